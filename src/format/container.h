@@ -1,0 +1,88 @@
+// The archive container: an 80-byte header, the blocks (each a 4-byte length
+// and its payload), the manifest envelope twice, a 40-byte footer. Opening
+// maps the file, validates it and decodes the manifest into a MappedArchive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "format/error.h"
+#include "format/manifest.h"
+#include "platform/file.h"
+#include "platform/memory_map.h"
+
+namespace plom {
+
+inline constexpr size_t HEADER_SIZE = 80;
+inline constexpr size_t FOOTER_SIZE = 40;
+inline constexpr char HEADER_MAGIC[] = "PLOM0001";
+inline constexpr char FOOTER_MAGIC[] = "PLOMEND1";
+inline constexpr uint32_t VERSION_MAJOR = 0;
+inline constexpr uint32_t VERSION_MINOR = 1;
+inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
+
+// The largest manifest body either side accepts. The envelope's length field
+// is 32 bits, so an uncompressed body can never be larger; the packer refuses
+// larger bodies outright, so a compressed envelope that decodes past this
+// limit was not written by it.
+inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = 0xFFFFFFFEull;
+
+// Builds the 80-byte header (the clock gives `created`) and writes it at the
+// writer's position.
+platform::OsStatus write_header(platform::BufferedWriter& out, uint64_t manifest_offset,
+                                uint64_t backup_manifest_offset);
+// Writes the 40-byte footer at the writer's position.
+platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest_offset,
+                                uint64_t backup_manifest_offset);
+
+class MappedArchive {
+ public:
+  // Opens, maps and validates the archive; every failure comes back as an
+  // ArchiveError with nothing left open.
+  static Result<MappedArchive> open(const std::string& path);
+
+  MappedArchive(MappedArchive&&) noexcept = default;
+  MappedArchive& operator=(MappedArchive&&) noexcept = default;
+
+  std::span<const uint8_t> bytes() const { return map_.bytes(); }
+  const Manifest& manifest() const { return manifest_; }
+
+  std::optional<size_t> find_file(std::string_view path) const;
+  std::optional<size_t> find_chunk(uint64_t id) const;
+  std::optional<size_t> find_block(uint64_t id) const;
+
+  uint64_t manifest_offset() const { return manifest_offset_; }
+  uint64_t data_offset() const { return data_offset_; }
+  uint64_t backup_manifest_offset() const { return backup_manifest_offset_; }
+  uint64_t reserved_a() const { return reserved_a_; }
+  uint64_t created() const { return created_; }
+  uint32_t version_major() const { return version_major_; }
+  uint32_t version_minor() const { return version_minor_; }
+
+ private:
+  MappedArchive() = default;
+
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  platform::MemoryMap map_;
+  Manifest manifest_;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> path_index_;
+  std::unordered_map<uint64_t, size_t> chunk_index_;
+  std::unordered_map<uint64_t, size_t> block_index_;
+  uint64_t manifest_offset_ = 0;
+  uint64_t data_offset_ = 0;
+  uint64_t backup_manifest_offset_ = 0;
+  uint64_t reserved_a_ = 0;
+  uint64_t created_ = 0;
+  uint32_t version_major_ = 0;
+  uint32_t version_minor_ = 0;
+};
+
+}  // namespace plom

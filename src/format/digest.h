@@ -1,0 +1,31 @@
+// SHA-256 and CRC-32 from hardware-accelerated libraries, and the lowercase
+// hexadecimal text in which digests are held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace plom {
+
+using Sha256 = std::array<uint8_t, 32>;
+
+Sha256 sha256(std::span<const uint8_t> bytes);
+// The standard CRC-32 (reflected 0xEDB88320, as zlib's).
+uint32_t crc32(std::span<const uint8_t> bytes);
+
+// Lowercase, two digits per byte, most significant nibble first.
+std::string hex_encode(std::span<const uint8_t> bytes);
+// Decodes exactly `out.size()` bytes; false if the text is not that many
+// pairs of hexadecimal digits (either case).
+bool hex_decode(std::string_view text, std::span<uint8_t> out);
+
+// SHA-256 as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+// A CRC-32 widened to 64 bits, as 16 lowercase hexadecimal digits.
+std::string crc32_hex(uint32_t crc);
+
+}  // namespace plom

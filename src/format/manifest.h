@@ -1,0 +1,81 @@
+// The manifest: the archive's table of contents, and its binary encoding.
+//
+// Body: "MFv2", version byte 1, defaults, string table, file table, chunk
+// table, block table; integers as varints. Paths are stored as a directory
+// and a name, both indexes into the string table. Digests are raw bytes in
+// the body and lowercase hexadecimal text in the model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "format/error.h"
+
+namespace plom {
+
+inline constexpr uint64_t CHUNK_SIZE = 1048576;
+inline constexpr uint64_t SMALL_FILE_LIMIT = 65536;
+inline constexpr int BLOCK_ZSTD_LEVEL = 3;
+inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
+
+struct FileEntry {
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::vector<uint64_t> chunk_ids;
+  uint64_t file_id = 0;
+  uint64_t permissions = 420;
+  uint64_t reserved = 0;
+  // Written by the packer, never read back.
+  std::optional<std::string> requested_codec;
+  std::optional<int64_t> group;
+};
+
+struct ChunkEntry {
+  uint64_t id = 0;
+  uint64_t file_id = 0;
+  uint64_t offset = 0;  // within the block's decoded bytes
+  uint64_t length = 0;
+  uint64_t block_id = 0;
+};
+
+struct BlockEntry {
+  uint64_t id = 0;
+  std::string codec;     // "store" or "zstd"
+  uint64_t offset = 0;   // absolute position of the block's length prefix
+  uint64_t stored_size = 0;
+  uint64_t raw_size = 0;
+  std::string checksum;  // CRC-32 of the payload, 16 lowercase hex digits
+};
+
+struct Manifest {
+  uint64_t chunk_size = CHUNK_SIZE;
+  uint64_t small_file_limit = SMALL_FILE_LIMIT;
+  std::string codec = "zstd";
+  uint64_t compression_level = BLOCK_ZSTD_LEVEL;
+  std::string mode = "balanced";
+  std::vector<FileEntry> files;
+  std::vector<ChunkEntry> chunks;
+  std::vector<BlockEntry> blocks;
+};
+
+// The envelope for the container: a flag byte (1 when the body is
+// zstd-compressed, which is kept only when it is strictly smaller) and the
+// body. Fails only on programming errors ("invalid sha256 hex", "invalid
+// checksum hex", "zstd compress manifest").
+Result<std::string> encode_manifest(std::span<const FileEntry> files,
+                                    std::span<const ChunkEntry> chunks,
+                                    std::span<const BlockEntry> blocks);
+
+// The uncompressed body alone, as encode_manifest joins it before compressing.
+Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
+                                         std::span<const ChunkEntry> chunks,
+                                         std::span<const BlockEntry> blocks);
+
+// Decodes an uncompressed body. The body is untrusted.
+Result<Manifest> decode_manifest(std::span<const uint8_t> body);
+
+}  // namespace plom

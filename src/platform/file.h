@@ -1,0 +1,86 @@
+// Files: open, read to end, create or truncate, write, seek; a buffered
+// sequential writer; file size by path; recursive directory creation.
+// Paths are UTF-8 text handed to the system as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/buffer.h"
+#include "platform/os_error.h"
+
+namespace plom::platform {
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  static OsResult<File> open_read(const std::string& path);
+  // Creates the file or truncates an existing one, opened for writing.
+  static OsResult<File> create(const std::string& path);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const;
+  NativeHandle handle() const { return handle_; }
+
+  OsResult<uint64_t> size() const;
+  // Appends everything up to end of file to `out`. `size_hint` (0 for none)
+  // reserves room up front.
+  OsStatus read_to_end(ByteBuffer& out, uint64_t size_hint = 0);
+  // Writes all bytes, retrying interrupted and partial writes. A write that
+  // accepts nothing fails with "failed to write whole buffer".
+  OsStatus write_all(std::span<const uint8_t> bytes);
+  OsStatus seek(uint64_t position);
+  void close();
+
+ private:
+  explicit File(NativeHandle handle) : handle_(handle) {}
+#ifdef _WIN32
+  NativeHandle handle_ = nullptr;
+#else
+  NativeHandle handle_ = -1;
+#endif
+};
+
+// Writes through a fixed buffer; large writes bypass it. On destruction it
+// tries once more to pass on what it holds and ignores any error.
+class BufferedWriter {
+ public:
+  BufferedWriter(File file, size_t capacity);
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+  ~BufferedWriter();
+
+  OsStatus write(std::span<const uint8_t> bytes);
+  OsStatus flush();
+  // Flushes, then moves the file position.
+  OsStatus seek(uint64_t position);
+  uint64_t position() const { return position_; }
+
+ private:
+  File file_;
+  ByteBuffer buffer_;
+  size_t capacity_;
+  uint64_t position_ = 0;
+};
+
+// Size of the file the path names now (follows links).
+OsResult<uint64_t> file_size(const std::string& path);
+
+// Creates `path` and every missing ancestor; existing directories are fine.
+OsStatus create_directories(const std::string& path);
+
+}  // namespace plom::platform

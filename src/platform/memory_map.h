@@ -1,0 +1,34 @@
+// A read-only map of a whole file. Move-only; unmaps on destruction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/file.h"
+#include "platform/os_error.h"
+
+namespace plom::platform {
+
+class MemoryMap {
+ public:
+  // Maps all of `file`; an empty file gives an empty map. The map stays valid
+  // after `file` is closed.
+  static OsResult<MemoryMap> map_whole(const File& file);
+
+  MemoryMap() = default;
+  MemoryMap(MemoryMap&& other) noexcept;
+  MemoryMap& operator=(MemoryMap&& other) noexcept;
+  MemoryMap(const MemoryMap&) = delete;
+  MemoryMap& operator=(const MemoryMap&) = delete;
+  ~MemoryMap();
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace plom::platform

@@ -1,0 +1,56 @@
+// Recursive directory walk: depth first, pre-order, entries of a directory in
+// the order the system lists them, never sorted. Links are not followed,
+// except a root that is itself a link. At most kMaxOpenDirectories directory
+// handles are open at once; that never changes the order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace plom::platform {
+
+enum class EntryType { regular_file, directory, link, other };
+
+struct WalkEntry {
+  std::string path;  // root as given, joined with the entry's components
+  size_t depth = 0;  // the root is 0
+  EntryType type = EntryType::other;
+  uint64_t size = 0;  // from the listing, for regular files
+};
+
+struct WalkError {
+  std::optional<std::string> path;  // the item being worked on, if known
+  OsError error;
+};
+
+class DirectoryWalker {
+ public:
+  static constexpr size_t kMaxOpenDirectories = 10;
+
+  explicit DirectoryWalker(std::string root);
+  DirectoryWalker(const DirectoryWalker&) = delete;
+  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+  ~DirectoryWalker();
+
+  // The next entry; nullopt when the walk is done. After an error the walk
+  // goes on with the next entry it can reach.
+  std::optional<Expected<WalkEntry, WalkError>> next();
+
+  // The platform's separator between path components.
+  static constexpr char kSeparator =
+#ifdef _WIN32
+      '\\';
+#else
+      '/';
+#endif
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace plom::platform

@@ -1,0 +1,38 @@
+// Answers from the manifest and header alone: the file listing and the
+// archive summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/container.h"
+#include "format/error.h"
+
+namespace plom {
+
+struct FileListing {
+  std::string path;
+  uint64_t size;
+  std::string sha256;
+};
+
+struct ArchiveInfo {
+  uint64_t files;
+  uint64_t blocks;
+  uint64_t chunks;
+  uint64_t chunk_size;
+  std::string version;  // "{major}.{minor}"
+  uint64_t created;
+  double ratio;  // compressed_size / total_size, 0.0 when total_size is 0
+  uint64_t total_size;
+  uint64_t compressed_size;  // the archive file's size on disk now
+};
+
+std::vector<FileListing> list_files(const MappedArchive& archive);
+
+// Looks the file's size up by `archive_path` on every call. If that fails the
+// error is the operating system's text alone.
+Result<ArchiveInfo> archive_info(const MappedArchive& archive, const std::string& archive_path);
+
+}  // namespace plom

@@ -1,0 +1,34 @@
+// Rebuilds one stored file from its chunks and proves it against its SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "format/container.h"
+#include "format/error.h"
+#include "platform/buffer.h"
+#include "read/block_cache.h"
+
+namespace plom {
+
+// Asked once, with the file's exact content length, for the memory to
+// assemble it in; returns nullptr when that much cannot be had.
+using ContentAllocator = std::function<uint8_t*(uint64_t length)>;
+
+// Reads the file stored under `path` (looked up byte for byte) into memory
+// from `allocate`, using `cache` for decoded blocks. Messages, in the order
+// the checks run: "File not found in archive: {path}", "Chunk {id} not
+// found", "Block {id} not found", the block errors of BlockCache::get,
+// "Chunk {chunk} slice {start}..{end} exceeds block {block} size {size}",
+// "Hash mismatch for {path}: expected {expected}, got {actual}". When the
+// allocator fails and no archive error stands before it, throws
+// std::bad_alloc.
+Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+                 const ContentAllocator& allocate);
+
+// The same, into `out` (its capacity is reused).
+Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+                 ByteBuffer& out);
+
+}  // namespace plom
