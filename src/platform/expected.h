@@ -2,11 +2,12 @@
 // failures this way; only the Python boundary turns them into exceptions.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/invariant.h"
 
 namespace plom {
 
@@ -30,18 +31,21 @@ class [[nodiscard]] Expected {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & { check_ok(); return std::get<0>(state_); }
+  const T& value() const& { check_ok(); return std::get<0>(state_); }
+  T&& value() && { check_ok(); return std::get<0>(std::move(state_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const E& error() const& { assert(!ok()); return std::get<1>(state_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const E& error() const& { check_failed(); return std::get<1>(state_); }
+  E&& error() && { check_failed(); return std::get<1>(std::move(state_)); }
 
  private:
+  void check_ok() const { PLOM_INVARIANT(ok(), "value taken from a failed result"); }
+  void check_failed() const { PLOM_INVARIANT(!ok(), "error taken from a successful result"); }
+
   std::variant<T, E> state_;
 };
 
@@ -56,10 +60,12 @@ class [[nodiscard]] Expected<void, E> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  const E& error() const& { assert(!ok()); return *error_; }
-  E&& error() && { assert(!ok()); return std::move(*error_); }
+  const E& error() const& { check_failed(); return *error_; }
+  E&& error() && { check_failed(); return std::move(*error_); }
 
  private:
+  void check_failed() const { PLOM_INVARIANT(!ok(), "error taken from a successful result"); }
+
   std::optional<E> error_;
 };
 

@@ -32,3 +32,12 @@ class MemoryMap {
 };
 
 }  // namespace plom::platform
+
+namespace plom::platform {
+
+// Copies `count` bytes out of a mapping. When the mapped file has shrunk
+// underneath and the pages are gone, returns false instead of letting the
+// access kill the process. Other faults are passed on as before.
+bool copy_from_map(void* destination, const uint8_t* source, size_t count);
+
+}  // namespace plom::platform
