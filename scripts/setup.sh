@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs the main job: installs plom, packs the
+# running interpreter's standard library, lists it, gets one file, extracts
+# the archive and compares the extracted tree with the original.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 examples/roundtrip.py "$@"
