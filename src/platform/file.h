@@ -43,6 +43,9 @@ class File {
   // Writes all bytes, retrying interrupted and partial writes. A write that
   // accepts nothing fails with "failed to write whole buffer".
   OsStatus write_all(std::span<const uint8_t> bytes);
+  // The same, counting in `written` the bytes that reached the file, also
+  // when it fails part way.
+  OsStatus write_all(std::span<const uint8_t> bytes, size_t& written);
   OsStatus seek(uint64_t position);
   void close();
 

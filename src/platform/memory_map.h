@@ -27,6 +27,8 @@ class MemoryMap {
   size_t size() const { return size_; }
 
  private:
+  MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

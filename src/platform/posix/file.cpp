@@ -1,0 +1,192 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace plom::platform {
+namespace {
+
+// Kept well below what one read or write call may be asked for.
+constexpr size_t kMaxTransfer = size_t(1) << 30;
+// Room added when a read without a size hint fills its buffer.
+constexpr size_t kMinReadGrowth = 64 * 1024;
+
+OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// One read call, retried while interrupted; 0 means end of file.
+OsResult<size_t> read_some(int fd, uint8_t* into, size_t count) {
+  for (;;) {
+    ssize_t got = ::read(fd, into, std::min(count, kMaxTransfer));
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+OsResult<File> File::open_read(const std::string& path) {
+  auto fd = open_retrying(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return File(*fd);
+}
+
+OsResult<File> File::create(const std::string& path) {
+  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(fd.error());
+  return File(*fd);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::is_open() const { return handle_ >= 0; }
+
+void File::close() {
+  // Not retried on EINTR: the descriptor is released either way on Linux,
+  // and a retry could close one another thread has just opened.
+  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+}
+
+OsResult<uint64_t> File::size() const {
+  struct stat info;
+  if (::fstat(handle_, &info) != 0) return fail(OsError::last());
+  return uint64_t(info.st_size);
+}
+
+OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
+  if (size_hint != 0) out.reserve(out.size() + size_t(size_hint));
+  for (;;) {
+    if (out.size() == out.capacity()) {
+      // Probe before growing: with an exact hint the buffer is full just
+      // when the file ends, and growing it would only touch fresh memory.
+      uint8_t probe[32];
+      auto got = read_some(handle_, probe, sizeof probe);
+      if (!got) return fail(got.error());
+      if (*got == 0) return {};
+      out.reserve(std::max(out.capacity() * 2, out.size() + kMinReadGrowth));
+      out.append(probe, *got);
+      continue;
+    }
+    size_t filled = out.size();
+    out.resize(out.capacity());  // no zeroing; trimmed to what arrived below
+    auto got = read_some(handle_, out.data() + filled, out.size() - filled);
+    out.resize(filled + (got ? *got : 0));
+    if (!got) return fail(got.error());
+    if (*got == 0) return {};
+  }
+}
+
+OsStatus File::write_all(std::span<const uint8_t> bytes) {
+  size_t written = 0;
+  return write_all(bytes, written);
+}
+
+OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = ::write(handle_, bytes.data() + written, std::min(bytes.size() - written, kMaxTransfer));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (put == 0) return fail(OsError::with_message("failed to write whole buffer"));
+    written += size_t(put);
+  }
+  return {};
+}
+
+OsStatus File::seek(uint64_t position) {
+  if (::lseek(handle_, off_t(position), SEEK_SET) < 0) return fail(OsError::last());
+  return {};
+}
+
+BufferedWriter::BufferedWriter(File file, size_t capacity) : file_(std::move(file)), capacity_(capacity) {
+  buffer_.reserve(capacity);
+}
+
+BufferedWriter::~BufferedWriter() {
+  // A last attempt for whatever is still held; nobody is left to hear of a failure.
+  if (!buffer_.empty()) (void)flush();
+}
+
+OsStatus BufferedWriter::write(std::span<const uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (bytes.size() >= capacity_) {
+    // Large writes go straight to the file rather than through a copy.
+    if (auto written = file_.write_all(bytes); !written) return written;
+  } else {
+    buffer_.append(bytes);
+  }
+  position_ += bytes.size();
+  return {};
+}
+
+OsStatus BufferedWriter::flush() {
+  size_t written = 0;
+  OsStatus status = file_.write_all(buffer_.span(), written);
+  // Keep only what did not reach the file, so a later attempt neither
+  // repeats nor loses bytes.
+  size_t left = buffer_.size() - written;
+  if (left != 0) std::memmove(buffer_.data(), buffer_.data() + written, left);
+  buffer_.resize(left);
+  return status;
+}
+
+OsStatus BufferedWriter::seek(uint64_t position) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (auto moved = file_.seek(position); !moved) return moved;
+  position_ = position;
+  return {};
+}
+
+OsResult<uint64_t> file_size(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return fail(OsError::last());
+  return uint64_t(info.st_size);
+}
+
+OsStatus create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    // Create the parent first, then try again.
+    size_t end = path.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    if (slash == std::string::npos) return fail(OsError::from_code(error));
+    size_t parent_end = path.find_last_not_of('/', slash);
+    if (parent_end == std::string::npos) return fail(OsError::from_code(error));  // parent is "/"
+    if (auto parent = create_directories(path.substr(0, parent_end + 1)); !parent) return parent;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    error = errno;
+  }
+  // Existing directories count as success, also when someone else made it meanwhile.
+  struct stat info;
+  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return fail(OsError::from_code(error));
+}
+
+}  // namespace plom::platform

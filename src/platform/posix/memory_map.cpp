@@ -1,0 +1,34 @@
+#include "platform/memory_map.h"
+
+#include <sys/mman.h>
+
+#include <utility>
+
+namespace plom::platform {
+
+OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  // mmap refuses a length of 0, and there is nothing to map anyway.
+  if (*size == 0) return MemoryMap();
+  void* data = ::mmap(nullptr, size_t(*size), PROT_READ, MAP_SHARED, file.handle(), 0);
+  if (data == MAP_FAILED) return fail(OsError::last());
+  return MemoryMap(static_cast<const uint8_t*>(data), size_t(*size));
+}
+
+MemoryMap::MemoryMap(MemoryMap&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MemoryMap& MemoryMap::operator=(MemoryMap&& other) noexcept {
+  // The old mapping goes with `taken`, at the end of this scope.
+  MemoryMap taken(std::move(other));
+  std::swap(data_, taken.data_);
+  std::swap(size_, taken.size_);
+  return *this;
+}
+
+MemoryMap::~MemoryMap() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+}  // namespace plom::platform
