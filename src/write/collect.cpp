@@ -1,0 +1,159 @@
+#include "write/collect.h"
+
+#include <string_view>
+
+#include "format/digest.h"
+#include "platform/file.h"
+#include "platform/walk.h"
+
+namespace plom {
+namespace {
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
+// Steps through a path one component at a time, the way path prefixes are
+// compared: repeated separators count as one, and "." components are ignored
+// except at the very start. A leading separator is a component of its own.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {}
+
+  // The next component, or nothing at the end of the path.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      if (position_ == 0 && !path_.empty() && is_separator(path_[0])) {
+        skip_separators();
+        return path_.substr(0, 1);
+      }
+      skip_separators();
+      if (position_ == path_.size()) return std::nullopt;
+      size_t start = position_;
+      while (position_ < path_.size() && !is_separator(path_[position_])) ++position_;
+      std::string_view component = path_.substr(start, position_ - start);
+      if (component != "." || start == 0) return component;
+    }
+  }
+
+  // What follows the components taken so far, without leading separators.
+  std::string_view rest() {
+    skip_separators();
+    return path_.substr(position_);
+  }
+
+ private:
+  void skip_separators() {
+    while (position_ < path_.size() && is_separator(path_[position_])) ++position_;
+  }
+
+  std::string_view path_;
+  size_t position_ = 0;
+};
+
+bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// Appends `bytes` as valid UTF-8: each maximal subpart of an ill-formed
+// sequence becomes one U+FFFD, so a truncated sequence costs one replacement
+// and the byte that cut it short is looked at afresh.
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint8_t lead = uint8_t(bytes[i]);
+    size_t length = 0;
+    // The second byte's allowed range excludes overlong forms, surrogates and
+    // values above U+10FFFF.
+    uint8_t second_low = 0x80, second_high = 0xBF;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) second_low = 0xA0;
+      if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) second_low = 0x90;
+      if (lead == 0xF4) second_high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t valid = 1;
+    while (valid < length && i + valid < bytes.size()) {
+      uint8_t byte = uint8_t(bytes[i + valid]);
+      bool fits = valid == 1 ? byte >= second_low && byte <= second_high : is_continuation(byte);
+      if (!fits) break;
+      ++valid;
+    }
+    if (valid == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += valid;
+  }
+}
+
+ArchiveError walk_error(const platform::WalkError& error) {
+  if (error.path) {
+    return ArchiveError::with_os_cause(
+        "IO error for operation on " + *error.path + ": " + error.error.text(), error.error);
+  }
+  return ArchiveError::with_os_cause(error.error.text(), error.error);
+}
+
+}  // namespace
+
+Result<std::string> archive_path_below(const std::string& root, const std::string& path) {
+  ComponentCursor root_cursor(root);
+  ComponentCursor path_cursor(path);
+  while (auto root_component = root_cursor.next()) {
+    if (path_cursor.next() != root_component) {
+      return fail(ArchiveError::with_cause("strip prefix", "prefix not found"));
+    }
+  }
+  std::string archive_path;
+  append_utf8_lossy(archive_path, path_cursor.rest());
+  for (char& c : archive_path) {
+    if (c == '\\') c = '/';
+  }
+  return archive_path;
+}
+
+Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir) {
+  std::vector<InputFile> files;
+  platform::DirectoryWalker walker(input_dir);
+  while (auto item = walker.next()) {
+    if (!*item) return fail(walk_error(item->error()));
+    const platform::WalkEntry& entry = **item;
+    if (entry.type != platform::EntryType::regular_file) continue;
+    auto archive_path = archive_path_below(input_dir, entry.path);
+    if (!archive_path) return fail(std::move(archive_path).error());
+    files.push_back({entry.path, std::move(*archive_path), entry.size});
+  }
+  return files;
+}
+
+Status read_input_file(const InputFile& file, ByteBuffer& out) {
+  out.clear();
+  auto opened = platform::File::open_read(file.source_path);
+  if (!opened) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, opened.error()));
+  // The size only sizes the buffer up front; the bytes read are what counts.
+  auto size = opened->size();
+  auto read = opened->read_to_end(out, size ? *size : 0);
+  if (!read) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, read.error()));
+  return {};
+}
+
+std::string file_digest_hex(std::span<const uint8_t> bytes) { return sha256_hex(bytes); }
+
+}  // namespace plom

@@ -1,0 +1,99 @@
+#include "write/policy.h"
+
+#include <zstd.h>
+
+#include <array>
+#include <new>
+
+#include "format/manifest.h"
+
+namespace plom {
+namespace {
+
+// Extensions of data that is compressed already; all lower case, dot included.
+constexpr std::array<std::string_view, 26> kIncompressibleExtensions = {
+    ".gz",   ".xz",   ".7z",   ".br",                                                    //
+    ".jpg",  ".png",  ".gif",  ".mp4",  ".mkv",  ".avi", ".mov", ".mp3", ".aac", ".ogg",  //
+    ".zip",  ".bz2",  ".zst",  ".rar",                                                   //
+    ".jpeg", ".webp", ".avif", ".webm", ".flac", ".opus", ".woff",                       //
+    ".woff2",
+};
+constexpr size_t kLongestExtension = 6;
+
+bool has_incompressible_extension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view extension = path.substr(dot);
+  if (extension.size() > kLongestExtension) return false;
+  char lowered[kLongestExtension];
+  for (size_t i = 0; i < extension.size(); ++i) {
+    char c = extension[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  std::string_view key(lowered, extension.size());
+  for (std::string_view candidate : kIncompressibleExtensions) {
+    if (candidate == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FileClass classify_file(const InputFile& file) {
+  if (file.listed_size <= SMALL_FILE_LIMIT) return FileClass::small;
+  return has_incompressible_extension(file.archive_path) ? FileClass::incompressible
+                                                         : FileClass::compressible;
+}
+
+std::string_view choose_codec(FileClass file_class) {
+  return file_class == FileClass::incompressible ? "store" : "zstd";
+}
+
+BlockCompressor::BlockCompressor() : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, BLOCK_ZSTD_LEVEL);
+  PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the block compression level");
+}
+
+BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(context_); }
+
+Result<std::string_view> BlockCompressor::compress_block(std::span<const uint8_t> bytes,
+                                                         std::string_view requested_codec,
+                                                         ByteBuffer& payload) {
+  payload.clear();
+  if (requested_codec == "store") {
+    payload.append(bytes);
+    return std::string_view("store");
+  }
+
+  // Resetting the session keeps the level and nothing else, so each block is
+  // compressed exactly as a fresh context would do it.
+  ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
+  // With room for the worst case the frame is written straight into the
+  // payload. The input goes in as ZSTD_e_continue before the frame is ended:
+  // ending it on the first call would record the content size in the frame
+  // header, and the decoded length belongs in the block's entry instead.
+  payload.reserve(ZSTD_compressBound(bytes.size()));
+  ZSTD_outBuffer output{payload.data(), payload.capacity(), 0};
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  for (;;) {
+    bool ending = input.pos == input.size;
+    size_t pending =
+        ZSTD_compressStream2(context_, &output, &input, ending ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(pending)) {
+      return fail(ArchiveError::with_cause("zstd compression failed", ZSTD_getErrorName(pending)));
+    }
+    if (ending && pending == 0) break;
+    PLOM_INVARIANT(output.pos < output.size, "zstd frame outgrew its bound");
+  }
+
+  if (output.pos < bytes.size()) {
+    payload.resize(output.pos);
+    return std::string_view("zstd");
+  }
+  payload.clear();
+  payload.append(bytes);
+  return std::string_view("store");
+}
+
+}  // namespace plom
