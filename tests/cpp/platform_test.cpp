@@ -1,0 +1,289 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/memory_map.h"
+#include "platform/os_error.h"
+#include "test_support.h"
+
+namespace plom::platform {
+namespace {
+
+using test::TempDir;
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string as_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(OsErrorTest, TextShowsSystemMessageAndCode) {
+  struct Case {
+    OsError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {OsError::from_code(ENOENT), "No such file or directory (os error 2)"},
+      {OsError::from_code(EEXIST), "File exists (os error 17)"},
+      {OsError::with_message("failed to write whole buffer"), "failed to write whole buffer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(OsErrorTest, LastIsTheCallingThreadsErrno) {
+  errno = ENOTDIR;
+  EXPECT_EQ(OsError::last().text(), "Not a directory (os error 20)");
+}
+
+TEST(FileTest, OpenMissingFileFails) {
+  TempDir dir;
+  auto file = File::open_read(dir / "missing");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(FileTest, ReadToEndAppendsWholeFile) {
+  TempDir dir;
+  const std::string prefix = "kept";
+  for (size_t size : {size_t(0), size_t(1), size_t(32), size_t(33), size_t(300000)}) {
+    std::string contents = test::random_bytes(size, uint32_t(size));
+    test::write_file(dir / "f", contents);
+    // No hint, an exact one, one too small and one too large.
+    for (uint64_t hint : {uint64_t(0), uint64_t(size), uint64_t(size / 2), uint64_t(size + 100)}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " hint " + std::to_string(hint));
+      auto file = File::open_read(dir / "f");
+      ASSERT_TRUE(file.ok());
+      ASSERT_EQ(*file->size(), size);
+      ByteBuffer out;
+      out.append(as_bytes(prefix));
+      ASSERT_TRUE(file->read_to_end(out, hint).ok());
+      EXPECT_EQ(as_string(out.span()), prefix + contents);
+      // An exact hint must not make the buffer grow just to find the end.
+      if (hint == size && size != 0) {
+        EXPECT_EQ(out.capacity(), prefix.size() + size);
+      }
+    }
+  }
+}
+
+TEST(FileTest, CreateTruncatesExistingFile) {
+  TempDir dir;
+  test::write_file(dir / "f", std::string(1000, 'x'));
+  {
+    auto file = File::create(dir / "f");
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write_all(as_bytes("short")).ok());
+  }
+  EXPECT_EQ(test::read_whole_file(dir / "f"), "short");
+}
+
+TEST(FileTest, CreateInMissingDirectoryFails) {
+  TempDir dir;
+  auto file = File::create(dir / "no/such/file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(FileTest, WriteErrorIsReported) {
+  auto file = File::create("/dev/full");
+  ASSERT_TRUE(file.ok());
+  auto written = file->write_all(as_bytes("data"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
+}
+
+TEST(FileTest, FileSizeFollowsLinks) {
+  TempDir dir;
+  test::write_file(dir / "f", "12345");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(*file_size(dir / "f"), 5u);
+  EXPECT_EQ(*file_size(dir / "link"), 5u);
+  auto missing = file_size(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(BufferedWriterTest, SmallWritesAreBufferedLargeOnesGoStraightThrough) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  std::string expected;
+  {
+    BufferedWriter writer(File::create(path).value(), 16);
+    const std::string small = "0123456789";  // below capacity
+    ASSERT_TRUE(writer.write(as_bytes(small)).ok());
+    expected += small;
+    EXPECT_EQ(test::read_whole_file(path), "");
+
+    // Does not fit beside what is held: the held bytes go first.
+    const std::string another = "abcdefghij";
+    ASSERT_TRUE(writer.write(as_bytes(another)).ok());
+    EXPECT_EQ(test::read_whole_file(path), expected);
+    expected += another;
+
+    const std::string large = test::random_bytes(100);
+    ASSERT_TRUE(writer.write(as_bytes(large)).ok());
+    expected += large;
+    EXPECT_EQ(test::read_whole_file(path), expected);
+    EXPECT_EQ(writer.position(), expected.size());
+
+    ASSERT_TRUE(writer.write(as_bytes("tail")).ok());
+    expected += "tail";
+    EXPECT_EQ(writer.position(), expected.size());
+  }
+  // Released without a flush: the last bytes still arrive.
+  EXPECT_EQ(test::read_whole_file(path), expected);
+}
+
+TEST(BufferedWriterTest, SeekFlushesAndOverwrites) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  {
+    BufferedWriter writer(File::create(path).value(), 8192);
+    ASSERT_TRUE(writer.write(as_bytes(std::string(100, '.'))).ok());
+    ASSERT_TRUE(writer.seek(10).ok());
+    EXPECT_EQ(test::read_whole_file(path), std::string(100, '.'));
+    ASSERT_TRUE(writer.write(as_bytes("XYZ")).ok());
+    EXPECT_EQ(writer.position(), 13u);
+    ASSERT_TRUE(writer.flush().ok());
+  }
+  EXPECT_EQ(test::read_whole_file(path), std::string(10, '.') + "XYZ" + std::string(87, '.'));
+}
+
+// A file size limit makes a flush stop part way; a later flush must pass on
+// exactly the rest, neither repeating nor losing bytes.
+TEST(BufferedWriterTest, FailedFlushKeepsWhatDidNotArrive) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  struct sigaction ignore {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit original;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit limited = original;
+  limited.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  const std::string contents = test::random_bytes(120);
+  BufferedWriter writer(File::create(path).value(), 64);
+  ASSERT_TRUE(writer.write(as_bytes(contents).first(60)).ok());
+  ASSERT_TRUE(writer.write(as_bytes(contents).subspan(60)).ok());
+  auto failed = writer.flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "File too large (os error 27)");
+  EXPECT_EQ(test::read_whole_file(path).size(), 100u);
+
+  ASSERT_TRUE(writer.flush().ok());
+  EXPECT_EQ(test::read_whole_file(path), contents);
+}
+
+TEST(CreateDirectoriesTest, CreatesMissingAncestorsAndAcceptsExisting) {
+  TempDir dir;
+  for (const std::string relative : {"a/b/c", "a/b/c", "a/b", "a/d/", "a//e/f"}) {
+    SCOPED_TRACE(relative);
+    ASSERT_TRUE(create_directories(dir / relative).ok());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / relative));
+  }
+}
+
+TEST(CreateDirectoriesTest, FileInTheWayFails) {
+  TempDir dir;
+  test::write_file(dir / "file", "x");
+  struct Case {
+    std::string relative;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"file", "File exists (os error 17)"},
+      {"file/sub", "Not a directory (os error 20)"},
+      {"file/sub/deeper", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    auto status = create_directories(dir / c.relative);
+    ASSERT_FALSE(status.ok()) << c.relative;
+    EXPECT_EQ(status.error().text(), c.text) << c.relative;
+  }
+}
+
+TEST(MemoryMapTest, EmptyFileGivesEmptyMap) {
+  TempDir dir;
+  test::write_file(dir / "empty", "");
+  auto map = MemoryMap::map_whole(*File::open_read(dir / "empty"));
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->size(), 0u);
+  EXPECT_TRUE(map->bytes().empty());
+}
+
+TEST(MemoryMapTest, MapOutlivesFileAndMoves) {
+  TempDir dir;
+  const std::string contents = test::random_bytes(10000);
+  test::write_file(dir / "f", contents);
+  MemoryMap moved;
+  {
+    auto file = File::open_read(dir / "f");
+    auto map = MemoryMap::map_whole(*file);
+    ASSERT_TRUE(map.ok());
+    file->close();
+    moved = std::move(*map);
+    EXPECT_EQ(map->size(), 0u);
+  }
+  EXPECT_EQ(as_string(moved.bytes()), contents);
+}
+
+TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
+  TempDir dir;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const std::string contents = test::random_bytes(4 * page);
+  test::write_file(dir / "f", contents);
+  auto file = File::open_read(dir / "f");
+  auto map = MemoryMap::map_whole(*file);
+  ASSERT_TRUE(map.ok());
+
+  // Someone else's SIGBUS handler must be back in place after each copy.
+  struct sigaction mine {}, previous, current;
+  mine.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGBUS, &mine, &previous), 0);
+
+  int writable = open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writable, 0);
+  ASSERT_EQ(ftruncate(writable, off_t(page)), 0);
+  close(writable);
+
+  std::vector<uint8_t> out(2 * page);
+  EXPECT_TRUE(copy_from_map(out.data(), map->bytes().data(), page));
+  EXPECT_EQ(as_string({out.data(), page}), contents.substr(0, page));
+  EXPECT_FALSE(copy_from_map(out.data(), map->bytes().data() + 2 * page, page));
+  // Starting in a valid page and running into a lost one fails as well.
+  EXPECT_FALSE(copy_from_map(out.data(), map->bytes().data() + page / 2, page + page / 2 + 1));
+  EXPECT_TRUE(copy_from_map(out.data(), map->bytes().data() + 10, page - 10));
+  EXPECT_EQ(as_string({out.data(), page - 10}), contents.substr(10, page - 10));
+
+  ASSERT_EQ(sigaction(SIGBUS, &previous, &current), 0);
+  EXPECT_EQ(current.sa_handler, mine.sa_handler);
+}
+
+TEST(ClockTest, ReadsUnixSeconds) {
+  using namespace std::chrono;
+  auto before = uint64_t(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  uint64_t now = unix_time_seconds();
+  auto after = uint64_t(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace plom::platform
