@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <span>
 #include <unordered_map>
 
@@ -17,7 +18,8 @@ namespace plom {
 class BlockCache {
  public:
   // Blocks stay cached while their total decoded size fits `capacity_bytes`;
-  // the block last asked for is always kept.
+  // the block last asked for is always kept. A cache serves one archive at a
+  // time: given another, it drops what it holds.
   explicit BlockCache(size_t capacity_bytes);
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
@@ -25,8 +27,11 @@ class BlockCache {
 
   // The decoded bytes of the block at `block_position` in the manifest,
   // decoding it from the archive if it is not cached. `needed_end` is the
-  // furthest chunk end the caller needs in this block: a zstd payload may
-  // decode to at most max(raw_size, needed_end) bytes. The span stays valid
+  // furthest chunk end the caller needs in this block: a zstd block may
+  // decode to at most max(raw_size, needed_end) bytes, cached or not, so the
+  // answer never depends on earlier calls. Only complete decodes are cached.
+  // A payload that vanished from the mapping fails with "Block {id} could not
+  // be read: archive changed on disk while it was read". The span stays valid
   // until the next call on this cache. Errors are those of reading a block:
   // "... offset beyond file end", "... payload extends beyond file end",
   // "Failed to decompress block", "Unknown codec: {codec}".

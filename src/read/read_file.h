@@ -12,14 +12,17 @@
 
 namespace plom {
 
-// Asked once, with the file's exact content length, for the memory to
-// assemble it in; returns nullptr when that much cannot be had.
+// Asked at most once, with the file's exact content length, for the memory to
+// assemble it in; returns nullptr when that much cannot be had. For a length
+// of 0 the pointer is never used and may be null.
 using ContentAllocator = std::function<uint8_t*(uint64_t length)>;
 
 // Reads the file stored under `path` (looked up byte for byte) into memory
-// from `allocate`, using `cache` for decoded blocks. Messages, in the order
-// the checks run: "File not found in archive: {path}", "Chunk {id} not
-// found", "Block {id} not found", the block errors of BlockCache::get,
+// from `allocate`, using `cache` for decoded blocks. The content is assembled
+// once, in place; memory is asked for only when every chunk and block is
+// known. Messages, in the order the checks run: "File not found in archive:
+// {path}", "Chunk {id} not found", "Block {id} not found", the block errors of
+// BlockCache::get,
 // "Chunk {chunk} slice {start}..{end} exceeds block {block} size {size}",
 // "Hash mismatch for {path}: expected {expected}, got {actual}". When the
 // allocator fails and no archive error stands before it, throws
