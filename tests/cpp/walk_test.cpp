@@ -1,0 +1,238 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/walk.h"
+#include "test_support.h"
+
+namespace plom::platform {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct Seen {
+  std::string path;
+  size_t depth = 0;
+  EntryType type = EntryType::other;
+  uint64_t size = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << seen.path << " depth " << seen.depth << " type " << int(seen.type) << " size " << seen.size;
+}
+
+// What the walk must produce below `directory`, worked out independently:
+// pre-order, each directory in the order the system lists it.
+void reference_walk(const std::string& directory, size_t depth, std::vector<Seen>& out) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  ASSERT_NE(listing, nullptr) << directory;
+  while (const dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    std::string path = directory + "/" + name;
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    Seen seen{path, depth};
+    if (S_ISREG(info.st_mode)) seen = {path, depth, EntryType::regular_file, uint64_t(info.st_size)};
+    if (S_ISDIR(info.st_mode)) seen.type = EntryType::directory;
+    if (S_ISLNK(info.st_mode)) seen.type = EntryType::link;
+    out.push_back(seen);
+    if (seen.type == EntryType::directory) reference_walk(path, depth + 1, out);
+  }
+}
+
+std::vector<Seen> reference_below(const std::string& root) {
+  std::vector<Seen> out;
+  reference_walk(root, 1, out);
+  return out;
+}
+
+// Every entry, expecting no errors.
+std::vector<Seen> walk_all(const std::string& root) {
+  std::vector<Seen> out;
+  DirectoryWalker walker(root);
+  while (auto item = walker.next()) {
+    if (!item->ok()) {
+      ADD_FAILURE() << "walk error at " << item->error().path.value_or("?") << ": " << item->error().error.text();
+      continue;
+    }
+    out.push_back({item->value().path, item->value().depth, item->value().type, item->value().size});
+  }
+  return out;
+}
+
+std::vector<Seen> with_root(std::vector<Seen> below, const std::string& from, const std::string& to) {
+  for (Seen& seen : below) seen.path = to + seen.path.substr(from.size());
+  return below;
+}
+
+// Many names per directory, so that listing order and name order differ;
+// one branch deeper than the handle limit, with siblings on every level.
+void build_tree(const std::string& root) {
+  for (int i = 0; i < 20; ++i) test::write_file(root + "/file" + std::to_string(i), std::string(size_t(i), 'x'));
+  test::write_file(root + "/empty", "");
+  for (int i = 0; i < 4; ++i) {
+    fs::create_directories(root + "/dir" + std::to_string(i) + "/inner");
+    test::write_file(root + "/dir" + std::to_string(i) + "/inner/leaf", "leaf");
+  }
+  fs::create_directory(root + "/empty_dir");
+  std::string deep = root;
+  for (int level = 0; level < 14; ++level) {
+    for (int i = 0; i < 3; ++i) test::write_file(deep + "/f" + std::to_string(i), std::to_string(level));
+    fs::create_directories(deep + "/side" + std::to_string(level) + "/more");
+    test::write_file(deep + "/side" + std::to_string(level) + "/more/g", "g");
+    deep += "/level" + std::to_string(level);
+    fs::create_directory(deep);
+  }
+  test::write_file(deep + "/bottom", "bottom");
+}
+
+TEST(WalkTest, PreOrderInListingOrder) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  build_tree(root);
+  std::vector<Seen> expected = reference_below(root);
+  std::vector<Seen> top_level;
+  std::copy_if(expected.begin(), expected.end(), std::back_inserter(top_level),
+               [](const Seen& s) { return s.depth == 1; });
+  ASSERT_FALSE(std::is_sorted(top_level.begin(), top_level.end(),
+                              [](const Seen& a, const Seen& b) { return a.path < b.path; }))
+      << "listing order happens to be name order; the tree does not tell them apart";
+  expected.insert(expected.begin(), Seen{root, 0, EntryType::directory});
+  EXPECT_EQ(walk_all(root), expected);
+}
+
+TEST(WalkTest, RootEndingInSeparatorGetsNoSecondOne) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  build_tree(root);
+  std::vector<Seen> expected = with_root(reference_below(root), root + "/", root + "/");
+  expected.insert(expected.begin(), Seen{root + "/", 0, EntryType::directory});
+  EXPECT_EQ(walk_all(root + "/"), expected);
+}
+
+TEST(WalkTest, NeverHoldsMoreThanTheLimitOfDirectoryHandles) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  build_tree(root);
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  auto most = before;
+  size_t entries = 0;
+  DirectoryWalker walker(root);
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(item->ok());
+    ++entries;
+    most = std::max(most, open_descriptors());
+  }
+  EXPECT_EQ(entries, reference_below(root).size() + 1);
+  EXPECT_EQ(size_t(most - before), DirectoryWalker::kMaxOpenDirectories);
+}
+
+TEST(WalkTest, LinksInsideAreReportedNotFollowed) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  test::write_file(root + "/target_dir/inside", "in");
+  test::write_file(root + "/target_file", "12345");
+  fs::create_symlink(root + "/target_dir", root + "/dir_link");
+  fs::create_symlink(root + "/target_file", root + "/file_link");
+  fs::create_symlink(root + "/nowhere", root + "/dangling");
+  ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+
+  std::vector<Seen> seen = walk_all(root);
+  auto find = [&](const std::string& name) {
+    return std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == root + "/" + name; });
+  };
+  for (const char* link : {"dir_link", "file_link", "dangling"}) {
+    ASSERT_NE(find(link), seen.end()) << link;
+    EXPECT_EQ(*find(link), (Seen{root + "/" + link, 1, EntryType::link, 0}));
+  }
+  EXPECT_EQ(*find("pipe"), (Seen{root + "/pipe", 1, EntryType::other, 0}));
+  EXPECT_EQ(find("dir_link/inside"), seen.end());
+  std::vector<Seen> expected = reference_below(root);
+  expected.insert(expected.begin(), Seen{root, 0, EntryType::directory});
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(WalkTest, RootLinkToDirectoryIsWalkedUnderTheLinksName) {
+  TempDir dir;
+  const std::string real = dir / "real";
+  const std::string link = dir / "link";
+  build_tree(real);
+  fs::create_directory_symlink(real, link);
+  std::vector<Seen> expected = with_root(reference_below(real), real, link);
+  expected.insert(expected.begin(), Seen{link, 0, EntryType::link});
+  EXPECT_EQ(walk_all(link), expected);
+}
+
+TEST(WalkTest, RootThatIsNoDirectoryIsTheOnlyEntry) {
+  TempDir dir;
+  test::write_file(dir / "file", "123");
+  fs::create_symlink(dir / "file", dir / "file_link");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const Seen cases[] = {
+      {dir / "file", 0, EntryType::regular_file, 3},
+      {dir / "file_link", 0, EntryType::link, 0},
+      {dir / "pipe", 0, EntryType::other, 0},
+  };
+  for (const Seen& root : cases) EXPECT_EQ(walk_all(root.path), std::vector<Seen>{root});
+}
+
+TEST(WalkTest, MissingRootIsAnErrorNamingIt) {
+  TempDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const std::string& root : {dir / "missing", dir / "dangling"}) {
+    DirectoryWalker walker(root);
+    auto item = walker.next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_FALSE(item->ok());
+    EXPECT_EQ(item->error().path, root);
+    EXPECT_EQ(item->error().error.text(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(walker.next().has_value());
+  }
+}
+
+// A directory that vanishes between being listed and being entered gives an
+// error naming it; the walk then goes on with its siblings.
+TEST(WalkTest, ErrorInsideTheTreeDoesNotEndTheWalk) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  build_tree(root);
+  const std::string doomed = root + "/dir2";
+  std::vector<Seen> expected = reference_below(root);
+  std::erase_if(expected, [&](const Seen& s) { return s.path.starts_with(doomed + "/"); });
+
+  std::vector<Seen> seen;
+  std::vector<std::string> errors;
+  DirectoryWalker walker(root);
+  while (auto item = walker.next()) {
+    if (!item->ok()) {
+      errors.push_back(item->error().path.value_or("") + ": " + item->error().error.text());
+      continue;
+    }
+    if (item->value().depth == 0) continue;
+    seen.push_back({item->value().path, item->value().depth, item->value().type, item->value().size});
+    if (item->value().path == doomed) fs::remove_all(doomed);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{doomed + ": No such file or directory (os error 2)"});
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace plom::platform
