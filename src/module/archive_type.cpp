@@ -1,0 +1,251 @@
+#include "module/archive_type.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "module/binding.h"
+#include "module/errors.h"
+#include "module/operations.h"
+
+namespace plom::module {
+namespace {
+
+// Decoded blocks an open Archive keeps between calls, so that reading
+// neighbouring small files does not decode their shared block each time.
+constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
+
+// What an open Archive owns; dropping it unmaps the file and frees the
+// manifest and every cached block.
+struct OpenArchive {
+  explicit OpenArchive(MappedArchive opened)
+      : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
+  MappedArchive archive;
+  BlockCache blocks;
+};
+
+struct ArchiveObject {
+  PyObject_HEAD
+  std::unique_ptr<OpenArchive> open;  // null once closed
+  std::string path;                   // as the caller gave it; kept after closing
+  // 0: idle; n > 0: n reading calls in progress; -1: closing. Guarded by
+  // the interpreter lock, which no call releases, so only code the
+  // interpreter runs in the middle of a call (a finalizer) can see it busy.
+  Py_ssize_t borrows;
+};
+
+ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
+
+// A reading call's share of the object, released when it goes out of scope,
+// whichever way the call ends.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(PyObject* self) {
+    ArchiveObject* object = as_archive(self);
+    if (object->borrows == -1) {
+      raise_message("Already mutably borrowed");
+      return;
+    }
+    ++object->borrows;
+    object_ = object;
+  }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  ~SharedBorrow() {
+    if (object_ != nullptr) --object_->borrows;
+  }
+
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  ArchiveObject* object_ = nullptr;
+};
+
+OpenArchive* open_or_raise(PyObject* self) {
+  OpenArchive* open = as_archive(self)->open.get();
+  if (open == nullptr) raise_message("Archive is closed");
+  return open;
+}
+
+constexpr const char* NEW_PARAMETERS[] = {"archive"};
+constexpr const char* EXIT_PARAMETERS[] = {"_exc_type", "_exc_val", "_exc_tb"};
+constexpr const char* GET_PARAMETERS[] = {"file_path"};
+constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir"};
+
+constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
+constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
+constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
+constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1};
+
+PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(NEW, args, kwargs, slots)) return nullptr;
+    std::optional<std::string_view> path = text_argument("archive", slots[0]);
+    if (!path) return nullptr;
+    std::optional<MappedArchive> archive = open_archive(*path);
+    if (!archive) return nullptr;
+    // Everything that can throw happens before the object exists, so the
+    // object is never seen half-built.
+    auto open = std::make_unique<OpenArchive>(std::move(*archive));
+    std::string stored_path(*path);
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    ArchiveObject* object = as_archive(self);
+    new (&object->open) std::unique_ptr<OpenArchive>(std::move(open));
+    new (&object->path) std::string(std::move(stored_path));
+    object->borrows = 0;
+    return self;
+  });
+}
+
+void archive_dealloc(PyObject* self) {
+  ArchiveObject* object = as_archive(self);
+  PyTypeObject* type = Py_TYPE(self);
+  object->open.~unique_ptr();
+  object->path.~basic_string();
+  type->tp_free(self);
+  // Instances of a heap type hold a reference to it.
+  Py_DECREF(type);
+}
+
+PyObject* archive_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    const ArchiveObject* object = as_archive(self);
+    // The path goes in verbatim: no escaping of quotes or backslashes.
+    std::string text = "Archive('" + object->path + (object->open ? "', open)" : "', closed)");
+    PyObject* repr = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr);
+    if (repr == nullptr) raise_creation_failure();
+    return repr;
+  });
+}
+
+PyObject* archive_enter(PyObject* self, PyObject*) {
+  if (as_archive(self)->borrows == -1) {
+    raise_message("Already mutably borrowed");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+PyObject* archive_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[3];
+    if (!bind_arguments(EXIT, args, nargs, kwnames, slots)) return nullptr;
+    ArchiveObject* object = as_archive(self);
+    if (object->borrows != 0) {
+      raise_message("Already borrowed");
+      return nullptr;
+    }
+    object->borrows = -1;
+    object->open.reset();
+    object->borrows = 0;
+    // False: an exception raised inside the with block goes on.
+    Py_RETURN_FALSE;
+  });
+}
+
+PyObject* archive_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(GET, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::string_view> file_path = text_argument("file_path", slots[0]);
+    if (!file_path) return nullptr;
+    OpenArchive* open = open_or_raise(self);
+    if (open == nullptr) return nullptr;
+    return get_file(open->archive, *file_path, open->blocks);
+  });
+}
+
+PyObject* archive_list(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    OpenArchive* open = open_or_raise(self);
+    if (open == nullptr) return nullptr;
+    return list_archive(open->archive);
+  });
+}
+
+PyObject* archive_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(EXTRACT, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::string_view> output_dir = text_argument("output_dir", slots[0]);
+    if (!output_dir) return nullptr;
+    OpenArchive* open = open_or_raise(self);
+    if (open == nullptr) return nullptr;
+    return extract_archive(open->archive, *output_dir, open->blocks);
+  });
+}
+
+PyObject* archive_info(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    OpenArchive* open = open_or_raise(self);
+    if (open == nullptr) return nullptr;
+    // The size is looked up by the stored path, afresh on every call.
+    return describe_archive(open->archive, as_archive(self)->path);
+  });
+}
+
+PyMethodDef methods[] = {
+    {"__enter__", as_method(archive_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_method(archive_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"get", as_method(archive_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, file_path)\n--\n\nGet a single file as bytes."},
+    {"list", as_method(archive_list), METH_NOARGS,
+     "list($self)\n--\n\nList all files. Returns list of dicts."},
+    {"extract", as_method(archive_extract), METH_FASTCALL | METH_KEYWORDS,
+     "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
+    {"info", as_method(archive_info), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char archive_doc[] =
+    "Archive(archive)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
+    "cached.\nUse as a context manager for multiple operations.";
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(archive_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(archive_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(archive_repr)},
+    {Py_tp_doc, archive_doc},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+// "builtins.Archive": the class's __module__ reads "builtins" and it prints
+// as <class 'builtins.Archive'>. Without the base-type flag it cannot be
+// subclassed; without dict, weak-list or GC slots its instances take no
+// attributes, no weak references and stay out of the cyclic collector.
+PyType_Spec spec = {
+    "builtins.Archive",
+    int(sizeof(ArchiveObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace
+
+PyObject* archive_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&spec);
+  return type;
+}
+
+}  // namespace plom::module

@@ -1,0 +1,39 @@
+// How failures reach Python: archive errors as RuntimeError, a broken
+// invariant as the internal-failure exception, exhausted memory as
+// MemoryError. guarded() is the only place C++ exceptions are caught.
+#pragma once
+
+#include <new>
+
+#include "format/error.h"
+#include "module/python_api.h"
+#include "platform/invariant.h"
+
+namespace plom::module {
+
+// RuntimeError with the whole chain, "message: cause: cause...".
+void raise_archive_error(const ArchiveError& error);
+// RuntimeError with a fixed message such as "Archive is closed".
+void raise_message(const char* message);
+// The internal-failure exception for a broken invariant; its text and
+// source location also go to the standard error stream.
+void raise_internal_failure(const InvariantViolation& violation);
+// The interpreter could not make a result object: its pending error is
+// printed, then the internal-failure exception is raised in its place.
+void raise_creation_failure();
+
+// Runs `body` (which returns a new reference, or null with an exception
+// set) and turns the two exceptions the core may throw into Python ones.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const InvariantViolation& violation) {
+    raise_internal_failure(violation);
+    return nullptr;
+  }
+}
+
+}  // namespace plom::module
