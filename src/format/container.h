@@ -12,6 +12,7 @@
 
 #include "format/error.h"
 #include "format/manifest.h"
+#include "platform/buffer.h"
 #include "platform/file.h"
 #include "platform/memory_map.h"
 
@@ -38,6 +39,17 @@ platform::OsStatus write_header(platform::BufferedWriter& out, uint64_t manifest
 // Writes the 40-byte footer at the writer's position.
 platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest_offset,
                                 uint64_t backup_manifest_offset);
+
+// Copies an envelope's body out of the mapping into `out`, decompressing it
+// (consecutive zstd frames) when `compressed`; a compressed body may decode
+// to at most `limit` bytes. Reads go through platform::copy_from_map, so a
+// file shrunk underneath gives an error instead of a fault. Errors: "Failed
+// to decompress manifest" over the zstd error name, "incomplete frame" or
+// "manifest decodes to more than {limit} bytes"; "Failed to decompress
+// manifest" or "Failed to read manifest" over "archive changed on disk while
+// it was read".
+Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
+                          ByteBuffer& out);
 
 class MappedArchive {
  public:

@@ -1,0 +1,419 @@
+#include "format/manifest.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "format/coding.h"
+#include "format/container.h"
+#include "format/digest.h"
+#include "format/utf8.h"
+
+namespace plom {
+
+namespace {
+
+constexpr char kMagic[] = "MFv2";
+constexpr size_t kMagicSize = 4;
+constexpr uint8_t kManifestVersion = 1;
+constexpr uint8_t kZstdByte = 1;
+constexpr uint8_t kBalancedByte = 1;
+constexpr uint8_t kRequestedStoreByte = 1;
+constexpr uint8_t kRequestedZstdByte = 2;
+constexpr int64_t kNoGroup = -1;
+constexpr size_t kDigestSize = 32;
+constexpr size_t kChecksumSize = 8;
+
+// The smallest encoding of each kind of entry: every varint one byte, plus
+// the fixed bytes. Counts in a body are untrusted; reservations are capped by
+// what the remaining bytes could hold.
+constexpr size_t kMinStringSize = 1;
+constexpr size_t kMinFileSize = 6 + 1 + kDigestSize + 1 + 1 + 1;
+constexpr size_t kMinChunkSize = 5;
+constexpr size_t kMinBlockSize = 5 + kChecksumSize;
+
+void append_bytes(std::string& out, std::span<const uint8_t> bytes) {
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct SplitPath {
+  std::string_view directory;
+  std::string_view name;
+};
+
+SplitPath split_path(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Each distinct text once, in order of first appearance.
+class StringTable {
+ public:
+  uint64_t index_of(std::string_view text) {
+    auto [it, inserted] = indexes_.try_emplace(text, texts_.size());
+    if (inserted) texts_.push_back(text);
+    return it->second;
+  }
+  void write(std::string& out) const {
+    write_varint(out, texts_.size());
+    for (auto text : texts_) {
+      write_varint(out, text.size());
+      out.append(text);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string_view, uint64_t> indexes_;
+  std::vector<std::string_view> texts_;
+};
+
+uint8_t requested_codec_byte(const std::optional<std::string>& codec) {
+  if (codec == "store") return kRequestedStoreByte;
+  if (codec == "zstd") return kRequestedZstdByte;
+  return 0;
+}
+
+template <typename Entry>
+std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& entry : entries) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Entry* a, const Entry* b) { return a->id < b->id; });
+  return sorted;
+}
+
+// Compresses `body` as one zstd frame into `out`, which holds `capacity`
+// bytes. Gives the compressed size, or nothing when the frame does not fit.
+// The whole body goes in with the first ZSTD_e_end call, so zstd records
+// its size in the frame header; no size is pledged beforehand.
+Result<std::optional<size_t>> compress_body(std::string_view body, char* out, size_t capacity) {
+  auto failure = [] { return fail(ArchiveError("zstd compress manifest")); };
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) return failure();
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel,
+                                          MANIFEST_ZSTD_LEVEL))) {
+    return failure();
+  }
+  ZSTD_inBuffer input{body.data(), body.size(), 0};
+  ZSTD_outBuffer output{out, capacity, 0};
+  for (;;) {
+    size_t left = ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(left)) return failure();
+    if (left == 0) return std::optional<size_t>(output.pos);
+    if (output.pos == output.size) return std::optional<size_t>();
+  }
+}
+
+}  // namespace
+
+Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
+                                         std::span<const ChunkEntry> chunks,
+                                         std::span<const BlockEntry> blocks) {
+  std::string defaults;
+  write_varint(defaults, CHUNK_SIZE);
+  write_varint(defaults, SMALL_FILE_LIMIT);
+  defaults.push_back(char(kZstdByte));
+  write_varint(defaults, BLOCK_ZSTD_LEVEL);
+  defaults.push_back(char(kBalancedByte));
+
+  StringTable strings;
+  std::string file_table;
+  write_varint(file_table, files.size());
+  for (const auto& file : files) {
+    auto [directory, name] = split_path(file.path);
+    uint64_t directory_index = strings.index_of(directory);
+    uint64_t name_index = strings.index_of(name);
+    std::array<uint8_t, kDigestSize> digest;
+    if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
+
+    write_varint(file_table, file.file_id);
+    write_varint(file_table, directory_index);
+    write_varint(file_table, name_index);
+    write_varint(file_table, file.size);
+    write_varint(file_table, file.permissions);
+    write_varint(file_table, file.reserved);
+    file_table.push_back('\0');  // entry flags
+    append_bytes(file_table, digest);
+    write_varint(file_table, file.chunk_ids.size());
+    uint64_t previous = 0;
+    for (uint64_t id : file.chunk_ids) {
+      write_varint(file_table, id - previous);
+      previous = id;
+    }
+    file_table.push_back(char(requested_codec_byte(file.requested_codec)));
+    write_varint(file_table, zigzag_encode(file.group.value_or(kNoGroup)));
+  }
+  std::string string_table;
+  strings.write(string_table);
+
+  std::string chunk_table;
+  write_varint(chunk_table, chunks.size());
+  uint64_t previous_chunk = 0;
+  for (const ChunkEntry* chunk : sorted_by_id(chunks)) {
+    write_varint(chunk_table, chunk->id - previous_chunk);
+    previous_chunk = chunk->id;
+    write_varint(chunk_table, chunk->file_id);
+    write_varint(chunk_table, chunk->offset);
+    write_varint(chunk_table, chunk->length);
+    write_varint(chunk_table, chunk->block_id);
+  }
+
+  std::string block_table;
+  write_varint(block_table, blocks.size());
+  uint64_t previous_block = 0;
+  uint64_t previous_offset = 0;
+  for (const BlockEntry* block : sorted_by_id(blocks)) {
+    std::array<uint8_t, kChecksumSize> checksum;
+    if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
+    write_varint(block_table, block->id - previous_block);
+    previous_block = block->id;
+    block_table.push_back(char(block->codec == "zstd" ? kZstdByte : 0));
+    write_varint(block_table, block->offset - previous_offset);
+    previous_offset = block->offset;
+    write_varint(block_table, block->stored_size);
+    write_varint(block_table, block->raw_size);
+    append_bytes(block_table, checksum);
+  }
+
+  std::string body;
+  body.reserve(kMagicSize + 1 + 10 + defaults.size() + string_table.size() + file_table.size() +
+               chunk_table.size() + block_table.size());
+  body.append(kMagic, kMagicSize);
+  body.push_back(char(kManifestVersion));
+  write_varint(body, defaults.size());
+  body += defaults;
+  body += string_table;
+  body += file_table;
+  body += chunk_table;
+  body += block_table;
+  return body;
+}
+
+Result<std::string> encode_manifest(std::span<const FileEntry> files,
+                                    std::span<const ChunkEntry> chunks,
+                                    std::span<const BlockEntry> blocks) {
+  auto body = encode_manifest_body(files, chunks, blocks);
+  if (!body) return body;
+  // The envelope's 32-bit length counts the flag byte too; the reader
+  // refuses anything that decodes past the same limit.
+  if (body->size() > MAX_MANIFEST_BODY_SIZE) {
+    return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
+  }
+  // Compressed output is kept only when strictly smaller, so a frame that
+  // would not fit in one byte less than the body is abandoned early.
+  std::string envelope(1 + body->size(), '\0');
+  auto compressed = compress_body(*body, envelope.data() + 1, body->size() - 1);
+  if (!compressed) return fail(std::move(compressed).error());
+  if (compressed->has_value()) {
+    envelope[0] = char(ENVELOPE_ZSTD_FLAG);
+    envelope.resize(1 + **compressed);
+  } else {
+    std::memcpy(envelope.data() + 1, body->data(), body->size());
+  }
+  return envelope;
+}
+
+namespace {
+
+// One forward pass over an untrusted body. Each read reports success; the
+// first failure is kept and ends decoding.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(std::span<const uint8_t> body) : reader_(body) {}
+
+  Result<Manifest> decode() {
+    std::span<const uint8_t> header;
+    if (!reader_.bytes(kMagicSize + 1, header)) return fail(ArchiveError("Manifest too short"));
+    if (std::memcmp(header.data(), kMagic, kMagicSize) != 0) {
+      return fail(ArchiveError("Invalid manifest magic"));
+    }
+    if (header[kMagicSize] != kManifestVersion) {
+      return fail(ArchiveError("Unknown manifest version: " + std::to_string(header[kMagicSize])));
+    }
+    Manifest manifest;
+    if (!read_defaults(manifest) || !read_strings() || !read_files(manifest.files) ||
+        !read_chunks(manifest.chunks) || !read_blocks(manifest.blocks)) {
+      return fail(std::move(*error_));
+    }
+    return manifest;
+  }
+
+ private:
+  bool read_defaults(Manifest& manifest) {
+    uint64_t defaults_length = 0;
+    uint8_t codec = 0;
+    uint8_t mode = 0;
+    if (!varint(defaults_length) || !varint(manifest.chunk_size) ||
+        !varint(manifest.small_file_limit) || !byte(codec) ||
+        !varint(manifest.compression_level) || !byte(mode)) {
+      return false;
+    }
+    manifest.codec = codec == kZstdByte ? "zstd" : "store";
+    manifest.mode = mode == kBalancedByte ? "balanced" : "fast";
+    return true;
+  }
+
+  bool read_strings() {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    strings_.reserve(capped(count, kMinStringSize));
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t length = 0;
+      std::span<const uint8_t> text;
+      if (!varint(length)) return false;
+      if (length > reader_.remaining() || !reader_.bytes(size_t(length), text)) {
+        return stop(ArchiveError("String table entry extends beyond data"));
+      }
+      if (auto invalid = find_invalid_utf8(text)) {
+        return stop(ArchiveError::with_cause("Invalid UTF-8 in string table", *invalid));
+      }
+      strings_.emplace_back(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    return true;
+  }
+
+  bool read_files(std::vector<FileEntry>& files) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    files.reserve(capped(count, kMinFileSize));
+    for (uint64_t i = 0; i < count; ++i) {
+      FileEntry& file = files.emplace_back();
+      uint64_t directory_index = 0;
+      uint64_t name_index = 0;
+      if (!varint(file.file_id) || !varint(directory_index) || !varint(name_index) ||
+          !varint(file.size) || !varint(file.permissions) || !varint(file.reserved)) {
+        return false;
+      }
+      std::span<const uint8_t> flags_and_digest;
+      if (!reader_.bytes(1 + kDigestSize, flags_and_digest)) {
+        return stop(ArchiveError("File entry sha256 extends beyond data"));
+      }
+      file.sha256 = hex_encode(flags_and_digest.subspan(1));
+      uint64_t chunk_count = 0;
+      uint8_t requested_codec = 0;
+      uint64_t group = 0;
+      if (!varint(chunk_count)) return false;
+      file.chunk_ids.reserve(capped(chunk_count, 1));
+      uint64_t chunk_id = 0;
+      for (uint64_t c = 0; c < chunk_count; ++c) {
+        uint64_t delta = 0;
+        if (!varint(delta)) return false;
+        chunk_id += delta;
+        file.chunk_ids.push_back(chunk_id);
+      }
+      if (!byte(requested_codec) || !varint(group)) return false;
+      if (!rebuild_path(i, directory_index, name_index, file.path)) return false;
+    }
+    return true;
+  }
+
+  bool rebuild_path(uint64_t entry, uint64_t directory_index, uint64_t name_index,
+                    std::string& path) {
+    auto out_of_range = [&](const char* which, uint64_t index) {
+      return stop(ArchiveError("File entry " + std::to_string(entry) + " " + which + " index " +
+                               std::to_string(index) + " out of range (" +
+                               std::to_string(strings_.size()) + " strings)"));
+    };
+    if (directory_index >= strings_.size()) return out_of_range("directory", directory_index);
+    if (name_index >= strings_.size()) return out_of_range("name", name_index);
+    std::string_view directory = strings_[directory_index];
+    std::string_view name = strings_[name_index];
+    if (directory.empty()) {
+      path = name;
+    } else {
+      path.reserve(directory.size() + 1 + name.size());
+      path.append(directory).append(1, '/').append(name);
+    }
+    return true;
+  }
+
+  bool read_chunks(std::vector<ChunkEntry>& chunks) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    chunks.reserve(capped(count, kMinChunkSize));
+    uint64_t id = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      ChunkEntry& chunk = chunks.emplace_back();
+      uint64_t delta = 0;
+      if (!varint(delta) || !varint(chunk.file_id) || !varint(chunk.offset) ||
+          !varint(chunk.length) || !varint(chunk.block_id)) {
+        return false;
+      }
+      id += delta;
+      chunk.id = id;
+    }
+    return true;
+  }
+
+  bool read_blocks(std::vector<BlockEntry>& blocks) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    blocks.reserve(capped(count, kMinBlockSize));
+    uint64_t id = 0;
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      BlockEntry& block = blocks.emplace_back();
+      uint64_t id_delta = 0;
+      uint64_t offset_delta = 0;
+      uint8_t codec = 0;
+      if (!varint(id_delta) || !byte(codec) || !varint(offset_delta) ||
+          !varint(block.stored_size) || !varint(block.raw_size)) {
+        return false;
+      }
+      id += id_delta;
+      offset += offset_delta;
+      block.id = id;
+      block.offset = offset;
+      block.codec = codec == kZstdByte ? "zstd" : "store";
+      std::span<const uint8_t> checksum;
+      if (!reader_.bytes(kChecksumSize, checksum)) {
+        return stop(ArchiveError("Block entry checksum extends beyond data"));
+      }
+      block.checksum = hex_encode(checksum);
+    }
+    return true;
+  }
+
+  // How many entries of at least `min_size` bytes the rest of the body could
+  // hold, at most `count`.
+  size_t capped(uint64_t count, size_t min_size) const {
+    return size_t(std::min<uint64_t>(count, reader_.remaining() / min_size));
+  }
+
+  bool varint(uint64_t& out) {
+    auto read = reader_.varint();
+    if (!read) return stop(std::move(read).error());
+    out = *read;
+    return true;
+  }
+
+  bool byte(uint8_t& out) {
+    if (reader_.byte(out)) return true;
+    return stop(ArchiveError("Unexpected end of data reading byte at offset " +
+                             std::to_string(reader_.position())));
+  }
+
+  bool stop(ArchiveError error) {
+    error_.emplace(std::move(error));
+    return false;
+  }
+
+  ByteReader reader_;
+  std::vector<std::string_view> strings_;  // views into the body
+  std::optional<ArchiveError> error_;
+};
+
+}  // namespace
+
+Result<Manifest> decode_manifest(std::span<const uint8_t> body) {
+  return BodyDecoder(body).decode();
+}
+
+}  // namespace plom
