@@ -1,0 +1,210 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support.h"
+#include "write/collect.h"
+
+namespace plom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// (archive_path, source_path, listed_size), sorted: the walk order is the
+// file system's own.
+using Collected = std::vector<std::tuple<std::string, std::string, uint64_t>>;
+
+Collected collect_sorted(const std::string& input_dir) {
+  auto files = collect_input_files(input_dir);
+  EXPECT_TRUE(files) << files.error().render();
+  Collected collected;
+  if (!files) return collected;
+  for (const InputFile& file : *files) collected.emplace_back(file.archive_path, file.source_path, file.listed_size);
+  std::sort(collected.begin(), collected.end());
+  return collected;
+}
+
+TEST(CollectTest, RegularFilesWithTheirArchivePathsAndListedSizes) {
+  TempDir dir;
+  std::string root = dir / "in";
+  write_file(root + "/top.txt", "top");
+  write_file(root + "/sub/dir/name.TXT", "nested!");
+  write_file(root + "/sub/empty", "");
+  write_file(root + "/sub/back\\slash", "b");
+  fs::create_directories(root + "/only/directories/here");
+  fs::create_symlink(root + "/top.txt", root + "/link-to-file");
+  fs::create_directory_symlink(root + "/sub", root + "/link-to-dir");
+  fs::create_symlink(root + "/nowhere", root + "/dangling");
+
+  Collected expected = {
+      {"sub/back/slash", root + "/sub/back\\slash", 1},
+      {"sub/dir/name.TXT", root + "/sub/dir/name.TXT", 7},
+      {"sub/empty", root + "/sub/empty", 0},
+      {"top.txt", root + "/top.txt", 3},
+  };
+  EXPECT_EQ(collect_sorted(root), expected);
+  // A trailing separator on the root changes nothing.
+  EXPECT_EQ(collect_sorted(root + "/"), expected);
+}
+
+TEST(CollectTest, InvalidUtf8InNamesBecomesReplacementCharacters) {
+  TempDir dir;
+  std::string root = dir / "in";
+  write_file(root + "/bad\xFF.txt", "x");
+  write_file(root + "/caf\xC3\xA9", "y");
+  EXPECT_EQ(collect_sorted(root), (Collected{
+                                      {std::string("bad") + kReplacement + ".txt", root + "/bad\xFF.txt", 1},
+                                      {"caf\xC3\xA9", root + "/caf\xC3\xA9", 1},
+                                  }));
+}
+
+TEST(CollectTest, ArchivePathBelowRoot) {
+  struct Case {
+    std::string root;
+    std::string path;
+    std::string expected;
+  };
+  const std::string r = kReplacement;
+  const Case cases[] = {
+      {"in", "in/a/b", "a/b"},
+      {"in/", "in/a", "a"},
+      {"./in", "./in/a", "a"},
+      {".", "./a", "a"},
+      {"/abs/in", "/abs/in/a", "a"},
+      {"in//x", "in/x/a", "a"},
+      {"in", "in", ""},
+      {"in", "in/a\\b", "a/b"},
+      // Each maximal ill-formed subsequence becomes one U+FFFD.
+      {"in", "in/\xFF", r},
+      {"in", "in/\xE2\x82x", r + "x"},
+      {"in", "in/\xF0\x9F\x98", r},
+      {"in", "in/\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},
+      {"in", "in/\xC0\xAF", r + r},
+      {"in", "in/\xED\xA0\x80", r + r + r},
+      {"in", "in/\xF4\x90\x80\x80", r + r + r + r},
+      {"in", "in/\x80\x80", r + r},
+      {"in", "in/\xE0\x9F\x80", r + r + r},
+      {"in", "in/\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.path);
+    auto path = archive_path_below(c.root, c.path);
+    ASSERT_TRUE(path) << path.error().render();
+    EXPECT_EQ(*path, c.expected);
+  }
+}
+
+TEST(CollectTest, PathOutsideRootFailsWithStripPrefix) {
+  for (auto [root, path] : {std::pair{"in", "inside/a"}, std::pair{"in/a", "in"}, std::pair{"in", "out/a"}}) {
+    SCOPED_TRACE(std::string(root) + " | " + path);
+    auto below = archive_path_below(root, path);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().render(), "strip prefix: prefix not found");
+  }
+}
+
+TEST(CollectTest, RootThatIsALinkOrAFile) {
+  TempDir dir;
+  write_file(dir / "tree/a.txt", "aa");
+  write_file(dir / "plain.bin", "12345");
+  fs::create_directory_symlink(dir / "tree", dir / "tree-link");
+  fs::create_symlink(dir / "plain.bin", dir / "file-link");
+
+  EXPECT_EQ(collect_sorted(dir / "tree-link"), (Collected{{"a.txt", dir / "tree-link/a.txt", 2}}));
+  EXPECT_EQ(collect_sorted(dir / "file-link"), Collected{});
+  EXPECT_EQ(collect_sorted(dir / "plain.bin"), (Collected{{"", dir / "plain.bin", 5}}));
+}
+
+TEST(CollectTest, EmptyTreesYieldNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "dirs/a/b");
+  EXPECT_EQ(collect_sorted(dir / "empty"), Collected{});
+  EXPECT_EQ(collect_sorted(dir / "dirs"), Collected{});
+}
+
+TEST(CollectTest, MissingInputDirNamesItAndShowsTheErrorTwice) {
+  TempDir dir;
+  std::string missing = dir / "missing";
+  auto files = collect_input_files(missing);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().render(), "IO error for operation on " + missing +
+                                        ": No such file or directory (os error 2)"
+                                        ": No such file or directory (os error 2)");
+}
+
+TEST(CollectTest, UnlistableDirectoryInsideTheTreeEndsCollection) {
+  if (geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir dir;
+  write_file(dir / "in/locked/a", "");
+  fs::permissions(dir / "in/locked", fs::perms::none);
+  auto files = collect_input_files(dir / "in");
+  fs::permissions(dir / "in/locked", fs::perms::owner_all);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().render(), "IO error for operation on " + (dir / "in/locked") +
+                                        ": Permission denied (os error 13)"
+                                        ": Permission denied (os error 13)");
+}
+
+TEST(CollectTest, ReadReplacesTheBufferWithTheBytesOnDisk) {
+  TempDir dir;
+  write_file(dir / "long", std::string(5000, 'L'));
+  write_file(dir / "short", "now longer than listed");
+  ByteBuffer out;
+  ASSERT_TRUE(read_input_file(InputFile{dir / "long", "long", 5000}, out));
+  EXPECT_EQ(out.size(), 5000u);
+  // The listed size is only what the walk saw; the bytes read count.
+  ASSERT_TRUE(read_input_file(InputFile{dir / "short", "short", 3}, out));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "now longer than listed");
+}
+
+TEST(CollectTest, ReadFailuresNameTheArchivePath) {
+  TempDir dir;
+  fs::create_directories(dir / "now-a-directory");
+  struct Case {
+    InputFile file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{dir / "gone", "sub/gone", 4}, "reading sub/gone: No such file or directory (os error 2)"},
+      {{dir / "now-a-directory", "was/a/file", 4}, "reading was/a/file: Is a directory (os error 21)"},
+  };
+  ByteBuffer out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.source_path);
+    auto read = read_input_file(c.file, out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(), c.message);
+  }
+}
+
+TEST(CollectTest, ReadOfAFileWithoutPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file; the cases above cover read failures";
+  TempDir dir;
+  write_file(dir / "secret", "s");
+  fs::permissions(dir / "secret", fs::perms::none);
+  ByteBuffer out;
+  auto read = read_input_file(InputFile{dir / "secret", "secret", 1}, out);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().render(), "reading secret: Permission denied (os error 13)");
+}
+
+TEST(CollectTest, DigestIsLowercaseSha256Hex) {
+  const std::string abc = "abc";
+  EXPECT_EQ(file_digest_hex({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_digest_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace plom
