@@ -1,0 +1,379 @@
+"""Speed and size of plom next to the tools people would pick instead.
+
+    python3 bench/run.py [--only get,list,extract,pack,archive] [--quick] [--work DIR]
+
+Every time is the best (minimum) of several runs after one untimed warm-up
+run, so the page cache is warm throughout. See bench/README.md for the rows.
+"""
+
+import argparse
+import os
+import platform
+import random
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import trees  # noqa: E402
+
+try:
+    import plom
+except ImportError:
+    sys.exit("bench: cannot import plom; build it (pip install . or the CMake build with "
+             "-DPLOM_BUILD_MODULE=ON) and put its directory on PYTHONPATH")
+
+MiB = 1 << 20
+SMALL_FILE_LIMIT = 65536
+
+
+# ---------------------------------------------------------------- helpers
+
+def best_time(action, reps, before=None):
+    """Least wall time of `action` over `reps` runs, after one untimed warm-up
+    run; `before` runs ahead of every run, outside the timed region."""
+    best = None
+    for run in range(reps + 1):
+        if before:
+            before()
+        started = time.perf_counter()
+        action()
+        elapsed = time.perf_counter() - started
+        if run and (best is None or elapsed < best):
+            best = elapsed
+    return best
+
+
+def shell(command):
+    subprocess.run(["bash", "-o", "pipefail", "-c", command], check=True)
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.remove(path)
+
+
+def zip_tree(root, output):
+    """A deflate zip of every regular file below `root`, as a Python user makes one."""
+    with zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as archive:
+        for directory, subdirectories, names in os.walk(root):
+            subdirectories.sort()
+            for name in sorted(names):
+                path = os.path.join(directory, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    archive.write(path, os.path.relpath(path, root).replace(os.sep, "/"))
+
+
+def tar_zstd_command(root, output):
+    return f"tar -C '{root}' -cf - . | zstd -3 -T1 -q -f -o '{output}'"
+
+
+def mib(size):
+    return f"{size / MiB:,.1f} MiB"
+
+
+def seconds(value):
+    return f"{value:.3f} s" if value >= 0.1 else f"{value * 1000:.2f} ms"
+
+
+def print_table(title, header, rows):
+    widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
+    def line(cells):
+        return "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                         for i, (c, w) in enumerate(zip(cells, widths)))
+    print(f"\n{title}\n{line(header)}\n{line(['-' * w for w in widths])}")
+    for row in rows:
+        print(line(row))
+
+
+class Run:
+    """What every section shares: options, cached inputs and the targets checked."""
+
+    def __init__(self, options):
+        self.work = os.path.abspath(options.work)
+        self.scale = 5 if options.quick else 1
+        self.reps = 1 if options.quick else 3
+        self.scratch = os.path.join(self.work, "scratch")
+        fresh_dir(self.scratch)
+        self.targets = []
+        self._plom_archives = {}
+
+    def tree(self, name):
+        return trees.tree(self.work, name, self.scale)
+
+    def peer_archive(self, tree_path, suffix):
+        """The cached .zip or .tar.zst of a tree (peers' formats do not change between runs)."""
+        path = os.path.join(self.work, "peers", os.path.basename(tree_path) + suffix)
+        if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(tree_path + ".complete"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            partial = path + ".partial"
+            if suffix == ".zip":
+                zip_tree(tree_path, partial)
+            else:
+                shell(tar_zstd_command(tree_path, partial))
+            os.replace(partial, path)
+        return path
+
+    def plom_archive(self, tree_path):
+        """A .plom archive of a tree, packed afresh once per run by the module under test."""
+        if tree_path not in self._plom_archives:
+            path = os.path.join(self.scratch, os.path.basename(tree_path) + ".plom")
+            plom.pack(tree_path, path)
+            self._plom_archives[tree_path] = path
+        return self._plom_archives[tree_path]
+
+    def target(self, what, ratio, limit, at_least=False):
+        """Records a target and returns its table row; time ratios must stay at or
+        below `limit`, throughput ratios (`at_least`) at or above it."""
+        met = ratio >= limit if at_least else ratio <= limit
+        row = [what, f"{ratio:.2f}", f"{'>=' if at_least else '<='} {limit}", "met" if met else "MISSED"]
+        self.targets.append(row)
+        return row
+
+
+TARGET_HEADER = ["target", "ratio", "limit", "result"]
+
+
+def peak_rss(code):
+    """Peak resident bytes of a fresh interpreter running `code`: a probe
+    process runs it as its only child and reads the children's peak."""
+    probe = ("import resource, subprocess, sys\n"
+             "subprocess.run(sys.argv[1:], check=True)\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    module_dir = os.path.dirname(os.path.abspath(plom.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    result = subprocess.run([sys.executable, "-c", probe, sys.executable, "-c", code],
+                            env=env, check=True, capture_output=True, text=True)
+    return int(result.stdout) * 1024  # ru_maxrss is in KiB on Linux
+
+
+def floor_program(run):
+    """The floor program: built by CMake with -DPLOM_BUILD_BENCH=ON next to the
+    module, or else compiled here once."""
+    beside_module = os.path.join(os.path.dirname(os.path.abspath(plom.__file__)), "plom_bench_floor")
+    if os.path.exists(beside_module):
+        return beside_module
+    source = os.path.join(HERE, "floor.cpp")
+    built = os.path.join(run.work, "plom_bench_floor")
+    if not os.path.exists(built) or os.path.getmtime(built) < os.path.getmtime(source):
+        subprocess.run(["c++", "-O2", "-std=c++20", source, "-o", built, "-lzstd", "-lcrypto"], check=True)
+    return built
+
+
+# ---------------------------------------------------------------- sections
+
+def bench_get(run):
+    tree = run.tree("one-file")
+    original = os.path.join(tree, "big.txt")
+    size = os.path.getsize(original)
+    archive, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
+    reps = run.reps + 2
+
+    def read_original():
+        with open(original, "rb") as f:
+            f.read()
+
+    def read_zip():
+        with zipfile.ZipFile(zipped) as z:
+            z.read("big.txt")
+
+    times = {
+        "open(path,'rb').read() of the original": best_time(read_original, reps),
+        "zipfile.ZipFile(zip).read (deflate)": best_time(read_zip, reps),
+        "plom.get": best_time(lambda: plom.get(archive, "big.txt"), reps),
+    }
+    print_table(f"get: one compressible file, {mib(size)}", ["tool", "time", "MiB/s"],
+                [[tool, seconds(t), f"{size / MiB / t:,.0f}"] for tool, t in times.items()])
+    plom_time = times["plom.get"]
+    print_table("get targets (throughput ratios)", TARGET_HEADER, [
+        run.target("plom.get vs open().read()", times["open(path,'rb').read() of the original"] / plom_time,
+                   0.6, at_least=True),
+        run.target("plom.get vs zipfile read", times["zipfile.ZipFile(zip).read (deflate)"] / plom_time,
+                   1.5, at_least=True),
+    ])
+
+
+def bench_list(run):
+    tree = run.tree("stdlib")
+    archive, zipped, tarred = run.plom_archive(tree), run.peer_archive(tree, ".zip"), run.peer_archive(tree, ".tar.zst")
+    reps = run.reps + 2
+    count = len(plom.list(archive))
+    times = {
+        "zipfile.ZipFile(zip).infolist()": best_time(lambda: zipfile.ZipFile(zipped).infolist(), reps),
+        "tar --zstd -tf (reads it all)": best_time(lambda: shell(f"tar --zstd -tf '{tarred}' > /dev/null"), reps),
+        "plom.list": best_time(lambda: plom.list(archive), reps),
+    }
+    print_table(f"list: the stdlib archive, {count:,} files, opening included", ["tool", "time"],
+                [[tool, seconds(t)] for tool, t in times.items()])
+    print_table("list targets (time ratios)", TARGET_HEADER, [
+        run.target("plom.list vs zipfile infolist", times["plom.list"] / times["zipfile.ZipFile(zip).infolist()"], 0.3),
+    ])
+
+
+def bench_extract(run):
+    tree = run.tree("stdlib")
+    archive, zipped, tarred = run.plom_archive(tree), run.peer_archive(tree, ".zip"), run.peer_archive(tree, ".tar.zst")
+    count, total, _ = trees.tree_size(tree)
+    output = os.path.join(run.scratch, "extracted")
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    times = {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               run.reps, clean),
+        "zipfile.ZipFile(zip).extractall": best_time(lambda: zipfile.ZipFile(zipped).extractall(output),
+                                                     run.reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), run.reps, clean),
+    }
+    shutil.rmtree(output)
+    print_table(f"extract: the stdlib tree, {count:,} files, {mib(total)}", ["tool", "time", "MiB/s"],
+                [[tool, seconds(t), f"{total / MiB / t:,.0f}"] for tool, t in times.items()])
+    print_table("extract targets (time ratios)", TARGET_HEADER, [
+        run.target("plom.extract vs tar -xf .tar.zst", times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 1.0),
+        run.target("plom.extract vs zipfile extractall",
+                   times["plom.extract"] / times["zipfile.ZipFile(zip).extractall"], 0.4),
+    ])
+
+
+def bench_pack(run):
+    floor = floor_program(run)
+    baseline = peak_rss("import plom")
+    for name in ["large-compressible", "stdlib", "incompressible"]:
+        tree = run.tree(name)
+        count, total, largest = trees.tree_size(tree)
+        output = os.path.join(run.scratch, "packed")
+        before = lambda: remove(output)  # noqa: E731
+        tools = {"plom.pack": lambda: plom.pack(tree, output),
+                 "tar -cf - | zstd -3 -T1": lambda: shell(tar_zstd_command(tree, output))}
+        if name == "stdlib":
+            tools["zipfile ZIP_DEFLATED"] = lambda: zip_tree(tree, output)
+        if name == "large-compressible":
+            tools["floor: read, SHA-256, zstd -3 per 1 MiB"] = lambda: subprocess.run([floor, "zstd", tree, output], check=True)
+        if name == "incompressible":
+            tools["floor: read, SHA-256, write"] = lambda: subprocess.run([floor, "store", tree, output], check=True)
+        times, sizes = {}, {}
+        for tool, action in tools.items():
+            # zip deflate is slow enough that one timed run is as good as several.
+            times[tool] = best_time(action, 1 if tool.startswith("zipfile") else run.reps, before)
+            sizes[tool] = os.path.getsize(output)
+        remove(output)
+        print_table(f"pack: {name}, {count:,} files, {mib(total)}, largest {mib(largest)}",
+                    ["tool", "time", "MiB/s", "output", "output/input"],
+                    [[tool, seconds(t), f"{total / MiB / t:,.0f}", mib(sizes[tool]), f"{sizes[tool] / total:.3f}"]
+                     for tool, t in times.items()])
+
+        archive = os.path.join(run.scratch, "memory.plom")
+        peak = peak_rss(f"import plom; plom.pack({tree!r}, {archive!r})")
+        estimate = os.path.getsize(archive) + largest + MiB
+        remove(archive)
+        print_table(f"pack: {name}, peak memory of a fresh process", ["what", "resident"], [
+            ["peak while packing", mib(peak)],
+            ["interpreter with plom imported", mib(baseline)],
+            ["estimate: archive + largest file + 1 MiB", mib(estimate)],
+            ["peak over interpreter + estimate", f"{peak / (baseline + estimate):.2f}"],
+        ])
+
+        plom_time, tar_time = times["plom.pack"], times["tar -cf - | zstd -3 -T1"]
+        if name == "large-compressible":
+            rows = [run.target("large: plom.pack time vs floor",
+                               plom_time / times["floor: read, SHA-256, zstd -3 per 1 MiB"], 1.15)]
+        elif name == "stdlib":
+            rows = [run.target("stdlib: plom.pack time vs tar | zstd", plom_time / tar_time, 1.2),
+                    run.target("stdlib: archive size vs .tar.zst",
+                               sizes["plom.pack"] / sizes["tar -cf - | zstd -3 -T1"], 1.03),
+                    run.target("stdlib: plom.pack time vs zipfile", plom_time / times["zipfile ZIP_DEFLATED"], 0.25)]
+        else:
+            rows = [run.target("incompressible: plom.pack time vs tar | zstd", plom_time / tar_time, 1.5)]
+        print_table(f"pack targets: {name}", TARGET_HEADER, rows)
+
+
+def bench_archive(run):
+    tree = run.tree("stdlib")
+    archive_path, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
+    reps = run.reps + 2
+    with plom.Archive(archive_path) as archive, zipfile.ZipFile(zipped) as zip_archive:
+        manifest_order = [entry["path"] for entry in archive.list() if entry["size"] <= SMALL_FILE_LIMIT]
+        random_order = list(manifest_order)
+        random.Random(7).shuffle(random_order)
+
+        def read_original(path):
+            with open(os.path.join(tree, path), "rb") as f:
+                return f.read()
+
+        readers = {"plom.Archive.get": archive.get, "zipfile.ZipFile.read (open zip)": zip_archive.read,
+                   "open(path,'rb').read() of the originals": read_original}
+        times = {}
+        for order_name, order in [("manifest order", manifest_order), ("random order", random_order)]:
+            for tool, read in readers.items():
+                times[tool, order_name] = best_time(lambda: [read(path) for path in order], reps)
+    count = len(manifest_order)
+    print_table(f"archive: every small file (<= {SMALL_FILE_LIMIT} bytes) of the stdlib, {count:,} files, "
+                "through one open reader", ["tool", "order", "per file", "total"],
+                [[tool, order, f"{t / count * 1e6:.1f} us", seconds(t)] for (tool, order), t in times.items()])
+    print_table("archive targets (time ratios)", TARGET_HEADER, [
+        run.target("Archive.get vs zipfile read, manifest order",
+                   times["plom.Archive.get", "manifest order"]
+                   / times["zipfile.ZipFile.read (open zip)", "manifest order"], 0.5),
+        run.target("Archive.get vs open().read(), random order",
+                   times["plom.Archive.get", "random order"]
+                   / times["open(path,'rb').read() of the originals", "random order"], 1.0),
+    ])
+
+
+SECTIONS = {"get": bench_get, "list": bench_list, "extract": bench_extract, "pack": bench_pack,
+            "archive": bench_archive}
+
+
+# ---------------------------------------------------------------- main
+
+def first_line(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0].strip()
+    except (OSError, IndexError):
+        return "not found"
+
+
+def print_versions():
+    print(f"Python {platform.python_version()} ({sys.executable}), zlib {zlib.ZLIB_VERSION}")
+    print(f"plom from {plom.__file__}")
+    print(first_line(["zstd", "--version"]))
+    print(first_line(["tar", "--version"]))
+    print(f"{platform.machine()}, {os.cpu_count()} CPUs, {platform.platform()}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--only", default=",".join(SECTIONS),
+                        help="comma-separated sections to run, from: " + ", ".join(SECTIONS))
+    parser.add_argument("--quick", action="store_true",
+                        help="one timed run each and made-up trees a fifth of the size")
+    parser.add_argument("--work", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "plom-bench"),
+                        help="where trees, peer archives and scratch files go (default: %(default)s)")
+    options = parser.parse_args()
+    chosen = [s.strip() for s in options.only.split(",") if s.strip()]
+    unknown = [s for s in chosen if s not in SECTIONS]
+    if unknown:
+        parser.error(f"unknown section(s): {', '.join(unknown)}")
+
+    print_versions()
+    run = Run(options)
+    started = time.perf_counter()
+    for name, section in SECTIONS.items():
+        if name in chosen:
+            section(run)
+    shutil.rmtree(run.scratch, ignore_errors=True)
+    print_table("all targets", TARGET_HEADER, run.targets)
+    missed = sum(row[-1] == "MISSED" for row in run.targets)
+    print(f"\n{len(run.targets) - missed} of {len(run.targets)} targets met; "
+          f"run took {time.perf_counter() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

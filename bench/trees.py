@@ -1,0 +1,129 @@
+"""The input trees of the benchmark, made deterministically and cached.
+
+Each tree is built once under WORK/trees/ and reused while its completion marker
+exists; delete the directory to rebuild it.
+
+  stdlib              the running interpreter's standard library, copied as-is
+                      (third-party site-packages left out)
+  large-compressible  three files of real text and object code, each
+                      concatenated from files found on this machine in sorted
+                      order, cut at the target size
+  incompressible      media/archive-named files of seeded random bytes
+  one-file            one compressible file, for reading a single file back
+"""
+
+import os
+import random
+import shutil
+import sys
+import sysconfig
+
+MiB = 1 << 20
+STDLIB = sysconfig.get_paths()["stdlib"]
+
+
+def _files_below(roots, wanted):
+    """Regular files below `roots` whose name `wanted` accepts, in sorted order."""
+    found = []
+    for root in roots:
+        for directory, subdirectories, names in os.walk(root):
+            subdirectories.sort()
+            for name in sorted(names):
+                path = os.path.join(directory, name)
+                if wanted(name) and os.path.isfile(path) and not os.path.islink(path):
+                    found.append(path)
+    return found
+
+
+def _concatenate(sources, target, size):
+    """Writes `size` bytes to `target`: the sources back to back, repeated as needed."""
+    if not sources:
+        sys.exit(f"bench: found no source files to build {target}")
+    written = 0
+    with open(target, "wb") as out:
+        while written < size:
+            for source in sources:
+                with open(source, "rb") as f:
+                    data = f.read(size - written)
+                out.write(data)
+                written += len(data)
+                if written == size:
+                    return
+
+
+def _build_stdlib(path, _scale):
+    shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages"))
+
+
+def _build_large_compressible(path, scale):
+    os.makedirs(path)
+    size = 100 * MiB // scale
+    # The interpreter's own headers and libraries stand in where /usr has none.
+    include_dirs = ["/usr/include"] if os.path.isdir("/usr/include") else [sysconfig.get_paths()["include"]]
+    library_dirs = ["/usr/lib"] if os.path.isdir("/usr/lib") else [sysconfig.get_config_var("LIBDIR")]
+    stdlib_files = _files_below([STDLIB], lambda n: True)
+    _concatenate([p for p in stdlib_files if p.endswith(".py") and "site-packages" not in p],
+                 os.path.join(path, "sources.txt"), size)
+    _concatenate(_files_below(include_dirs, lambda n: n.endswith(".h")),
+                 os.path.join(path, "headers.txt"), size)
+    _concatenate(_files_below(library_dirs, lambda n: n.endswith(".a") or ".so" in n),
+                 os.path.join(path, "objects.bin"), size)
+
+
+def _build_incompressible(path, scale):
+    os.makedirs(path)
+    rng = random.Random(20240501)
+    names = ["photo-1.jpg", "photo-2.jpg", "photo-3.jpg", "bundle-1.zip", "bundle-2.zip",
+             "bundle-3.zip", "clip-1.mp4", "clip-2.mp4", "clip-3.mp4", "clip-4.mp4"]
+    for name in names:
+        with open(os.path.join(path, name), "wb") as out:
+            for _ in range(20 // scale or 1):
+                out.write(rng.randbytes(MiB))
+
+
+def _build_one_file(path, scale):
+    os.makedirs(path)
+    _concatenate([p for p in _files_below([STDLIB], lambda n: n.endswith(".py")) if "site-packages" not in p],
+                 os.path.join(path, "big.txt"), 100 * MiB // scale)
+
+
+BUILDERS = {
+    "stdlib": _build_stdlib,
+    "large-compressible": _build_large_compressible,
+    "incompressible": _build_incompressible,
+    "one-file": _build_one_file,
+}
+
+
+def tree(work, name, scale=1):
+    """Path of tree `name` under `work`, building it first if it is not cached.
+    `scale` divides the sizes of the made-up trees (the stdlib is always whole)."""
+    suffix = "" if name == "stdlib" or scale == 1 else f"-small{scale}"
+    path = os.path.join(work, "trees", name + suffix)
+    marker = path + ".complete"
+    if not os.path.exists(marker):
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        print(f"building tree {path} ...", flush=True)
+        BUILDERS[name](path, scale)
+        open(marker, "w").close()
+    return path
+
+
+def tree_size(path):
+    """(number of regular files, total bytes, largest file's bytes) below `path`."""
+    count = total = largest = 0
+    for directory, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(directory, name)
+            if os.path.isfile(full) and not os.path.islink(full):
+                size = os.path.getsize(full)
+                count, total, largest = count + 1, total + size, max(largest, size)
+    return count, total, largest
+
+
+if __name__ == "__main__":
+    work = sys.argv[1] if len(sys.argv) > 1 else "/tmp/plom-bench"
+    for name in BUILDERS:
+        path = tree(work, name)
+        print(name, path, tree_size(path))
