@@ -1,6 +1,7 @@
 // Recursive directory walk: depth first, pre-order, entries of a directory in
-// the order the system lists them, never sorted. Links are not followed,
-// except a root that is itself a link. At most kMaxOpenDirectories directory
+// the order the system lists them, never sorted. Links are reported as links
+// and not followed, except that a root which is a link to a directory is
+// walked as that directory. At most kMaxOpenDirectories directory
 // handles are open at once; that never changes the order.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace plom::platform {
 enum class EntryType { regular_file, directory, link, other };
 
 struct WalkEntry {
-  std::string path;  // root as given, joined with the entry's components
+  std::string path;  // root as given, then the components, each after one separator
   size_t depth = 0;  // the root is 0
   EntryType type = EntryType::other;
   uint64_t size = 0;  // from the listing, for regular files
