@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/digest.h"
+#include "test_support.h"
+#include "write/plan.h"
+
+namespace plom {
+namespace {
+
+using test::TempDir;
+
+struct Source {
+  std::string path;
+  std::string contents;
+};
+
+std::string as_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Bytes that zstd shrinks well, different for every seed.
+std::string text_bytes(size_t count, int seed) {
+  std::string out;
+  while (out.size() < count) out += "file " + std::to_string(seed) + " line " + std::to_string(out.size() % 97) + "\n";
+  out.resize(count);
+  return out;
+}
+
+std::string decode_block(const PackPlan& plan, size_t position) {
+  const BlockEntry& block = plan.blocks[position];
+  std::string payload = as_string(plan.payloads[position].span());
+  if (block.codec == "store") return payload;
+  EXPECT_EQ(block.codec, "zstd");
+  std::string decoded(block.raw_size + 1, '\0');
+  size_t size = ZSTD_decompress(decoded.data(), decoded.size(), payload.data(), payload.size());
+  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  decoded.resize(ZSTD_isError(size) ? 0 : size);
+  return decoded;
+}
+
+// Ids are positions, every block's entry describes its payload, and every
+// file rebuilds from its chunks to the bytes it was given.
+void expect_reads_back(const PackPlan& plan, const std::vector<Source>& sources) {
+  ASSERT_EQ(plan.payloads.size(), plan.blocks.size());
+  std::vector<std::string> decoded;
+  for (size_t i = 0; i < plan.blocks.size(); ++i) {
+    const BlockEntry& block = plan.blocks[i];
+    EXPECT_EQ(block.id, i);
+    EXPECT_EQ(block.offset, 0u);
+    EXPECT_EQ(block.stored_size, plan.payloads[i].size());
+    EXPECT_EQ(block.checksum, crc32_hex(crc32(plan.payloads[i].span())));
+    decoded.push_back(decode_block(plan, i));
+    EXPECT_EQ(decoded.back().size(), block.raw_size);
+  }
+  for (size_t i = 0; i < plan.chunks.size(); ++i) EXPECT_EQ(plan.chunks[i].id, i);
+
+  std::map<std::string, std::string> expected;
+  for (const Source& source : sources) expected[source.path] = source.contents;
+  ASSERT_EQ(plan.files.size(), sources.size());
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const FileEntry& file = plan.files[i];
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(file.file_id, i);
+    std::string rebuilt;
+    for (uint64_t chunk_id : file.chunk_ids) {
+      ASSERT_LT(chunk_id, plan.chunks.size());
+      const ChunkEntry& chunk = plan.chunks[chunk_id];
+      EXPECT_EQ(chunk.file_id, file.file_id);
+      ASSERT_LT(chunk.block_id, decoded.size());
+      ASSERT_LE(chunk.offset + chunk.length, decoded[chunk.block_id].size());
+      rebuilt += decoded[chunk.block_id].substr(chunk.offset, chunk.length);
+    }
+    EXPECT_EQ(rebuilt, expected[file.path]);
+    EXPECT_EQ(file.sha256, sha256_hex(as_bytes(rebuilt)));
+  }
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  // Writes the files and lists them in the given order, as the walk would.
+  std::vector<InputFile> inputs(const std::vector<Source>& sources) {
+    std::vector<InputFile> listed;
+    for (const Source& source : sources) {
+      test::write_file(dir_ / source.path, source.contents);
+      listed.push_back({dir_ / source.path, source.path, source.contents.size()});
+    }
+    return listed;
+  }
+
+  PackPlan plan_of(const std::vector<Source>& sources) {
+    auto plan = build_pack_plan(inputs(sources));
+    EXPECT_TRUE(plan) << plan.error().render();
+    return plan ? std::move(*plan) : PackPlan{};
+  }
+
+  TempDir dir_;
+};
+
+using Place = std::pair<uint64_t, uint64_t>;  // (offset in block, block id)
+
+// `count` files of `size` bytes laid one after another in one block.
+std::vector<Place> run_of(size_t count, uint64_t size, uint64_t block) {
+  std::vector<Place> places;
+  for (size_t i = 0; i < count; ++i) places.push_back({i * size, block});
+  return places;
+}
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    std::vector<uint64_t> block_raw_sizes;
+    std::vector<Place> places;
+  };
+  const std::vector<size_t> sixteen_full(16, 65536);
+  const std::vector<size_t> sixteen_short(16, 65535);
+  const Case cases[] = {
+      {"closes on reaching exactly 1048576", sixteen_full + std::vector<size_t>{10}, {1048576, 10},
+       run_of(16, 65536, 0) + std::vector<Place>{{0, 1}}},
+      {"a full small file on 1048575 bytes", sixteen_short + std::vector<size_t>{15, 65536, 7}, {1114111, 7},
+       run_of(16, 65535, 0) + std::vector<Place>{{1048560, 0}, {1048575, 0}, {0, 1}}},
+      {"empty files after the last close", sixteen_full + std::vector<size_t>{0, 0}, {1048576, 0},
+       run_of(16, 65536, 0) + std::vector<Place>{{0, 1}, {0, 1}}},
+      {"only empty files", {0, 0, 0}, {0}, {{0, 0}, {0, 0}, {0, 0}}},
+      {"an empty file between others", {5, 0, 7}, {12}, {{0, 0}, {5, 0}, {5, 0}}},
+      {"no files", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Source> sources;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      sources.push_back({c.name + "/" + std::to_string(i), text_bytes(c.sizes[i], int(i))});
+    }
+    PackPlan plan = plan_of(sources);
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
+
+    std::vector<uint64_t> raw_sizes;
+    for (const BlockEntry& block : plan.blocks) {
+      raw_sizes.push_back(block.raw_size);
+      // An empty block can only be stored raw, and its checksum is that of
+      // nothing; full blocks of text shrink.
+      if (block.raw_size == 0) {
+        EXPECT_EQ(block.codec, "store");
+        EXPECT_EQ(block.checksum, "0000000000000000");
+      }
+      if (block.raw_size >= 1048576) EXPECT_EQ(block.codec, "zstd");
+    }
+    EXPECT_EQ(raw_sizes, c.block_raw_sizes);
+    std::vector<Place> places;
+    for (const ChunkEntry& chunk : plan.chunks) places.push_back({chunk.offset, chunk.block_id});
+    EXPECT_EQ(places, c.places);
+    for (const FileEntry& file : plan.files) {
+      EXPECT_EQ(file.group, 0);
+      EXPECT_FALSE(file.requested_codec.has_value());
+      EXPECT_EQ(file.chunk_ids.size(), 1u);
+    }
+  }
+}
+
+TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
+  struct Case {
+    std::string path;
+    std::string contents;
+    std::vector<uint64_t> chunk_lengths;
+    std::string requested_codec;
+    std::vector<std::string> block_codecs;
+  };
+  const Case cases[] = {
+      {"data.bin", test::random_bytes(2097153), {1048576, 1048576, 1}, "zstd", {"store", "store", "store"}},
+      {"log.txt", std::string(2097153, '\0'), {1048576, 1048576, 1}, "zstd", {"zstd", "zstd", "store"}},
+      {"exact.txt", std::string(1048576, '\0'), {1048576}, "zstd", {"zstd"}},
+      {"photo.jpg", std::string(1048577, '\0'), {1048576, 1}, "store", {"store", "store"}},
+      {"least.large", test::random_bytes(65537), {65537}, "zstd", {"store"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PackPlan plan = plan_of({{c.path, c.contents}});
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, {{c.path, c.contents}}));
+    ASSERT_EQ(plan.files.size(), 1u);
+    const FileEntry& file = plan.files[0];
+    EXPECT_EQ(file.requested_codec, c.requested_codec);
+    EXPECT_FALSE(file.group.has_value());
+    std::vector<uint64_t> lengths;
+    std::vector<std::string> codecs;
+    for (size_t i = 0; i < plan.chunks.size(); ++i) {
+      const ChunkEntry& chunk = plan.chunks[i];
+      EXPECT_EQ(file.chunk_ids.at(i), i);
+      EXPECT_EQ(chunk.offset, 0u);
+      EXPECT_EQ(chunk.block_id, i);
+      lengths.push_back(chunk.length);
+      codecs.push_back(plan.blocks.at(i).codec);
+    }
+    EXPECT_EQ(lengths, c.chunk_lengths);
+    EXPECT_EQ(codecs, c.block_codecs);
+  }
+}
+
+TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
+  const std::vector<Source> sources = {
+      {"big.txt", text_bytes(70000, 1)},
+      {"a.txt", "aaa"},
+      {"pic.png", test::random_bytes(100000)},
+      {"b.txt", "bb"},
+  };
+  PackPlan plan = plan_of(sources);
+  ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
+
+  struct Expected {
+    std::string path;
+    uint64_t size;
+    std::vector<uint64_t> chunk_ids;
+    std::optional<std::string> requested_codec;
+    std::optional<int64_t> group;
+  };
+  const Expected expected[] = {
+      {"a.txt", 3, {0}, std::nullopt, 0},
+      {"b.txt", 2, {1}, std::nullopt, 0},
+      {"big.txt", 70000, {2}, "zstd", std::nullopt},
+      {"pic.png", 100000, {3}, "store", std::nullopt},
+  };
+  ASSERT_EQ(plan.files.size(), std::size(expected));
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const FileEntry& file = plan.files[i];
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(file.path, expected[i].path);
+    EXPECT_EQ(file.size, expected[i].size);
+    EXPECT_EQ(file.chunk_ids, expected[i].chunk_ids);
+    EXPECT_EQ(file.requested_codec, expected[i].requested_codec);
+    EXPECT_EQ(file.group, expected[i].group);
+    EXPECT_EQ(file.permissions, 420u);
+    EXPECT_EQ(file.reserved, 0u);
+  }
+  // One shared block for both small files, then one block per large chunk.
+  std::vector<uint64_t> block_of_chunk;
+  for (const ChunkEntry& chunk : plan.chunks) block_of_chunk.push_back(chunk.block_id);
+  EXPECT_EQ(block_of_chunk, (std::vector<uint64_t>{0, 0, 1, 2}));
+  EXPECT_EQ(plan.chunks[1].offset, 3u);
+}
+
+TEST_F(PlanTest, ListedSizeDecidesTheClassAndTheRecordedSize) {
+  // The files changed between the walk and the read.
+  std::vector<InputFile> listed = inputs({{"grew.txt", text_bytes(100000, 1)}, {"shrank.txt", ""}});
+  listed[0].listed_size = 10;
+  listed[1].listed_size = 200000;
+  auto plan = build_pack_plan(listed);
+  ASSERT_TRUE(plan) << plan.error().render();
+  ASSERT_EQ(plan->files.size(), 2u);
+  EXPECT_EQ(plan->files[0].path, "grew.txt");
+  EXPECT_EQ(plan->files[0].size, 10u);
+  EXPECT_EQ(plan->chunks.at(0).length, 100000u);
+  EXPECT_EQ(plan->files[0].group, 0);
+  EXPECT_EQ(plan->files[1].path, "shrank.txt");
+  EXPECT_EQ(plan->files[1].size, 200000u);
+  EXPECT_TRUE(plan->files[1].chunk_ids.empty());
+  EXPECT_EQ(plan->blocks.size(), 1u);
+}
+
+TEST_F(PlanTest, EqualContentsAreStoredAgain) {
+  const std::string same_large = text_bytes(1048577, 3);
+  const std::vector<Source> sources = {
+      {"x1.txt", same_large}, {"s1", "same"}, {"x2.txt", same_large}, {"s2", "same"}};
+  PackPlan plan = plan_of(sources);
+  ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
+  ASSERT_EQ(plan.chunks.size(), 6u);
+  EXPECT_EQ(plan.chunks[1].offset, 4u);
+  ASSERT_EQ(plan.blocks.size(), 5u);
+  EXPECT_EQ(plan.blocks[0].raw_size, 8u);
+  EXPECT_EQ(as_string(plan.payloads[1].span()), as_string(plan.payloads[3].span()));
+  EXPECT_EQ(plan.files[2].sha256, plan.files[3].sha256);
+}
+
+TEST_F(PlanTest, ReadFailureEndsTheBuild) {
+  for (uint64_t listed_size : {uint64_t(10), uint64_t(100000)}) {
+    SCOPED_TRACE(listed_size);
+    std::vector<InputFile> listed = inputs({{"kept.txt", "k"}});
+    listed.push_back({dir_ / "gone.txt", "sub/gone.txt", listed_size});
+    auto plan = build_pack_plan(listed);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace plom
