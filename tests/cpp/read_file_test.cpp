@@ -1,0 +1,397 @@
+#include "read/read_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "format/digest.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+using test::ArchiveBuilder;
+using test::as_bytes;
+using test::read_or_error;
+using test::TempDir;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr size_t kCacheBytes = 1 << 20;
+
+std::string sha(std::string_view text) { return sha256_hex(as_bytes(text)); }
+
+ArchiveBuilder one_file(std::string_view contents = "hello", const std::string& codec = "store") {
+  ArchiveBuilder builder;
+  builder.add_file("a.txt", contents, codec);
+  return builder;
+}
+
+// A file "a.txt" holding `contents` as one chunk of a block whose stored
+// payload is `payload`, recorded with `raw_size`.
+ArchiveBuilder zstd_payload(std::string payload, std::string_view contents, uint64_t raw_size) {
+  ArchiveBuilder builder;
+  builder.add_file("a.txt", contents, "zstd");
+  builder.payloads[0] = std::move(payload);
+  builder.blocks[0].raw_size = raw_size;
+  return builder;
+}
+
+struct ReadCase {
+  const char* name;
+  std::function<ArchiveBuilder()> build;
+  std::string path;
+  std::string expected;  // the content, or "error: " and the rendered error
+};
+
+std::string error(const std::string& text) { return "error: " + text; }
+
+std::vector<ReadCase> read_cases() {
+  const std::string frame_a = test::zstd_compress("first frame ");
+  const std::string frame_b = test::zstd_compress("second frame");
+  const std::string hello_frame = test::zstd_compress("hello");
+  const std::string thousand_x(1000, 'x');
+  return {
+      {"forward slash path found", [] { return one_file(); }, "a.txt", "hello"},
+      {"backslash path not found",
+       [] {
+         ArchiveBuilder b;
+         b.add_file("docs/a.txt", "hello");
+         return b;
+       },
+       "docs\\a.txt", error("File not found in archive: docs\\a.txt")},
+      {"archive without files", [] { return ArchiveBuilder(); }, "a.txt",
+       error("File not found in archive: a.txt")},
+      {"chunk not found",
+       [] {
+         auto b = one_file();
+         b.files[0].chunk_ids = {7};
+         return b;
+       },
+       "a.txt", error("Chunk 7 not found")},
+      {"block not found",
+       [] {
+         auto b = one_file();
+         b.chunks[0].block_id = 9;
+         return b;
+       },
+       "a.txt", error("Block 9 not found")},
+      {"first broken chunk reported before a later missing one",
+       [] {
+         auto b = one_file();
+         b.files[0].chunk_ids = {0, 99};
+         b.blocks[0].offset = uint64_t(1) << 40;
+         return b;
+       },
+       "a.txt", error("Block 0 offset beyond file end")},
+      {"missing chunk reported before a later broken block",
+       [] {
+         auto b = one_file();
+         b.files[0].chunk_ids = {99, 0};
+         b.blocks[0].offset = uint64_t(1) << 40;
+         return b;
+       },
+       "a.txt", error("Chunk 99 not found")},
+      {"offset whose sum with the prefix overflows",
+       [] {
+         auto b = one_file();
+         b.blocks[0].offset = kMax - 1;
+         return b;
+       },
+       "a.txt", error("Block 0 offset beyond file end")},
+      {"offset whose prefix ends at the largest value",
+       [] {
+         auto b = one_file();
+         b.blocks[0].offset = kMax - 3;
+         return b;
+       },
+       "a.txt", error("Block 0 offset beyond file end")},
+      {"prefix in the last four bytes",  // the footer's zero bytes: an empty block
+       [] {
+         ArchiveBuilder b;
+         b.add_block("unused");
+         b.add_file_entry("a.txt", "", {b.add_chunk(0, 0, 0, 0)});
+         test::place_block_before_end(b, 0, 4);
+         return b;
+       },
+       "a.txt", ""},
+      {"prefix one byte past the end",
+       [] {
+         auto b = one_file();
+         test::place_block_before_end(b, 0, 3);
+         return b;
+       },
+       "a.txt", error("Block 0 offset beyond file end")},
+      {"payload length from the prefix, not stored_size",
+       [] {
+         auto b = one_file();
+         b.blocks[0].offset = 0;  // "PLOM" read as a length
+         return b;
+       },
+       "a.txt", error("Block 0 payload extends beyond file end")},
+      {"payload ending exactly at the end",
+       [] {
+         ArchiveBuilder b;
+         const std::string tail = "abcdefghijklmnopqrstuvwxyz01";
+         b.add_file("a.txt", tail);
+         b.footer = std::string(FOOTER_MAGIC);
+         append_u32_le(*b.footer, uint32_t(tail.size()));
+         *b.footer += tail;
+         test::place_block_before_end(b, 0, 4 + tail.size());
+         return b;
+       },
+       "a.txt", "abcdefghijklmnopqrstuvwxyz01"},
+      {"payload one byte past the end",
+       [] {
+         ArchiveBuilder b;
+         const std::string tail = "abcdefghijklmnopqrstuvwxyz01";
+         b.add_file("a.txt", tail);
+         b.footer = std::string(FOOTER_MAGIC);
+         append_u32_le(*b.footer, uint32_t(tail.size() + 1));
+         *b.footer += tail;
+         test::place_block_before_end(b, 0, 4 + tail.size());
+         return b;
+       },
+       "a.txt", error("Block 0 payload extends beyond file end")},
+      {"zstd block", [] { return one_file("hello", "zstd"); }, "a.txt", "hello"},
+      {"zstd garbage", [] { return zstd_payload("not zstd at all", "hello", 5); }, "a.txt",
+       error("Failed to decompress block: Unknown frame descriptor")},
+      {"zstd empty payload", [] { return zstd_payload("", "hello", 5); }, "a.txt",
+       error("Failed to decompress block: incomplete frame")},
+      {"zstd truncated frame",
+       [=] { return zstd_payload(hello_frame.substr(0, hello_frame.size() - 2), "hello", 5); },
+       "a.txt", error("Failed to decompress block: incomplete frame")},
+      {"zstd frames joined",
+       [=] { return zstd_payload(frame_a + frame_b, "first frame second frame", 24); }, "a.txt",
+       "first frame second frame"},
+      {"zstd frame then a cut one",
+       [=] { return zstd_payload(frame_a + frame_b.substr(0, 6), "first frame ", 12); }, "a.txt",
+       error("Failed to decompress block: incomplete frame")},
+      {"store empty payload",
+       [] {
+         ArchiveBuilder b;
+         b.add_block("");
+         b.add_file_entry("a.txt", "", {b.add_chunk(0, 0, 0, 0)});
+         return b;
+       },
+       "a.txt", ""},
+      {"decoded larger than recorded and needed",
+       [=] { return zstd_payload(test::zstd_compress(thousand_x), "xxxxx", 10); }, "a.txt",
+       error("Failed to decompress block: block decodes to more than 10 bytes")},
+      {"decoded larger than a chunk reaching past the recorded size",
+       [=] {
+         auto b = zstd_payload(test::zstd_compress(thousand_x), std::string(20, 'x'), 10);
+         b.chunks[0].length = 20;
+         return b;
+       },
+       "a.txt", error("Failed to decompress block: block decodes to more than 20 bytes")},
+      {"decoded larger than recorded but within the needed end",
+       [=] {
+         auto b = zstd_payload(test::zstd_compress(thousand_x), thousand_x, 10);
+         return b;
+       },
+       "a.txt", thousand_x},
+      {"chunks in file order across blocks",
+       [] {
+         ArchiveBuilder b;
+         b.add_block("hello world", "zstd");
+         b.add_block("XYZ");
+         b.add_file_entry("a.txt", "worldXYZhello",
+                          {b.add_chunk(0, 6, 5, 0), b.add_chunk(1, 0, 3, 0), b.add_chunk(0, 0, 5, 0)});
+         return b;
+       },
+       "a.txt", "worldXYZhello"},
+      {"slice ending at the block end",
+       [] {
+         ArchiveBuilder b;
+         b.add_block("hello");
+         b.add_file_entry("a.txt", "llo", {b.add_chunk(0, 2, 3, 0), b.add_chunk(0, 5, 0, 0)});
+         return b;
+       },
+       "a.txt", "llo"},
+      {"slice one past the block end",
+       [] {
+         auto b = one_file();
+         b.chunks[0].length = 6;
+         return b;
+       },
+       "a.txt", error("Chunk 0 slice 0..6 exceeds block 0 size 5")},
+      {"slice whose end overflows",  // shown saturated at the largest value
+       [] {
+         auto b = one_file();
+         b.chunks[0].offset = 10;
+         b.chunks[0].length = kMax;
+         return b;
+       },
+       "a.txt", error("Chunk 0 slice 10..18446744073709551615 exceeds block 0 size 5")},
+      {"flipped byte in a stored payload",
+       [] {
+         auto b = one_file();
+         b.payloads[0][1] ^= 1;
+         return b;
+       },
+       "a.txt", error("Hash mismatch for a.txt: expected " + sha("hello") + ", got " + sha("hdllo"))},
+      {"no chunks, digest of nothing",
+       [] {
+         ArchiveBuilder b;
+         b.add_file("e", "");
+         return b;
+       },
+       "e", ""},
+      {"no chunks, other digest",
+       [] {
+         ArchiveBuilder b;
+         b.add_file("e", "").sha256 = std::string(64, '0');
+         return b;
+       },
+       "e",
+       error("Hash mismatch for e: expected " + std::string(64, '0') +
+             ", got e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")},
+      {"recorded size is not checked",
+       [] {
+         auto b = one_file();
+         b.files[0].size = kMax;
+         return b;
+       },
+       "a.txt", "hello"},
+      {"duplicate paths give the later file",
+       [] {
+         ArchiveBuilder b;
+         b.add_file("a.txt", "earlier");
+         b.add_file("a.txt", "later");
+         return b;
+       },
+       "a.txt", "later"},
+      {"empty path",
+       [] {
+         ArchiveBuilder b;
+         b.add_file("", "single");
+         return b;
+       },
+       "", "single"},
+  };
+}
+
+TEST(ReadFile, ContentOrExactErrorForEachArchive) {
+  for (const ReadCase& c : read_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MappedArchive archive = test::open_built(c.build(), dir);
+    BlockCache cache(kCacheBytes);
+    EXPECT_EQ(read_or_error(archive, c.path, cache), c.expected);
+  }
+}
+
+// Whether a block decodes too large does not depend on which file first put
+// it in the cache.
+TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  const std::string raw(1000, 'x');
+  builder.add_file("whole", raw, "zstd");
+  builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
+  builder.blocks[0].raw_size = 10;
+  MappedArchive archive = test::open_built(builder, dir);
+  const std::string too_large =
+      "error: Failed to decompress block: block decodes to more than 10 bytes";
+
+  BlockCache cache(kCacheBytes);
+  EXPECT_EQ(read_or_error(archive, "whole", cache), raw);
+  EXPECT_EQ(read_or_error(archive, "part", cache), too_large);
+  BlockCache fresh(kCacheBytes);
+  EXPECT_EQ(read_or_error(archive, "part", fresh), too_large);
+}
+
+class ReadFileAllocator : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::vector<uint64_t> asked;
+  std::string memory;
+
+  ContentAllocator handing_out_memory() {
+    return [this](uint64_t length) {
+      asked.push_back(length);
+      memory.assign(length, '\0');
+      return reinterpret_cast<uint8_t*>(memory.data());
+    };
+  }
+  ContentAllocator refusing() {
+    return [this](uint64_t length) -> uint8_t* {
+      asked.push_back(length);
+      return nullptr;
+    };
+  }
+};
+
+TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
+  ArchiveBuilder builder;
+  builder.add_block("hello world", "zstd");
+  builder.add_file_entry("a.txt", "worldhello", {builder.add_chunk(0, 6, 5, 0), builder.add_chunk(0, 0, 5, 0)});
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(kCacheBytes);
+
+  ASSERT_TRUE(read_file(archive, "a.txt", cache, handing_out_memory()).ok());
+  EXPECT_EQ(asked, std::vector<uint64_t>{10});
+  EXPECT_EQ(memory, "worldhello");
+}
+
+TEST_F(ReadFileAllocator, NotAskedWhenAChunkIsMissing) {
+  auto builder = one_file();
+  builder.files[0].chunk_ids = {0, 5};
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(kCacheBytes);
+
+  Status read = read_file(archive, "a.txt", cache, handing_out_memory());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().render(), "Chunk 5 not found");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
+  auto damaged = one_file();
+  damaged.blocks[0].offset = uint64_t(1) << 40;
+  MappedArchive damaged_archive = test::open_built(damaged, dir, "damaged.plom");
+  MappedArchive intact_archive = test::open_built(one_file(), dir, "intact.plom");
+  BlockCache cache(kCacheBytes);
+
+  Status read = read_file(damaged_archive, "a.txt", cache, refusing());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().render(), "Block 0 offset beyond file end");
+  EXPECT_THROW((void)read_file(intact_archive, "a.txt", cache, refusing()), std::bad_alloc);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{5, 5}));
+}
+
+TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {
+  ArchiveBuilder builder;
+  builder.add_file("e", "");
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(kCacheBytes);
+
+  EXPECT_TRUE(read_file(archive, "e", cache, refusing()).ok());
+  EXPECT_EQ(asked, std::vector<uint64_t>{0});
+}
+
+// A file cut short under an open archive: its pages are gone from the
+// mapping, and touching them must give an error, not a signal.
+TEST(ReadFile, ArchiveTruncatedWhileOpenIsAnError) {
+  for (const std::string codec : {"store", "zstd"}) {
+    SCOPED_TRACE(codec);
+    TempDir dir;
+    const std::string path = dir / "a.plom";
+    ArchiveBuilder builder;
+    builder.add_file("big", test::random_bytes(256 * 1024), codec);
+    MappedArchive archive = test::open_archive(builder.write(path));
+    std::filesystem::resize_file(path, 100);
+    BlockCache cache(kCacheBytes);
+    EXPECT_EQ(read_or_error(archive, "big", cache),
+              "error: Block 0 could not be read: archive changed on disk while it was read");
+  }
+}
+
+}  // namespace
+}  // namespace plom

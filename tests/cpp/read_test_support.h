@@ -1,0 +1,52 @@
+// Shared by the read-side tests: opening a built archive, reading one file
+// as text or as its rendered error, and moving a block to the archive's end.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "archive_builder.h"
+#include "format/container.h"
+#include "read/block_cache.h"
+#include "read/read_file.h"
+#include "test_support.h"
+
+namespace plom::test {
+
+inline MappedArchive open_archive(const std::string& path) {
+  auto archive = MappedArchive::open(path);
+  if (!archive) throw std::runtime_error("test archive did not open: " + archive.error().render());
+  return std::move(archive).value();
+}
+
+inline MappedArchive open_built(const ArchiveBuilder& builder, const TempDir& dir,
+                                const std::string& name = "a.plom") {
+  return open_archive(builder.write(dir / name));
+}
+
+inline std::string as_text(std::span<const uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The file's content, or "error: " and the error as Python would show it.
+inline std::string read_or_error(const MappedArchive& archive, std::string_view path,
+                                 BlockCache& cache) {
+  ByteBuffer out;
+  Status read = read_file(archive, path, cache, out);
+  if (!read) return "error: " + read.error().render();
+  return as_text(out.span());
+}
+
+// Points block `block` at `distance` bytes before the archive's end. Offsets
+// live in the manifest, so the archive's length settles after a round or two.
+inline void place_block_before_end(ArchiveBuilder& builder, size_t block, uint64_t distance) {
+  for (int round = 0; round < 8; ++round) {
+    const uint64_t target = builder.bytes().size() - distance;
+    if (builder.blocks[block].offset == target) return;
+    builder.blocks[block].offset = target;
+  }
+  throw std::runtime_error("test block offset did not settle");
+}
+
+}  // namespace plom::test
