@@ -1,0 +1,117 @@
+#include "read/block_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "archive_builder.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+using test::ArchiveBuilder;
+using test::as_text;
+using test::TempDir;
+
+// Three stored blocks of 100 bytes. The archive is mapped shared, so bytes
+// rewritten on disk show whether a block was decoded again or kept.
+class BlockCacheTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBlockSize = 100;
+
+  BlockCacheTest() {
+    for (char letter : {'a', 'b', 'c'}) builder.add_block(std::string(kBlockSize, letter));
+    path = builder.write(dir / "blocks.plom");
+    archive.emplace(test::open_archive(path));
+  }
+
+  void rewrite_payloads_on_disk(char letter) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const BlockEntry& block : builder.blocks) {
+      file.seekp(std::streamoff(block.offset + 4));
+      file << std::string(kBlockSize, letter);
+    }
+  }
+
+  // The first byte of the block as the cache hands it out.
+  char first_byte(BlockCache& cache, size_t position) {
+    auto block = cache.get(*archive, position, 0);
+    EXPECT_TRUE(block.ok());
+    return block.ok() ? char((*block)[0]) : '?';
+  }
+
+  TempDir dir;
+  ArchiveBuilder builder;
+  std::string path;
+  std::optional<MappedArchive> archive;
+};
+
+TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBeyondCapacity) {
+  BlockCache cache(2 * kBlockSize);
+  first_byte(cache, 0);
+  first_byte(cache, 1);
+  first_byte(cache, 0);
+  first_byte(cache, 2);  // over capacity: block 1 was used least recently
+  rewrite_payloads_on_disk('z');
+  EXPECT_EQ(first_byte(cache, 2), 'c');
+  EXPECT_EQ(first_byte(cache, 0), 'a');
+  EXPECT_EQ(first_byte(cache, 1), 'z');
+}
+
+TEST_F(BlockCacheTest, KeepsTheLastBlockEvenOverCapacity) {
+  BlockCache cache(0);
+  first_byte(cache, 0);
+  rewrite_payloads_on_disk('z');
+  EXPECT_EQ(first_byte(cache, 0), 'a');
+  EXPECT_EQ(first_byte(cache, 1), 'z');
+  EXPECT_EQ(first_byte(cache, 0), 'z');
+}
+
+TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
+  BlockCache cache(0);
+  auto first = cache.get(*archive, 0, 0);
+  ASSERT_TRUE(first.ok());
+  const uint8_t* first_memory = first->data();
+  ASSERT_TRUE(cache.get(*archive, 1, 0).ok());  // evicts block 0
+  auto third = cache.get(*archive, 2, 0);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->data(), first_memory);
+  EXPECT_EQ(as_text(*third), std::string(kBlockSize, 'c'));
+}
+
+TEST_F(BlockCacheTest, ClearDropsCachedBlocks) {
+  BlockCache cache(10 * kBlockSize);
+  first_byte(cache, 0);
+  cache.clear();
+  rewrite_payloads_on_disk('z');
+  EXPECT_EQ(first_byte(cache, 0), 'z');
+}
+
+TEST_F(BlockCacheTest, StartsOverForAnotherArchive) {
+  ArchiveBuilder other;
+  other.add_block(std::string(kBlockSize, 'x'));
+  MappedArchive other_archive = test::open_built(other, dir, "other.plom");
+  BlockCache cache(10 * kBlockSize);
+  first_byte(cache, 0);
+  auto block = cache.get(other_archive, 0, 0);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(as_text(*block), std::string(kBlockSize, 'x'));
+}
+
+TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
+  // Larger than the output reserved up front, spread over many payload pieces.
+  const std::string raw = test::random_bytes(9 << 20);
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_block(raw, "zstd");
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(0);
+  auto block = cache.get(archive, 0, 0);
+  ASSERT_TRUE(block.ok());
+  EXPECT_TRUE(as_text(*block) == raw);
+}
+
+}  // namespace
+}  // namespace plom
