@@ -1,0 +1,226 @@
+"""Archive failures reach Python as RuntimeError carrying the whole error
+chain, joined by ": ", with nothing added or lost on the way."""
+
+import hashlib
+import os
+import struct
+
+import pytest
+
+import plom
+from archive_builder import ZSTD, layout_of
+
+NO_SUCH_FILE = "No such file or directory (os error 2)"
+
+
+def one_file_layout():
+    return layout_of({"dir/a.txt": b"abc"})
+
+
+def patched(data, offset, replacement):
+    offset %= len(data)
+    return data[:offset] + replacement + data[offset + len(replacement):]
+
+
+def with_envelope_length(length):
+    data = one_file_layout().archive()
+    (manifest_offset,) = struct.unpack_from("<Q", data, 16)
+    return patched(data, manifest_offset, struct.pack("<I", length))
+
+
+def with_body(body, flags=0):
+    return one_file_layout().archive(body=body, flags=flags)
+
+
+def good_body():
+    return one_file_layout().body()
+
+
+DEFAULTS = b"\x09\x80\x80\x40\x80\x80\x04\x01\x03\x01"
+
+OPEN_ERRORS = {
+    "empty file": (b"", "File too short for PLOM header"),
+    "79 bytes": (one_file_layout().archive()[:79], "File too short for PLOM header"),
+    "header magic": (patched(one_file_layout().archive(), 0, b"PLOM0002"), "Invalid PLOM magic"),
+    "footer magic": (patched(one_file_layout().archive(), -40, b"PLOMEND2"),
+                     "Invalid PLOM footer magic"),
+    "manifest offset near 2**64": (
+        patched(one_file_layout().archive(), 16, struct.pack("<Q", 2**64 - 2)),
+        "Manifest offset beyond file end"),
+    "envelope past the end": (with_envelope_length(2**32 - 1),
+                              "Manifest data extends beyond file end"),
+    "empty envelope": (with_envelope_length(0), "Empty manifest data"),
+    "raw body flagged compressed": (with_body(good_body(), flags=1),
+                                    "Failed to decompress manifest: Unknown frame descriptor"),
+    "body of 3 bytes": (with_body(b"MFv"), "Manifest too short"),
+    "manifest magic": (with_body(b"MFv3" + good_body()[4:]), "Invalid manifest magic"),
+    "manifest version": (with_body(b"MFv2\x02" + good_body()[5:]), "Unknown manifest version: 2"),
+    "body ends after the version": (with_body(b"MFv2\x01"),
+                                    "Unexpected end of data reading varint at offset 5"),
+    "string past the end": (with_body(b"MFv2\x01" + DEFAULTS + b"\x01\x32ab"),
+                            "String table entry extends beyond data"),
+    "file digest cut off": (with_body(good_body()[:45]), "File entry sha256 extends beyond data"),
+    "block checksum cut off": (with_body(good_body()[:-4]),
+                               "Block entry checksum extends beyond data"),
+}
+
+
+@pytest.mark.parametrize("data, message", OPEN_ERRORS.values(), ids=OPEN_ERRORS.keys())
+@pytest.mark.parametrize("open_archive", [plom.list, plom.Archive], ids=["list", "Archive"])
+def test_damaged_archive_fails_to_open(write_archive, open_archive, data, message):
+    archive = write_archive(data)
+    with pytest.raises(RuntimeError) as failure:
+        open_archive(archive)
+    assert str(failure.value) == message
+
+
+def test_invalid_utf8_in_a_stored_path_names_its_cause(write_archive):
+    archive = write_archive(with_body(b"MFv2\x01" + DEFAULTS + b"\x01\x02a\xff"))
+    with pytest.raises(RuntimeError) as failure:
+        plom.list(archive)
+    message = str(failure.value)
+    assert message.startswith("Invalid UTF-8 in string table: ")
+    assert len(message) > len("Invalid UTF-8 in string table: ")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: plom.get("missing.plom", "a.txt"),
+    lambda: plom.list("missing.plom"),
+    lambda: plom.extract("missing.plom", "out"),
+    lambda: plom.info("missing.plom"),
+    lambda: plom.Archive("missing.plom"),
+], ids=["get", "list", "extract", "info", "Archive"])
+def test_missing_archive_names_path_and_system_error(tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as failure:
+        call()
+    assert str(failure.value) == f"Cannot open archive: missing.plom: {NO_SUCH_FILE}"
+    assert os.listdir(tmp_path) == []
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def change_chunk_ids(layout):
+    layout.files[0].chunk_ids = [7]
+
+
+def change_block_id(layout):
+    layout.chunks[0].block_id = 9
+
+
+def move_block_far(layout):
+    layout.blocks[0].offset = 2**64 - 2
+
+
+def lengthen_payload_prefix(layout):
+    layout.blocks[0].length_prefix = 2**32 - 1
+
+
+def empty_zstd_payload(layout):
+    layout.blocks[0].codec = ZSTD
+    layout.blocks[0].payload = b""
+
+
+def lengthen_chunk(layout):
+    layout.chunks[0].length = 4
+
+
+def change_content(layout):
+    layout.blocks[0].payload = b"abd"
+
+
+def unchanged(layout):
+    pass
+
+
+READ_ERRORS = {
+    "path not stored": (unchanged, "dir/b.txt", "File not found in archive: dir/b.txt"),
+    "backslash separator": (unchanged, "dir\\a.txt", "File not found in archive: dir\\a.txt"),
+    "chunk missing": (change_chunk_ids, "dir/a.txt", "Chunk 7 not found"),
+    "block missing": (change_block_id, "dir/a.txt", "Block 9 not found"),
+    "block offset near 2**64": (move_block_far, "dir/a.txt", "Block 0 offset beyond file end"),
+    "payload past the end": (lengthen_payload_prefix, "dir/a.txt",
+                             "Block 0 payload extends beyond file end"),
+    "empty zstd payload": (empty_zstd_payload, "dir/a.txt",
+                           "Failed to decompress block: incomplete frame"),
+    "chunk past its block": (lengthen_chunk, "dir/a.txt",
+                             "Chunk 0 slice 0..4 exceeds block 0 size 3"),
+    "content changed": (change_content, "dir/a.txt",
+                        f"Hash mismatch for dir/a.txt: expected {sha256(b'abc')}, "
+                        f"got {sha256(b'abd')}"),
+}
+
+
+@pytest.mark.parametrize("change, path, message", READ_ERRORS.values(), ids=READ_ERRORS.keys())
+@pytest.mark.parametrize("read", [
+    plom.get,
+    lambda archive, path: plom.Archive(archive).get(path),
+], ids=["get", "Archive.get"])
+def test_damaged_content_fails_to_read(write_archive, read, change, path, message):
+    layout = one_file_layout()
+    change(layout)
+    archive = write_archive(layout.archive())
+    with pytest.raises(RuntimeError) as failure:
+        read(archive, path)
+    assert str(failure.value) == message
+
+
+def test_extract_stops_at_the_first_damaged_file(write_archive, tmp_path):
+    layout = layout_of({"first.txt": b"one", "second.txt": b"two", "third.txt": b"three"})
+    layout.blocks[1].payload = b"twx"
+    archive = write_archive(layout.archive())
+    output = tmp_path / "out"
+    with pytest.raises(RuntimeError) as failure:
+        plom.extract(archive, str(output))
+    assert str(failure.value) == (
+        f"Hash mismatch for second.txt: expected {sha256(b'two')}, got {sha256(b'twx')}")
+    assert os.listdir(output) == ["first.txt"]
+
+
+def test_extract_refuses_a_path_that_climbs_out(write_archive, tmp_path):
+    archive = write_archive(layout_of({"../escaped.txt": b"x"}).archive())
+    with pytest.raises(RuntimeError) as failure:
+        plom.extract(archive, str(tmp_path / "out"))
+    assert str(failure.value) == "Refusing to extract unsafe path: ../escaped.txt"
+    assert not (tmp_path / "escaped.txt").exists() and not (tmp_path / "out").exists()
+
+
+def test_pack_reports_context_over_the_system_error(sample_tree, tmp_path):
+    output = str(tmp_path / "no-such-dir" / "out.plom")
+    with pytest.raises(RuntimeError) as failure:
+        plom.pack(str(sample_tree), output)
+    assert str(failure.value) == f"creating {output}: {NO_SUCH_FILE}"
+
+
+def test_pack_of_a_missing_directory_shows_the_walk_error(tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError) as failure:
+        plom.pack(missing, str(tmp_path / "out.plom"))
+    assert str(failure.value) == (
+        f"IO error for operation on {missing}: {NO_SUCH_FILE}: {NO_SUCH_FILE}")
+    assert not (tmp_path / "out.plom").exists()
+
+
+def refuses_huge_allocations():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as setting:
+            return setting.read().strip() in ("0", "2")
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not refuses_huge_allocations(),
+                    reason="needs a system that refuses a 4 TiB allocation outright")
+def test_content_too_large_for_memory_raises_memory_error(write_archive):
+    # Every chunk id names the same 2 MiB chunk: 2**21 of them describe 4 TiB.
+    layout = layout_of({"bomb": bytes(1 << 21)})
+    layout.files[0].chunk_ids = [0] * (1 << 21)
+    archive = write_archive(layout.archive())
+    with pytest.raises(MemoryError):
+        plom.get(archive, "bomb")
+    # The module stays usable afterwards.
+    with pytest.raises(RuntimeError) as failure:
+        plom.get(archive, "nope")
+    assert str(failure.value) == "File not found in archive: nope"
