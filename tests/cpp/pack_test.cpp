@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "format/coding.h"
+#include "format/container.h"
+#include "format/digest.h"
+#include "format/manifest.h"
+#include "read/block_cache.h"
+#include "read/read_file.h"
+#include "test_support.h"
+#include "write/pack.h"
+
+namespace plom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_whole_file;
+using test::TempDir;
+using test::write_file;
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+const uint8_t* at(const std::string& bytes, uint64_t position) {
+  return reinterpret_cast<const uint8_t*>(bytes.data()) + position;
+}
+
+std::string text_bytes(size_t count, int seed) {
+  std::string out;
+  while (out.size() < count) out += "entry " + std::to_string(seed) + ":" + std::to_string(out.size() % 89) + "\n";
+  out.resize(count);
+  return out;
+}
+
+// Every zstd frame in `compressed`, decoded and joined.
+std::string zstd_decode(const std::string& compressed) {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  std::string decoded;
+  char chunk[65536];
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output{chunk, sizeof chunk, 0};
+    size_t result = ZSTD_decompressStream(context, &output, &input);
+    EXPECT_FALSE(ZSTD_isError(result)) << ZSTD_getErrorName(result);
+    decoded.append(chunk, output.pos);
+    if (ZSTD_isError(result) || (input.pos == input.size && output.pos < output.size)) break;
+  }
+  ZSTD_freeDCtx(context);
+  return decoded;
+}
+
+struct ParsedBlock {
+  uint64_t offset;
+  std::string payload;
+};
+
+// An archive read back with plain little-endian loads, apart from the
+// manifest body, which the manifest decoder turns into entries.
+struct ParsedArchive {
+  uint64_t manifest_offset = 0;
+  uint64_t backup_manifest_offset = 0;
+  std::vector<ParsedBlock> blocks;
+  Manifest manifest;
+};
+
+void parse_archive(const std::string& bytes, uint64_t created_from, uint64_t created_to, ParsedArchive& out) {
+  ASSERT_GE(bytes.size(), HEADER_SIZE + FOOTER_SIZE);
+  EXPECT_EQ(bytes.substr(0, 8), "PLOM0001");
+  EXPECT_EQ(load_u32_le(at(bytes, 8)), 0u);
+  EXPECT_EQ(load_u32_le(at(bytes, 12)), 1u);
+  out.manifest_offset = load_u64_le(at(bytes, 16));
+  EXPECT_EQ(load_u64_le(at(bytes, 24)), 80u);
+  out.backup_manifest_offset = load_u64_le(at(bytes, 32));
+  EXPECT_EQ(load_u64_le(at(bytes, 40)), 0u);
+  EXPECT_GE(load_u64_le(at(bytes, 48)), created_from);
+  EXPECT_LE(load_u64_le(at(bytes, 48)), created_to);
+  EXPECT_EQ(load_u64_le(at(bytes, 56)), 1u);
+  EXPECT_EQ(load_u64_le(at(bytes, 64)), 0u);
+  EXPECT_EQ(load_u64_le(at(bytes, 72)), crc32(as_bytes(bytes.substr(0, 72))));
+
+  const uint64_t footer = bytes.size() - FOOTER_SIZE;
+  EXPECT_EQ(bytes.substr(footer, 8), "PLOMEND1");
+  EXPECT_EQ(load_u64_le(at(bytes, footer + 8)), out.manifest_offset);
+  EXPECT_EQ(load_u64_le(at(bytes, footer + 16)), out.backup_manifest_offset);
+  EXPECT_EQ(load_u64_le(at(bytes, footer + 24)), 0u);
+  EXPECT_EQ(load_u64_le(at(bytes, footer + 32)), 0u);
+
+  // The blocks run without gaps from 80 up to the manifest.
+  uint64_t position = HEADER_SIZE;
+  while (position < out.manifest_offset) {
+    ASSERT_LE(position + 4, out.manifest_offset);
+    uint64_t length = load_u32_le(at(bytes, position));
+    ASSERT_LE(position + 4 + length, out.manifest_offset);
+    out.blocks.push_back({position, bytes.substr(position + 4, length)});
+    position += 4 + length;
+  }
+  ASSERT_EQ(position, out.manifest_offset);
+
+  // The envelope, then the same bytes again, then the footer.
+  ASSERT_LE(out.manifest_offset + 4, footer);
+  uint64_t envelope_length = load_u32_le(at(bytes, out.manifest_offset));
+  ASSERT_GE(envelope_length, 1u);
+  ASSERT_EQ(out.backup_manifest_offset, out.manifest_offset + 4 + envelope_length);
+  ASSERT_EQ(out.backup_manifest_offset + 4 + envelope_length, footer);
+  EXPECT_EQ(bytes.substr(out.backup_manifest_offset, 4 + envelope_length),
+            bytes.substr(out.manifest_offset, 4 + envelope_length));
+  uint8_t flags = uint8_t(bytes[out.manifest_offset + 4]);
+  std::string body = bytes.substr(out.manifest_offset + 5, envelope_length - 1);
+  if (flags & ENVELOPE_ZSTD_FLAG) body = zstd_decode(body);
+  auto manifest = decode_manifest(as_bytes(body));
+  ASSERT_TRUE(manifest) << manifest.error().render();
+  out.manifest = std::move(*manifest);
+
+  ASSERT_EQ(out.manifest.blocks.size(), out.blocks.size());
+  for (size_t i = 0; i < out.blocks.size(); ++i) {
+    const BlockEntry& block = out.manifest.blocks[i];
+    EXPECT_EQ(block.id, i);
+    EXPECT_EQ(block.offset, out.blocks[i].offset);
+    EXPECT_EQ(block.stored_size, out.blocks[i].payload.size());
+    EXPECT_EQ(block.checksum, crc32_hex(crc32(as_bytes(out.blocks[i].payload))));
+  }
+}
+
+// Every stored file rebuilt from the parsed blocks, by path.
+std::map<std::string, std::string> stored_files(const ParsedArchive& archive) {
+  std::vector<std::string> decoded;
+  for (size_t i = 0; i < archive.blocks.size(); ++i) {
+    const BlockEntry& block = archive.manifest.blocks[i];
+    decoded.push_back(block.codec == "zstd" ? zstd_decode(archive.blocks[i].payload) : archive.blocks[i].payload);
+    EXPECT_EQ(decoded.back().size(), block.raw_size);
+  }
+  std::map<std::string, std::string> files;
+  for (const FileEntry& file : archive.manifest.files) {
+    std::string& contents = files[file.path];
+    for (uint64_t chunk_id : file.chunk_ids) {
+      const ChunkEntry& chunk = archive.manifest.chunks.at(chunk_id);
+      EXPECT_EQ(chunk.file_id, file.file_id);
+      contents += decoded.at(chunk.block_id).substr(chunk.offset, chunk.length);
+    }
+    EXPECT_EQ(file.sha256, sha256_hex(as_bytes(contents))) << file.path;
+  }
+  return files;
+}
+
+// What a pack of `root` should hold: every regular file below it.
+std::map<std::string, std::string> files_on_disk(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[fs::relative(entry.path(), root).generic_string()] = read_whole_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+uint64_t now() { return uint64_t(std::time(nullptr)); }
+
+// Packs and parses, checking the fixed fields on the way.
+void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed) {
+  uint64_t before = now();
+  auto packed = pack(input_dir, output);
+  uint64_t after = now();
+  ASSERT_TRUE(packed) << packed.error().render();
+  ASSERT_NO_FATAL_FAILURE(parse_archive(read_whole_file(output), before, after, parsed));
+}
+
+// Reads every file back through the archive reader.
+void expect_reader_returns(const std::string& archive_path, const std::map<std::string, std::string>& files) {
+  auto archive = MappedArchive::open(archive_path);
+  ASSERT_TRUE(archive) << archive.error().render();
+  EXPECT_EQ(archive->manifest().files.size(), files.size());
+  BlockCache cache(8 << 20);
+  ByteBuffer out;
+  for (const auto& [path, contents] : files) {
+    auto read = read_file(*archive, path, cache, out);
+    ASSERT_TRUE(read) << path << ": " << read.error().render();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), contents) << path;
+  }
+}
+
+TEST(PackTest, WritesTheWholeContainer) {
+  TempDir dir;
+  std::string root = dir / "in";
+  for (int i = 0; i < 20; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(65536, i));
+  write_file(root + "/small/noise", test::random_bytes(1000, 7));
+  write_file(root + "/small/empty", "");
+  write_file(root + "/big.bin", test::random_bytes(1048577, 8));
+  write_file(root + "/log.txt", text_bytes(2 * 1048576, 99));
+  write_file(root + "/movie.mp4", std::string(100000, '\0'));
+
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(root, dir / "out.plom", parsed));
+  const Manifest& manifest = parsed.manifest;
+  const std::map<std::string, std::string> expected = files_on_disk(root);
+  EXPECT_EQ(stored_files(parsed), expected);
+
+  // Small files first, in shared blocks that close once they reach 1048576
+  // bytes (the walk order decides which file does it); then large files,
+  // chunk by chunk.
+  ASSERT_EQ(manifest.files.size(), 25u);
+  size_t small_count = 0;
+  while (small_count < manifest.files.size() && manifest.files[small_count].size <= 65536) ++small_count;
+  EXPECT_EQ(small_count, 22u);
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_EQ(manifest.files[i].file_id, i);
+    EXPECT_EQ(manifest.files[i].chunk_ids.size(), i < small_count ? 1u : (manifest.files[i].size + 1048575) / 1048576);
+  }
+  uint64_t shared_blocks = manifest.chunks[small_count - 1].block_id + 1;
+  ASSERT_EQ(shared_blocks, 2u);
+  for (uint64_t b = 0; b < shared_blocks; ++b) {
+    const ChunkEntry* last = nullptr;
+    for (size_t c = 0; c < small_count; ++c) {
+      if (manifest.chunks[c].block_id == b) last = &manifest.chunks[c];
+    }
+    ASSERT_NE(last, nullptr);
+    uint64_t raw_size = manifest.blocks[b].raw_size;
+    EXPECT_EQ(last->offset + last->length, raw_size);
+    if (b + 1 < shared_blocks) {
+      EXPECT_GE(raw_size, 1048576u);
+      EXPECT_LT(last->offset, 1048576u);
+    }
+  }
+  EXPECT_EQ(manifest.blocks[0].codec, "zstd");
+
+  std::map<std::string, std::vector<std::string>> large_codecs;
+  for (size_t i = small_count; i < manifest.files.size(); ++i) {
+    for (uint64_t chunk_id : manifest.files[i].chunk_ids) {
+      large_codecs[manifest.files[i].path].push_back(manifest.blocks[manifest.chunks[chunk_id].block_id].codec);
+    }
+  }
+  EXPECT_EQ(large_codecs, (std::map<std::string, std::vector<std::string>>{
+                              {"big.bin", {"store", "store"}},
+                              {"log.txt", {"zstd", "zstd"}},
+                              {"movie.mp4", {"store"}},
+                          }));
+  ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "out.plom", expected));
+}
+
+TEST(PackTest, EmptyInputDirGivesTheSmallestArchive) {
+  TempDir dir;
+  fs::create_directories(dir / "in/only/dirs");
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "out.plom", parsed));
+  EXPECT_EQ(fs::file_size(dir / "out.plom"), 168u);
+  EXPECT_EQ(parsed.manifest_offset, 80u);
+  EXPECT_EQ(parsed.backup_manifest_offset, 104u);
+  EXPECT_TRUE(parsed.manifest.files.empty());
+  EXPECT_TRUE(parsed.manifest.chunks.empty());
+  EXPECT_TRUE(parsed.blocks.empty());
+}
+
+TEST(PackTest, EmptyFilesReadBack) {
+  TempDir dir;
+  write_file(dir / "in/a/empty", "");
+  write_file(dir / "in/b/empty", "");
+  write_file(dir / "in/c", "");
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "out.plom", parsed));
+  ASSERT_EQ(parsed.manifest.blocks.size(), 1u);
+  EXPECT_EQ(parsed.manifest.blocks[0].codec, "store");
+  EXPECT_EQ(parsed.manifest.blocks[0].checksum, "0000000000000000");
+  ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "out.plom", files_on_disk(dir / "in")));
+}
+
+TEST(PackTest, OutputThatCannotBeCreated) {
+  TempDir dir;
+  write_file(dir / "in/a", "a");
+  fs::create_directories(dir / "a-directory");
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "missing/out.plom", "creating " + (dir / "missing/out.plom") + ": No such file or directory (os error 2)"},
+      {dir / "a-directory", "creating " + (dir / "a-directory") + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto packed = pack(dir / "in", c.output);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().render(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir / "a-directory"));
+}
+
+TEST(PackTest, FailureBeforeCreationLeavesTheOutputAlone) {
+  TempDir dir;
+  struct Case {
+    std::string input_dir;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {dir / "missing", "IO error for operation on " + (dir / "missing") +
+                            ": No such file or directory (os error 2): No such file or directory (os error 2)"},
+  };
+  // A file whose read fails whoever asks, root included.
+  if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "reading : Input/output error (os error 5)"});
+  const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input_dir);
+    write_file(dir / "out.plom", previous);
+    auto packed = pack(c.input_dir, dir / "out.plom");
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().render(), c.message);
+    EXPECT_EQ(read_whole_file(dir / "out.plom"), previous);
+  }
+}
+
+TEST(PackTest, OutputInsideTheInputIsReplacedCompletely) {
+  TempDir dir;
+  write_file(dir / "in/a.txt", "a");
+  // An existing output is collected before it is overwritten; a new one
+  // never holds itself.
+  const std::string previous = test::random_bytes(3 << 20, 5);
+  write_file(dir / "in/old.plom", previous);
+  ParsedArchive old_parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "in/old.plom", old_parsed));
+  EXPECT_EQ(stored_files(old_parsed), (std::map<std::string, std::string>{{"a.txt", "a"}, {"old.plom", previous}}));
+
+  ParsedArchive new_parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "in/new.plom", new_parsed));
+  std::map<std::string, std::string> stored = stored_files(new_parsed);
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.count("new.plom"), 0u);
+}
+
+}  // namespace
+}  // namespace plom
