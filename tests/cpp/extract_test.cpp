@@ -1,0 +1,187 @@
+#include "read/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_builder.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveBuilder;
+using test::read_whole_file;
+using test::TempDir;
+
+// Rendered error, or empty on success.
+std::string extract(const ArchiveBuilder& builder, const TempDir& dir,
+                    const std::string& output_dir) {
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(1 << 20);
+  Status extracted = extract_all(archive, output_dir, cache);
+  return extracted ? std::string() : extracted.error().render();
+}
+
+// Every file below `dir`, relative to it.
+std::set<std::string> files_below(const TempDir& dir) {
+  std::set<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+    if (!item.is_directory()) found.insert(fs::relative(item.path(), dir.path()).string());
+  }
+  return found;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  std::string extract(const ArchiveBuilder& builder, const std::string& output_dir) {
+    return plom::extract(builder, dir, output_dir);
+  }
+  std::set<std::string> files_on_disk() const { return files_below(dir); }
+
+  TempDir dir;
+  const std::string out = dir / "nest/out";
+};
+
+TEST_F(ExtractTest, WritesEveryFileBelowCreatedParents) {
+  ArchiveBuilder builder;
+  builder.add_shared_block({{"top.txt", "top"}, {"a/b/c.txt", "deep"}});
+  builder.add_file("a/d.txt", "large", "zstd");
+  builder.add_file("empty", "");
+
+  EXPECT_EQ(extract(builder, out), "");
+  EXPECT_EQ(files_on_disk(), (std::set<std::string>{"a.plom", "nest/out/top.txt",
+                                                    "nest/out/a/b/c.txt", "nest/out/a/d.txt",
+                                                    "nest/out/empty"}));
+  EXPECT_EQ(read_whole_file(out + "/top.txt"), "top");
+  EXPECT_EQ(read_whole_file(out + "/a/b/c.txt"), "deep");
+  EXPECT_EQ(read_whole_file(out + "/a/d.txt"), "large");
+  EXPECT_EQ(read_whole_file(out + "/empty"), "");
+}
+
+TEST_F(ExtractTest, ArchiveWithoutFilesCreatesNothing) {
+  EXPECT_EQ(extract(ArchiveBuilder(), out), "");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir / "nest"));
+}
+
+TEST(ExtractUnsafe, RefusedBeforeReadingLeavingNothingOutside) {
+  const std::vector<std::string> unsafe_paths = {
+      "../x", "..", "a/../b", "a/..", "a\\..\\b", "/plom-extract-test/x", "\\x", "C:x", "c:/x",
+      std::string("a\0/../../x", 10)};
+  for (const std::string& unsafe : unsafe_paths) {
+    SCOPED_TRACE(unsafe);
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_file("ok.txt", "ok");
+    builder.add_file(unsafe, "bad").chunk_ids = {99};  // a read would fail differently
+    builder.add_file("after.txt", "after");
+
+    EXPECT_EQ(extract(builder, dir, dir / "nest/out"),
+              "Refusing to extract unsafe path: " + unsafe);
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"a.plom", "nest/out/ok.txt"}));
+  }
+  EXPECT_FALSE(fs::exists("/plom-extract-test"));
+}
+
+TEST(ExtractPaths, UnsafeEntryPaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},        {"a", false},        {"a/b", false},     {"..a", false},
+      {"a..", false},     {"a/.../b", false},  {".", false},       {"./a", false},
+      {"ab:c", false},    {"1:x", false},      {"a\\b", false},    {"..", true},
+      {"../a", true},     {"a/..", true},      {"a/../b", true},   {"a\\..", true},
+      {"..\\a", true},    {"/", true},         {"/a", true},       {"\\a", true},
+      {"C:", true},       {"z:a", true},       {"Z:\\a", true},    {std::string("a\0b", 3), true},
+  };
+  for (const auto& [path, unsafe] : cases) {
+    EXPECT_EQ(is_unsafe_entry_path(path), unsafe) << path;
+  }
+}
+
+TEST(ExtractPaths, JoinsWithOneSeparator) {
+  struct Case {
+    std::string dir, entry, joined;
+  };
+  const std::vector<Case> cases = {
+      {"out", "a/b.txt", "out/a/b.txt"}, {"out/", "a", "out/a"}, {"out\\", "a", "out\\a"},
+      {"", "a/b", "a/b"},                {"out", "", "out/"},   {"C:", "a", "C:/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_output_path(c.dir, c.entry), c.joined);
+}
+
+TEST(ExtractParent, AFileInTheWay) {
+  // Where the file stands in the parent's path decides the system's error.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b/c.txt", "Failed to create directory: Not a directory (os error 20)"},
+      {"a/c.txt", "Failed to create directory: File exists (os error 17)"},
+  };
+  for (const auto& [entry, expected] : cases) {
+    SCOPED_TRACE(entry);
+    TempDir dir;
+    test::write_file(dir / "out/a", "in the way");
+    ArchiveBuilder builder;
+    builder.add_file(entry, "c");
+    EXPECT_EQ(extract(builder, dir, dir / "out"), expected);
+  }
+}
+
+TEST_F(ExtractTest, OutputPathThatIsADirectory) {
+  fs::create_directories(out + "/d");
+  ArchiveBuilder builder;
+  builder.add_file("d", "d");
+  EXPECT_EQ(extract(builder, out), "Failed to write " + out + "/d: Is a directory (os error 21)");
+}
+
+TEST_F(ExtractTest, EmptyPathCreatesNoDirectoryAndFailsToWrite) {
+  ArchiveBuilder builder;
+  builder.add_file("", "single");
+  EXPECT_EQ(extract(builder, out), "Failed to write " + out + "/: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ExtractTest, WriteErrorNamesTheOutputPath) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ArchiveBuilder builder;
+  builder.add_file("full", "bytes");
+  EXPECT_EQ(extract(builder, "/dev"),
+            "Failed to write /dev/full: No space left on device (os error 28)");
+}
+
+TEST_F(ExtractTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
+  ArchiveBuilder builder;
+  builder.add_file("a.txt", "a");
+  builder.add_file("b.txt", "b").sha256 = std::string(64, '0');
+  builder.add_file("c.txt", "c");
+  EXPECT_EQ(extract(builder, out),
+            "Hash mismatch for b.txt: expected " + std::string(64, '0') +
+                ", got 3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d");
+  EXPECT_EQ(files_on_disk(), (std::set<std::string>{"a.plom", "nest/out/a.txt"}));
+}
+
+TEST_F(ExtractTest, SecondRunOverwritesAndLeavesOtherFiles) {
+  ArchiveBuilder builder;
+  builder.add_file("a.txt", "short");
+  ASSERT_EQ(extract(builder, out), "");
+  test::write_file(out + "/a.txt", "a much longer text than before");
+  test::write_file(out + "/other.txt", "other");
+
+  ASSERT_EQ(extract(builder, out), "");
+  EXPECT_EQ(read_whole_file(out + "/a.txt"), "short");
+  EXPECT_EQ(read_whole_file(out + "/other.txt"), "other");
+}
+
+TEST_F(ExtractTest, DuplicatePathsLeaveTheLaterContent) {
+  ArchiveBuilder builder;
+  builder.add_file("a.txt", "earlier");
+  builder.add_file("a.txt", "later");
+  EXPECT_EQ(extract(builder, out), "");
+  EXPECT_EQ(read_whole_file(out + "/a.txt"), "later");
+}
+
+}  // namespace
+}  // namespace plom
