@@ -15,6 +15,8 @@ struct FileListing {
   std::string path;
   uint64_t size;
   std::string sha256;
+
+  bool operator==(const FileListing&) const = default;
 };
 
 struct ArchiveInfo {
