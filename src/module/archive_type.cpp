@@ -124,7 +124,7 @@ PyObject* archive_repr(PyObject* self) {
   });
 }
 
-PyObject* archive_enter(PyObject* self, PyObject*) {
+PyObject* enter_method(PyObject* self, PyObject*) {
   if (as_archive(self)->borrows == -1) {
     raise_message("Already mutably borrowed");
     return nullptr;
@@ -132,7 +132,7 @@ PyObject* archive_enter(PyObject* self, PyObject*) {
   return Py_NewRef(self);
 }
 
-PyObject* archive_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[3];
@@ -150,7 +150,7 @@ PyObject* archive_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* archive_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
@@ -165,7 +165,7 @@ PyObject* archive_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* archive_list(PyObject* self, PyObject*) {
+PyObject* list_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
@@ -175,7 +175,7 @@ PyObject* archive_list(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* archive_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
@@ -190,7 +190,7 @@ PyObject* archive_extract(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyObject* archive_info(PyObject* self, PyObject*) {
+PyObject* info_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
@@ -201,17 +201,17 @@ PyObject* archive_info(PyObject* self, PyObject*) {
   });
 }
 
-PyMethodDef methods[] = {
-    {"__enter__", as_method(archive_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_method(archive_exit), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef archive_methods[] = {
+    {"__enter__", as_method(enter_method), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_method(exit_method), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"get", as_method(archive_get), METH_FASTCALL | METH_KEYWORDS,
+    {"get", as_method(get_method), METH_FASTCALL | METH_KEYWORDS,
      "get($self, file_path)\n--\n\nGet a single file as bytes."},
-    {"list", as_method(archive_list), METH_NOARGS,
+    {"list", as_method(list_method), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
-    {"extract", as_method(archive_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
-    {"info", as_method(archive_info), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {"info", as_method(info_method), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -219,12 +219,12 @@ char archive_doc[] =
     "Archive(archive)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
     "cached.\nUse as a context manager for multiple operations.";
 
-PyType_Slot slots[] = {
+PyType_Slot archive_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(archive_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(archive_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(archive_repr)},
     {Py_tp_doc, archive_doc},
-    {Py_tp_methods, methods},
+    {Py_tp_methods, archive_methods},
     {0, nullptr},
 };
 
@@ -232,19 +232,19 @@ PyType_Slot slots[] = {
 // as <class 'builtins.Archive'>. Without the base-type flag it cannot be
 // subclassed; without dict, weak-list or GC slots its instances take no
 // attributes, no weak references and stay out of the cyclic collector.
-PyType_Spec spec = {
+PyType_Spec archive_spec = {
     "builtins.Archive",
     int(sizeof(ArchiveObject)),
     0,
     Py_TPFLAGS_DEFAULT,
-    slots,
+    archive_slots,
 };
 
 }  // namespace
 
 PyObject* archive_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&spec);
+  if (type == nullptr) type = PyType_FromSpec(&archive_spec);
   return type;
 }
 

@@ -36,6 +36,9 @@ void raise_archive_error(const ArchiveError& error) {
 void raise_message(const char* message) { PyErr_SetString(PyExc_RuntimeError, message); }
 
 void raise_internal_failure(const InvariantViolation& violation) {
+  // The abandoned body may have left an exception of its own; the broken
+  // invariant is what the caller has to hear about.
+  PyErr_Clear();
   PySys_FormatStderr("plom: internal failure at %s:%d: %s\n", violation.file(), violation.line(),
                      violation.what());
   raise_internal(violation.what());

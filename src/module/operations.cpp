@@ -1,6 +1,7 @@
 #include "module/operations.h"
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "module/errors.h"

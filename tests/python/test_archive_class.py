@@ -127,8 +127,10 @@ def test_enter_on_a_closed_object_returns_it(sample_archive):
 
 
 EXIT_ERRORS = [
-    ((1, 2, 3, 4), {}, "Archive.__exit__() takes from 0 to 3 positional arguments but 4 were given"),
-    ((None,), {"_exc_type": None}, "Archive.__exit__() got multiple values for argument '_exc_type'"),
+    ((1, 2, 3, 4), {},
+     "Archive.__exit__() takes from 0 to 3 positional arguments but 4 were given"),
+    ((None,), {"_exc_type": None},
+     "Archive.__exit__() got multiple values for argument '_exc_type'"),
     ((), {"exc_type": None}, "Archive.__exit__() got an unexpected keyword argument 'exc_type'"),
 ]
 
@@ -162,10 +164,12 @@ ARGUMENT_ERRORS_WHEN_CLOSED = [
      "argument 'file_path': 'int' object cannot be converted to 'PyString'"),
     (lambda archive: archive.extract(None),
      "argument 'output_dir': 'NoneType' object cannot be converted to 'PyString'"),
-    (lambda archive: archive.get(), "Archive.get() missing 1 required positional argument: 'file_path'"),
+    (lambda archive: archive.get(),
+     "Archive.get() missing 1 required positional argument: 'file_path'"),
     (lambda archive: archive.extract("a", "b"),
      "Archive.extract() takes 1 positional arguments but 2 were given"),
-    (lambda archive: archive.get(path="x"), "Archive.get() got an unexpected keyword argument 'path'"),
+    (lambda archive: archive.get(path="x"),
+     "Archive.get() got an unexpected keyword argument 'path'"),
 ]
 
 

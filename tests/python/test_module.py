@@ -72,7 +72,8 @@ def test_import_from_a_sub_interpreter_fails():
 
 
 BINDING_ERRORS = [
-    (lambda: plom.get(), "get() missing 2 required positional arguments: 'archive' and 'file_path'"),
+    (lambda: plom.get(),
+     "get() missing 2 required positional arguments: 'archive' and 'file_path'"),
     (lambda: plom.list(), "list() missing 1 required positional argument: 'archive'"),
     (lambda: plom.extract("a.plom"),
      "extract() missing 1 required positional argument: 'output_dir'"),
