@@ -7,6 +7,7 @@
 
 #include "archive_builder.h"
 #include "format/coding.h"
+#include "format/container.h"
 #include "format/digest.h"
 
 namespace plom {
@@ -66,6 +67,311 @@ TEST(ManifestWorkedExample, OneFileBodyByteForByte) {
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->size(), 89u);
   EXPECT_EQ(*envelope, '\0' + kOneFileBody);
+}
+
+
+// Magic, version 1 and the nine bytes of defaults the packer writes: the
+// string table starts at 15.
+const std::string kHead = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01");
+
+std::string decode_error(const std::string& body) {
+  auto manifest = decode_manifest(as_bytes(body));
+  return manifest.ok() ? "decoded" : manifest.error().render();
+}
+
+TEST(ManifestDecode, DamagedBodiesFailWithTheirMessage) {
+  // Positions in the one-file body: file entry at 24, digest 32..63, chunk
+  // count 64, requested codec 66, group 67, chunk table 68, block table 74,
+  // block codec 76, checksum 80..87.
+  const std::string one = kOneFileBody;
+  std::string name_out_of_range = one;
+  name_out_of_range[26] = 0x02;
+  std::string directory_out_of_range = one;
+  directory_out_of_range[25] = 0x07;
+  const std::string huge = from_hex("ff ff ff ff ff ff ff ff 7f");
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Manifest too short"},
+      {"MFv2", "Manifest too short"},
+      {"MFv3" + one.substr(4), "Invalid manifest magic"},
+      {"mfv2" + one.substr(4), "Invalid manifest magic"},
+      {"MFv2" + from_hex("00") + one.substr(5), "Unknown manifest version: 0"},
+      {"MFv2" + from_hex("02") + one.substr(5), "Unknown manifest version: 2"},
+      {"MFv2" + from_hex("ff") + one.substr(5), "Unknown manifest version: 255"},
+      {"MFv2" + from_hex("01"), "Unexpected end of data reading varint at offset 5"},
+      {"MFv2" + from_hex("01 ff ff ff ff ff ff ff ff ff 80"), "Varint too large at offset 5"},
+      {one.substr(0, 12), "Unexpected end of data reading byte at offset 12"},
+      {one.substr(0, 13), "Unexpected end of data reading varint at offset 13"},
+      {one.substr(0, 14), "Unexpected end of data reading byte at offset 14"},
+      {kHead, "Unexpected end of data reading varint at offset 15"},
+      {kHead + from_hex("01 05") + "ab", "String table entry extends beyond data"},
+      {kHead + from_hex("01 ff ff ff ff ff ff ff ff ff 01") + "ab",
+       "String table entry extends beyond data"},
+      {kHead + from_hex("02 00 01"), "String table entry extends beyond data"},
+      {kHead + from_hex("01 01 ff"),
+       "Invalid UTF-8 in string table: invalid utf-8 sequence of 1 bytes from index 0"},
+      {kHead + from_hex("02 01 61 03 78 e2 82"),
+       "Invalid UTF-8 in string table: incomplete utf-8 byte sequence from index 1"},
+      {one.substr(0, 23), "Unexpected end of data reading varint at offset 23"},
+      {one.substr(0, 30), "Unexpected end of data reading varint at offset 30"},
+      {one.substr(0, 31), "File entry sha256 extends beyond data"},
+      {one.substr(0, 63), "File entry sha256 extends beyond data"},
+      {one.substr(0, 64), "Unexpected end of data reading varint at offset 64"},
+      {one.substr(0, 65), "Unexpected end of data reading varint at offset 65"},
+      {one.substr(0, 66), "Unexpected end of data reading byte at offset 66"},
+      {one.substr(0, 67), "Unexpected end of data reading varint at offset 67"},
+      {name_out_of_range, "File entry 0 name index 2 out of range (2 strings)"},
+      {directory_out_of_range, "File entry 0 directory index 7 out of range (2 strings)"},
+      {one.substr(0, 68), "Unexpected end of data reading varint at offset 68"},
+      {one.substr(0, 72), "Unexpected end of data reading varint at offset 72"},
+      {one.substr(0, 74), "Unexpected end of data reading varint at offset 74"},
+      {one.substr(0, 76), "Unexpected end of data reading byte at offset 76"},
+      {one.substr(0, 79), "Unexpected end of data reading varint at offset 79"},
+      {one.substr(0, 80), "Block entry checksum extends beyond data"},
+      {one.substr(0, 87), "Block entry checksum extends beyond data"},
+      // Counts far beyond what the bytes could hold end where the data ends,
+      // without reserving for them first.
+      {kHead + huge, "Unexpected end of data reading varint at offset 24"},
+      {kHead + from_hex("00") + huge, "Unexpected end of data reading varint at offset 25"},
+      {one.substr(0, 64) + huge, "Unexpected end of data reading varint at offset 73"},
+      {kHead + from_hex("00 00") + huge, "Unexpected end of data reading varint at offset 26"},
+      {kHead + from_hex("00 00 00") + huge, "Unexpected end of data reading varint at offset 27"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.body), c.message) << hex_encode(as_bytes(c.body));
+  }
+}
+
+TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
+  auto manifest = decode_manifest(as_bytes(kOneFileBody));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().render();
+  EXPECT_EQ(manifest->chunk_size, 1048576u);
+  EXPECT_EQ(manifest->small_file_limit, 65536u);
+  EXPECT_EQ(manifest->codec, "zstd");
+  EXPECT_EQ(manifest->compression_level, 3u);
+  EXPECT_EQ(manifest->mode, "balanced");
+  ASSERT_EQ(manifest->files.size(), 1u);
+  const FileEntry& file = manifest->files[0];
+  EXPECT_EQ(file.path, "a.txt");
+  EXPECT_EQ(file.size, 3u);
+  EXPECT_EQ(file.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file.chunk_ids, std::vector<uint64_t>{0});
+  EXPECT_EQ(file.file_id, 0u);
+  EXPECT_EQ(file.permissions, 420u);
+  EXPECT_EQ(file.reserved, 0u);
+  EXPECT_EQ(file.requested_codec, std::nullopt);  // encoded, never read back
+  EXPECT_EQ(file.group, std::nullopt);
+  ASSERT_EQ(manifest->chunks.size(), 1u);
+  const ChunkEntry& chunk = manifest->chunks[0];
+  EXPECT_EQ(std::vector<uint64_t>({chunk.id, chunk.file_id, chunk.offset, chunk.length,
+                                   chunk.block_id}),
+            std::vector<uint64_t>({0, 0, 0, 3, 0}));
+  ASSERT_EQ(manifest->blocks.size(), 1u);
+  const BlockEntry& block = manifest->blocks[0];
+  EXPECT_EQ(block.id, 0u);
+  EXPECT_EQ(block.codec, "store");
+  EXPECT_EQ(block.offset, 80u);
+  EXPECT_EQ(block.stored_size, 3u);
+  EXPECT_EQ(block.raw_size, 3u);
+  EXPECT_EQ(block.checksum, "00000000352441c2");
+
+  auto with_junk = decode_manifest(as_bytes(kOneFileBody + "trailing junk"));
+  ASSERT_TRUE(with_junk.ok());
+  EXPECT_EQ(with_junk->files[0].path, "a.txt");
+  EXPECT_EQ(with_junk->blocks[0].checksum, "00000000352441c2");
+}
+
+TEST(ManifestDecode, DefaultsAreReadFieldByField) {
+  // defaults_length 0 is ignored; nine FF then 01 or 7F both give 2^64 - 1;
+  // 80 00 is a non-minimal zero; codec 7 and mode 0 are not the known bytes.
+  std::string body = "MFv2" + from_hex(
+                                  "01 00 ff ff ff ff ff ff ff ff ff 01 ff ff ff ff ff ff ff ff ff 7f"
+                                  " 07 80 00 00 00 00 00 00");
+  auto manifest = decode_manifest(as_bytes(body));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().render();
+  EXPECT_EQ(manifest->chunk_size, UINT64_MAX);
+  EXPECT_EQ(manifest->small_file_limit, UINT64_MAX);
+  EXPECT_EQ(manifest->codec, "store");
+  EXPECT_EQ(manifest->compression_level, 0u);
+  EXPECT_EQ(manifest->mode, "fast");
+}
+
+TEST(ManifestDecode, KeepsStoredOrderOfChunksAndBlocks) {
+  // Chunks 5 then 3, blocks 9 then 2 (deltas wrapping below zero).
+  std::string body = kHead + from_hex(
+                                 "00 00"
+                                 " 02 05 00 00 00 00  fe ff ff ff ff ff ff ff ff 01 00 00 00 00"
+                                 " 02 09 01 64 00 00 00 00 00 00 00 00 00 00"
+                                 "    f9 ff ff ff ff ff ff ff ff 01 00 f6 ff ff ff ff ff ff ff ff 01"
+                                 "    00 00 00 00 00 00 00 00 00 00");
+  auto manifest = decode_manifest(as_bytes(body));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().render();
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  EXPECT_EQ(manifest->chunks[0].id, 5u);
+  EXPECT_EQ(manifest->chunks[1].id, 3u);
+  ASSERT_EQ(manifest->blocks.size(), 2u);
+  EXPECT_EQ(manifest->blocks[0].id, 9u);
+  EXPECT_EQ(manifest->blocks[0].codec, "zstd");
+  EXPECT_EQ(manifest->blocks[0].offset, 100u);
+  EXPECT_EQ(manifest->blocks[1].id, 2u);
+  EXPECT_EQ(manifest->blocks[1].codec, "store");
+  EXPECT_EQ(manifest->blocks[1].offset, 90u);
+}
+
+// Encodes and decodes `files` alone and gives the string table's bytes and
+// the paths read back.
+struct PathsRoundTrip {
+  std::string string_table;
+  std::vector<std::string> paths;
+};
+
+PathsRoundTrip round_trip_paths(const std::vector<std::string>& paths) {
+  ArchiveBuilder model;
+  for (const auto& path : paths) model.add_file_entry(path, "", {});
+  std::string body = body_of(model);
+  PathsRoundTrip result;
+  // The string table runs from 15 up to the file count.
+  size_t end = 15;
+  auto count = read_varint(as_bytes(body), end);
+  end = count->next;
+  for (uint64_t i = 0; i < count->value; ++i) {
+    auto length = read_varint(as_bytes(body), end);
+    end = length->next + length->value;
+  }
+  result.string_table = body.substr(15, end - 15);
+  auto manifest = decode_manifest(as_bytes(body));
+  EXPECT_TRUE(manifest.ok());
+  for (const auto& file : manifest->files) result.paths.push_back(file.path);
+  return result;
+}
+
+TEST(ManifestPaths, SplitIntoSharedDirectoryAndName) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string string_table;
+    std::vector<std::string> read_back;
+  };
+  const Case cases[] = {
+      {{"a.txt"}, from_hex("02 00 05") + "a.txt", {"a.txt"}},
+      {{"x/y/z"}, from_hex("02 03") + "x/y" + from_hex("01") + "z", {"x/y/z"}},
+      {{"d/a", "d/b", "a"},
+       from_hex("04 01") + "d" + from_hex("01") + "a" + from_hex("01") + "b" + from_hex("00"),
+       {"d/a", "d/b", "a"}},
+      {{"/top"}, from_hex("02 00 03") + "top", {"top"}},
+      {{"dir/"}, from_hex("02 03") + "dir" + from_hex("00"), {"dir/"}},
+  };
+  for (const auto& c : cases) {
+    PathsRoundTrip result = round_trip_paths(c.paths);
+    EXPECT_EQ(result.string_table, c.string_table) << c.paths[0];
+    EXPECT_EQ(result.paths, c.read_back);
+  }
+}
+
+TEST(ManifestEncode, RequestedCodecAndGroupBytes) {
+  struct Case {
+    std::optional<std::string> requested_codec;
+    std::optional<int64_t> group;
+    std::string bytes;  // requested codec byte, then the zigzag group
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, from_hex("00 01")},
+      {"store", 0, from_hex("01 00")},
+      {"zstd", std::nullopt, from_hex("02 01")},
+      {"lz4", 5, from_hex("00 0a")},
+      {std::nullopt, -3, from_hex("00 05")},
+  };
+  for (const auto& c : cases) {
+    ArchiveBuilder model = one_file_model();
+    model.files[0].requested_codec = c.requested_codec;
+    model.files[0].group = c.group;
+    EXPECT_EQ(body_of(model).substr(66, 2), c.bytes);
+  }
+}
+
+TEST(ManifestEncode, BlockCodecByte) {
+  for (auto [codec, byte] : {std::pair<std::string, char>{"zstd", 1}, {"store", 0}, {"lz4", 0}}) {
+    ArchiveBuilder model = one_file_model();
+    model.blocks[0].codec = codec;
+    EXPECT_EQ(body_of(model)[76], byte) << codec;
+  }
+}
+
+TEST(ManifestEncode, ChunkIdsAreDeltasModuloTwoToThe64) {
+  ArchiveBuilder model;
+  model.add_file_entry("f", "", {5, 3});
+  std::string body = body_of(model);
+  // chunk count 2, then 5 and 2^64 - 2
+  EXPECT_NE(body.find(from_hex("02 05 fe ff ff ff ff ff ff ff ff 01")), std::string::npos);
+  auto manifest = decode_manifest(as_bytes(body));
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ(manifest->files[0].chunk_ids, std::vector<uint64_t>({5, 3}));
+}
+
+TEST(ManifestEncode, SortsChunksAndBlocksByIdKeepingTies) {
+  ArchiveBuilder model;
+  model.chunks = {{4, 0, 0, 1, 2}, {1, 7, 0, 1, 2}, {0, 0, 0, 1, 2}, {1, 8, 0, 1, 2}};
+  model.add_block("x");
+  model.add_block("yy", "zstd");
+  model.blocks[0].id = 9;
+  model.blocks[1].id = 2;
+  auto manifest = decode_manifest(as_bytes(body_of(model)));
+  ASSERT_TRUE(manifest.ok());
+  std::vector<std::pair<uint64_t, uint64_t>> chunk_ids_and_files;
+  for (const auto& chunk : manifest->chunks) chunk_ids_and_files.emplace_back(chunk.id, chunk.file_id);
+  EXPECT_EQ(chunk_ids_and_files,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {1, 7}, {1, 8}, {4, 0}}));
+  ASSERT_EQ(manifest->blocks.size(), 2u);
+  EXPECT_EQ(manifest->blocks[0].id, 2u);
+  EXPECT_EQ(manifest->blocks[0].codec, "zstd");
+  EXPECT_EQ(manifest->blocks[0].offset, model.blocks[1].offset);
+  EXPECT_EQ(manifest->blocks[0].checksum, model.blocks[1].checksum);
+  EXPECT_EQ(manifest->blocks[1].id, 9u);
+  EXPECT_EQ(manifest->blocks[1].offset, 80u);
+}
+
+TEST(ManifestEncode, RefusesDigestTextThatIsNotHex) {
+  struct Case {
+    void (*damage)(ArchiveBuilder&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](ArchiveBuilder& m) { m.files[0].sha256 = "abc"; }, "invalid sha256 hex"},
+      {[](ArchiveBuilder& m) { m.files[0].sha256[10] = 'g'; }, "invalid sha256 hex"},
+      {[](ArchiveBuilder& m) { m.blocks[0].checksum = "352441c2"; }, "invalid checksum hex"},
+      {[](ArchiveBuilder& m) { m.blocks[0].checksum[0] = 'x'; }, "invalid checksum hex"},
+  };
+  for (const auto& c : cases) {
+    ArchiveBuilder model = one_file_model();
+    c.damage(model);
+    auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+    ASSERT_FALSE(envelope.ok());
+    EXPECT_EQ(envelope.error().render(), c.message);
+  }
+}
+
+TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
+  ArchiveBuilder model;
+  for (int i = 0; i < 200; ++i) {
+    model.add_file("src/module/file_" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
+  }
+  auto body = encode_manifest_body(model.files, model.chunks, model.blocks);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+  ASSERT_TRUE(body.ok() && envelope.ok());
+  ASSERT_EQ((*envelope)[0], char(ENVELOPE_ZSTD_FLAG));
+  EXPECT_LT(envelope->size() - 1, body->size());
+  ByteBuffer decompressed;
+  ASSERT_TRUE(load_manifest_body(as_bytes(*envelope).subspan(1), true, MAX_MANIFEST_BODY_SIZE,
+                                 decompressed)
+                  .ok());
+  EXPECT_EQ(std::string(decompressed.span().begin(), decompressed.span().end()), *body);
+  auto manifest = decode_manifest(decompressed.span());
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->files.size(), 200u);
+  EXPECT_EQ(manifest->files[199].path, "src/module/file_199.txt");
+  EXPECT_EQ(manifest->files[199].sha256, model.files[199].sha256);
 }
 
 }  // namespace
