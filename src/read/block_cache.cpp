@@ -100,7 +100,9 @@ Result<std::span<const uint8_t>> BlockCache::get(const MappedArchive& archive,
                                                  size_t block_position, uint64_t needed_end) {
   State& state = *state_;
   state.follow(archive);
-  const BlockEntry& block = archive.manifest().blocks.at(block_position);
+  const auto& blocks = archive.manifest().blocks;
+  PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
+  const BlockEntry& block = blocks[block_position];
 
   if (auto found = state.by_position.find(block_position); found != state.by_position.end()) {
     state.recency.splice(state.recency.begin(), state.recency, found->second);

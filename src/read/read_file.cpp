@@ -16,7 +16,8 @@ namespace {
 
 // What can be learnt about a file's chunks from the manifest alone.
 struct ChunkPlan {
-  // Every chunk and its block were found and the lengths add up without overflow.
+  // Every chunk and its block were found, and the lengths can be added up
+  // without overflow.
   bool complete = true;
   uint64_t total_length = 0;
   // Per block position, the furthest chunk end this file needs in it.
@@ -40,8 +41,12 @@ ChunkPlan plan_chunks(const MappedArchive& archive, const FileEntry& entry) {
       plan.complete = false;
       continue;
     }
+    const uint64_t end = saturating_add(chunk.offset, chunk.length);
     uint64_t& needed_end = plan.needed_ends[*block_position];
-    needed_end = std::max(needed_end, saturating_add(chunk.offset, chunk.length));
+    needed_end = std::max(needed_end, end);
+    // No block is that large: the walk will fail on this slice, so no memory
+    // is asked for it.
+    if (end == std::numeric_limits<uint64_t>::max()) plan.complete = false;
     const uint64_t total = plan.total_length + chunk.length;
     if (total < plan.total_length) plan.complete = false;
     plan.total_length = total;
