@@ -74,6 +74,7 @@ struct BlockCache::State {
   std::unique_ptr<uint8_t[]> payload_piece;
 
   void follow(const MappedArchive& archive);
+  void drop_cached();
   ByteBuffer take_spare();
   void recycle(ByteBuffer buffer);
   void evict_beyond_capacity();
@@ -90,9 +91,7 @@ BlockCache::BlockCache(size_t capacity_bytes) : state_(std::make_unique<State>()
 BlockCache::~BlockCache() = default;
 
 void BlockCache::clear() {
-  state_->recency.clear();
-  state_->by_position.clear();
-  state_->cached_bytes = 0;
+  state_->drop_cached();
   state_->spares.clear();
 }
 
@@ -131,11 +130,15 @@ void BlockCache::State::follow(const MappedArchive& archive) {
   auto bytes = archive.bytes();
   if (bytes.data() == archive_data && bytes.size() == archive_size) return;
   // Positions mean nothing in another archive.
+  drop_cached();
+  archive_data = bytes.data();
+  archive_size = bytes.size();
+}
+
+void BlockCache::State::drop_cached() {
   recency.clear();
   by_position.clear();
   cached_bytes = 0;
-  archive_data = bytes.data();
-  archive_size = bytes.size();
 }
 
 ByteBuffer BlockCache::State::take_spare() {
