@@ -101,7 +101,8 @@ Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint
                           ByteBuffer& out) {
   if (compressed) return decompress_manifest_body(stored, limit, out);
   out.resize(stored.size());
-  if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {
+  // An empty body has no memory behind it to copy from or to.
+  if (!stored.empty() && !platform::copy_from_map(out.data(), stored.data(), stored.size())) {
     return fail(changed_on_disk("Failed to read manifest"));
   }
   return {};
