@@ -1,5 +1,6 @@
 #include "write/collect.h"
 
+#include <optional>
 #include <string_view>
 
 #include "format/digest.h"

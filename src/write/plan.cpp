@@ -12,20 +12,27 @@ namespace {
 // was appended.
 class PlanBuilder {
  public:
+  // A shared block never holds more than CHUNK_SIZE + SMALL_FILE_LIMIT - 1
+  // bytes unless files grow after the walk; reserving that much up front (or
+  // less, when the small files are fewer) spares the copies of growing.
+  explicit PlanBuilder(uint64_t small_bytes_listed) {
+    shared_.reserve(std::min(small_bytes_listed, CHUNK_SIZE + SMALL_FILE_LIMIT - 1));
+  }
+
   Status add_small_file(const InputFile& input);
-  // Gives every pending small-file chunk a block. Called with chunks pending
-  // even when the buffer is empty (every file since the last close was
-  // empty): those chunks still need a block that readers can resolve.
-  Status close_shared_block();
+  // Closes the last shared block. That happens whenever chunks are pending,
+  // even with an empty buffer (every file since the last close was empty):
+  // those chunks still need a block that readers can resolve.
+  Status finish_small_files();
   Status add_large_file(const InputFile& input, FileClass file_class);
 
-  ByteBuffer& shared_buffer() { return shared_; }
-  bool has_pending_chunks() const { return !pending_chunks_.empty(); }
   PackPlan take_plan() { return std::move(plan_); }
 
  private:
   Result<uint64_t> close_block(std::span<const uint8_t> bytes, std::string_view requested_codec);
-  FileEntry new_file_entry(const InputFile& input) const;
+  Status close_shared_block();
+  // The entry of the file whose bytes `contents_` holds, without chunks.
+  FileEntry entry_for_file_read(const InputFile& input) const;
 
   PackPlan plan_;
   BlockCompressor compressor_;
@@ -50,7 +57,7 @@ Result<uint64_t> PlanBuilder::close_block(std::span<const uint8_t> bytes,
   return plan_.blocks.back().id;
 }
 
-FileEntry PlanBuilder::new_file_entry(const InputFile& input) const {
+FileEntry PlanBuilder::entry_for_file_read(const InputFile& input) const {
   FileEntry file;
   file.path = input.archive_path;
   file.size = input.listed_size;
@@ -63,7 +70,7 @@ Status PlanBuilder::add_small_file(const InputFile& input) {
   auto read = read_input_file(input, contents_);
   if (!read) return read;
   uint64_t chunk_id = plan_.chunks.size();
-  FileEntry file = new_file_entry(input);
+  FileEntry file = entry_for_file_read(input);
   file.chunk_ids.push_back(chunk_id);
   file.group = 0;
   plan_.chunks.push_back({chunk_id, file.file_id, shared_.size(), contents_.size(), UNASSIGNED_BLOCK});
@@ -83,11 +90,16 @@ Status PlanBuilder::close_shared_block() {
   return {};
 }
 
+Status PlanBuilder::finish_small_files() {
+  if (pending_chunks_.empty()) return {};
+  return close_shared_block();
+}
+
 Status PlanBuilder::add_large_file(const InputFile& input, FileClass file_class) {
   auto read = read_input_file(input, contents_);
   if (!read) return read;
   std::string_view requested_codec = choose_codec(file_class);
-  FileEntry file = new_file_entry(input);
+  FileEntry file = entry_for_file_read(input);
   file.requested_codec = std::string(requested_codec);
   // Each chunk is compressed straight out of the file's buffer.
   std::span<const uint8_t> bytes = contents_.span();
@@ -119,18 +131,13 @@ Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs) {
     }
   }
 
-  PlanBuilder builder;
-  // A shared block never holds more than this unless files grow after the
-  // walk; reserving it up front spares the copies of growing step by step.
-  builder.shared_buffer().reserve(std::min(small_bytes_listed, CHUNK_SIZE + SMALL_FILE_LIMIT - 1));
+  PlanBuilder builder(small_bytes_listed);
   for (const InputFile* input : small_files) {
     auto added = builder.add_small_file(*input);
     if (!added) return fail(std::move(added).error());
   }
-  if (builder.has_pending_chunks()) {
-    auto closed = builder.close_shared_block();
-    if (!closed) return fail(std::move(closed).error());
-  }
+  auto finished = builder.finish_small_files();
+  if (!finished) return fail(std::move(finished).error());
   for (const auto& [input, file_class] : large_files) {
     auto added = builder.add_large_file(*input, file_class);
     if (!added) return fail(std::move(added).error());

@@ -291,6 +291,21 @@ TEST(PackTest, OutputThatCannotBeCreated) {
   EXPECT_TRUE(fs::is_empty(dir / "a-directory"));
 }
 
+TEST(PackTest, WriteFailureIsTheSystemErrorAlone) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs a device that refuses every write";
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  write_file(dir / "large/big.bin", test::random_bytes(200000));
+  // The empty archive fails when the writer's buffer is flushed; the large
+  // payload on its way past the buffer.
+  for (const std::string& input_dir : {dir / "empty", dir / "large"}) {
+    SCOPED_TRACE(input_dir);
+    auto packed = pack(input_dir, "/dev/full");
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().render(), "No space left on device (os error 28)");
+  }
+}
+
 TEST(PackTest, FailureBeforeCreationLeavesTheOutputAlone) {
   TempDir dir;
   struct Case {
