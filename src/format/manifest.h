@@ -64,8 +64,9 @@ struct Manifest {
 
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed, which is kept only when it is strictly smaller) and the
-// body. Fails only on programming errors ("invalid sha256 hex", "invalid
-// checksum hex", "zstd compress manifest").
+// body. Fails on programming errors ("invalid sha256 hex", "invalid checksum
+// hex", "zstd compress manifest") and on a body larger than the container
+// can hold ("manifest too large: {n} bytes").
 Result<std::string> encode_manifest(std::span<const FileEntry> files,
                                     std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks);
@@ -75,7 +76,11 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks);
 
-// Decodes an uncompressed body. The body is untrusted.
+// Decodes an uncompressed body. The body is untrusted: besides the format's
+// own messages, a missing single byte fails with "Unexpected end of data
+// reading byte at offset {pos}" and a path reference past the string table
+// with "File entry {n} directory index {i} out of range ({count} strings)"
+// (or "name index"). Counts are never trusted for reservations.
 Result<Manifest> decode_manifest(std::span<const uint8_t> body);
 
 }  // namespace plom
