@@ -287,3 +287,24 @@ TEST(ClockTest, ReadsUnixSeconds) {
 
 }  // namespace
 }  // namespace plom::platform
+
+// A NUL inside a path would make the system see a shorter, different path.
+TEST(SystemPaths, PathsWithNulAreRefused) {
+  plom::test::TempDir dir;
+  const std::string path = (dir / "a") + std::string(1, '\0') + "b";
+  const std::string expected = "Invalid argument (os error 22)";
+  auto created = plom::platform::File::create(path);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text(), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  auto opened = plom::platform::File::open_read(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text(), expected);
+  auto size = plom::platform::file_size(path);
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(size.error().text(), expected);
+  auto made = plom::platform::create_directories(path);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().text(), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}

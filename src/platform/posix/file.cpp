@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/posix/system_path.h"
+
 namespace plom::platform {
 namespace {
 
@@ -18,6 +20,7 @@ constexpr size_t kMaxTransfer = size_t(1) << 30;
 constexpr size_t kMinReadGrowth = 64 * 1024;
 
 OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -163,6 +166,7 @@ OsStatus BufferedWriter::seek(uint64_t position) {
 }
 
 OsResult<uint64_t> file_size(const std::string& path) {
+  if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return fail(OsError::last());
   return uint64_t(info.st_size);
@@ -170,6 +174,7 @@ OsResult<uint64_t> file_size(const std::string& path) {
 
 OsStatus create_directories(const std::string& path) {
   if (path.empty()) return {};
+  if (auto checked = check_system_path(path); !checked) return checked;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error == ENOENT) {

@@ -61,6 +61,7 @@ class HandlerInstalled {
 }  // namespace
 
 bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
+  if (count == 0) return true;
   HandlerInstalled handler;
   sigjmp_buf way_back;
   // Saving the signal mask unblocks SIGBUS again when the handler jumps here.

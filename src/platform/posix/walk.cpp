@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/system_path.h"
+
 namespace plom::platform {
 namespace {
 
@@ -124,6 +126,9 @@ struct DirectoryWalker::State {
 };
 
 WalkItem DirectoryWalker::State::start() {
+  if (auto checked = check_system_path(root); !checked) {
+    return fail(WalkError{root, std::move(checked).error()});
+  }
   struct stat info;
   if (::lstat(root.c_str(), &info) != 0) return fail(WalkError{root, OsError::last()});
   WalkEntry entry{root, 0, type_of(info.st_mode)};
