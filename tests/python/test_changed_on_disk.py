@@ -1,0 +1,63 @@
+"""An archive that another process truncates or rewrites under an open
+Archive: reads fail with RuntimeError instead of killing the process."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import plom
+
+CHANGED = "archive changed on disk while it was read"
+
+
+@pytest.fixture
+def large_archive(tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "small.txt").write_bytes(b"small file\n" * 100)
+    (tree / "large.txt").write_bytes(os.urandom(3 * 1024 * 1024))
+    archive = tmp_path / "a.plom"
+    plom.pack(str(tree), str(archive))
+    return archive
+
+
+def test_truncated_under_an_open_archive(large_archive):
+    with plom.Archive(str(large_archive)) as archive:
+        # The first chunk of large.txt stays whole; its second one loses its pages.
+        os.truncate(large_archive, 1024 * 1024 + 8192)
+        assert archive.get("small.txt") == b"small file\n" * 100
+        with pytest.raises(RuntimeError, match=CHANGED):
+            archive.get("large.txt")
+        # Still usable for what needs no block.
+        assert len(archive.list()) == 2
+
+
+def test_rewritten_in_place_by_pack_under_an_open_archive(large_archive, tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "tiny.txt").write_bytes(b"tiny")
+    with plom.Archive(str(large_archive)) as archive:
+        plom.pack(str(other), str(large_archive))
+        with pytest.raises(RuntimeError):
+            archive.get("large.txt")
+        assert len(archive.list()) == 2
+
+
+def test_the_process_survives_in_a_clean_interpreter(large_archive):
+    # A fresh interpreter, so no handler installed by earlier tests hides a crash.
+    script = textwrap.dedent(f"""
+        import os, plom
+        archive = plom.Archive({str(large_archive)!r})
+        os.truncate({str(large_archive)!r}, 0)
+        try:
+            archive.get("large.txt")
+        except RuntimeError as error:
+            print("RuntimeError:", error)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 0, result.stderr
+    assert CHANGED in result.stdout
