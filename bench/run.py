@@ -13,6 +13,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 import zlib
@@ -101,7 +102,7 @@ class Run:
     def __init__(self, options):
         self.work = os.path.abspath(options.work)
         self.scale = 5 if options.quick else 1
-        self.reps = 1 if options.quick else 3
+        self.reps = 1 if options.quick else 5
         self.scratch = os.path.join(self.work, "scratch")
         fresh_dir(self.scratch)
         self.targets = []
@@ -354,7 +355,7 @@ def main():
                         help="comma-separated sections to run, from: " + ", ".join(SECTIONS))
     parser.add_argument("--quick", action="store_true",
                         help="one timed run each and made-up trees a fifth of the size")
-    parser.add_argument("--work", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "plom-bench"),
+    parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "plom-bench"),
                         help="where trees, peer archives and scratch files go (default: %(default)s)")
     options = parser.parse_args()
     chosen = [s.strip() for s in options.only.split(",") if s.strip()]
