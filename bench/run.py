@@ -41,6 +41,8 @@ def best_time(action, reps, before=None):
     for run in range(reps + 1):
         if before:
             before()
+        # Earlier writes flushed now cannot be flushed in the background mid-run.
+        os.sync()
         started = time.perf_counter()
         action()
         elapsed = time.perf_counter() - started
