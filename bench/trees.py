@@ -3,8 +3,10 @@
 Each tree is built once under WORK/trees/ and reused while its completion marker
 exists; delete the directory to rebuild it.
 
-  stdlib              the running interpreter's standard library, copied as-is
-                      (third-party site-packages left out)
+  stdlib              the running interpreter's standard library, its own
+                      sources and data (about 2,500 files, 100 MB): third-party
+                      site-packages and the interpreter's __pycache__ byte code
+                      left out
   large-compressible  three files of real text and object code, each
                       concatenated from files found on this machine in sorted
                       order, cut at the target size
@@ -52,7 +54,7 @@ def _concatenate(sources, target, size):
 
 
 def _build_stdlib(path, _scale):
-    shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages"))
+    shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages", "__pycache__"))
 
 
 def _build_large_compressible(path, scale):
