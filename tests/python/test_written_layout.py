@@ -1,0 +1,170 @@
+"""The bytes pack writes, read by a small reader written here from the layout
+alone (the zstd command line tool decompresses), not by plom's own reader."""
+
+import hashlib
+import os
+import random
+import shutil
+import struct
+import subprocess
+import time
+import zlib
+
+import pytest
+
+import plom
+
+pytestmark = pytest.mark.skipif(shutil.which("zstd") is None, reason="needs the zstd tool")
+
+MIB = 1024 * 1024
+
+
+def unzstd(data):
+    return subprocess.run(["zstd", "-d", "-c", "-q"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+class Body:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, n):
+        chunk = self.data[self.pos:self.pos + n]
+        assert len(chunk) == n
+        self.pos += n
+        return chunk
+
+    def varint(self):
+        value = shift = 0
+        while True:
+            byte = self.take(1)[0]
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value
+
+    def deltas(self, count):
+        total, out = 0, []
+        for _ in range(count):
+            total = (total + self.varint()) % (1 << 64)
+            out.append(total)
+        return out
+
+
+def parse_manifest(body):
+    r = Body(body)
+    assert r.take(5) == b"MFv2\x01"
+    assert r.take(r.varint()) == bytes.fromhex("808040808004010301")
+    strings = [r.take(r.varint()).decode() for _ in range(r.varint())]
+    files = []
+    for _ in range(r.varint()):
+        file_id, dir_index, name_index, size, permissions, reserved = (r.varint() for _ in range(6))
+        assert (permissions, reserved, r.take(1)) == (420, 0, b"\x00")
+        digest = r.take(32).hex()
+        chunk_ids = r.deltas(r.varint())
+        codec, group = r.take(1)[0], r.varint()
+        directory, name = strings[dir_index], strings[name_index]
+        path = f"{directory}/{name}" if directory else name
+        files.append(dict(id=file_id, path=path, size=size, sha256=digest, chunk_ids=chunk_ids,
+                          requested_codec=codec, group=group))
+    chunk_count = r.varint()
+    chunks = []
+    previous = 0
+    for _ in range(chunk_count):
+        previous += r.varint()
+        chunks.append(dict(id=previous, file_id=r.varint(), offset=r.varint(), length=r.varint(),
+                           block_id=r.varint()))
+    blocks = []
+    previous_id = previous_offset = 0
+    for _ in range(r.varint()):
+        previous_id += r.varint()
+        codec = r.take(1)[0]
+        previous_offset += r.varint()
+        blocks.append(dict(id=previous_id, codec=codec, offset=previous_offset,
+                           stored_size=r.varint(), raw_size=r.varint(), checksum=r.take(8)))
+    assert r.pos == len(body)
+    return files, chunks, blocks
+
+
+@pytest.fixture
+def packed(tmp_path):
+    rng = random.Random(11)
+    tree = tmp_path / "tree"
+    contents = {
+        "big.txt": b"some text that compresses\n" * 80_000,        # 2 chunks
+        "photo.jpg": rng.randbytes(MIB + 5),                       # 2 store chunks
+        "sub/zero": b"",
+    }
+    for i in range(20):                                            # closes one shared block
+        contents[f"sub/f{i:02}.txt"] = (f"file {i} ".encode() * 9000)[:60_000]
+    for relative, content in contents.items():
+        (tree / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tree / relative).write_bytes(content)
+    archive = tmp_path / "a.plom"
+    before = int(time.time())
+    plom.pack(str(tree), str(archive))
+    return archive.read_bytes(), contents, before, int(time.time())
+
+
+def test_layout_of_a_packed_archive(packed):
+    data, contents, before, after = packed
+
+    magic, major, minor, manifest_offset, data_offset, backup_offset, reserved_a, created, \
+        reserved_b, reserved_c, header_crc, padding = struct.unpack("<8sIIQQQQQQQII", data[:80])
+    assert (magic, major, minor, data_offset, reserved_a, reserved_b, reserved_c, padding) == \
+        (b"PLOM0001", 0, 1, 80, 0, 1, 0, 0)
+    assert header_crc == zlib.crc32(data[:72])
+    assert before <= created <= after
+    assert struct.unpack("<8sQQQQ", data[-40:]) == (b"PLOMEND1", manifest_offset, backup_offset, 0, 0)
+
+    (envelope_length,) = struct.unpack_from("<I", data, manifest_offset)
+    envelope = data[manifest_offset + 4:manifest_offset + 4 + envelope_length]
+    assert backup_offset == manifest_offset + 4 + envelope_length
+    assert data[backup_offset:backup_offset + 4 + envelope_length] == \
+        data[manifest_offset:manifest_offset + 4 + envelope_length]
+    assert backup_offset + 4 + envelope_length + 40 == len(data)
+    body = unzstd(envelope[1:]) if envelope[0] == 1 else envelope[1:]
+    assert envelope[0] in (0, 1)
+    files, chunks, blocks = parse_manifest(body)
+
+    # Ids count up from 0 in list order.
+    for table in (files, chunks, blocks):
+        assert [item["id"] for item in table] == list(range(len(table)))
+    # Small files first, each group in walk order; codec request and group as planned.
+    small = [f for f in files if f["size"] <= 65536]
+    assert files[:len(small)] == small
+    assert {f["path"] for f in files} == set(contents)
+    for f in files:
+        large = f["size"] > 65536
+        assert f["requested_codec"] == ((1 if f["path"].endswith(".jpg") else 2) if large else 0)
+        assert f["group"] == (1 if large else 0)  # zigzag: absent (-1) is 1, 0 is 0
+
+    # Blocks back to back from 80, each with its CRC-32 and codec.
+    position = 80
+    for block in blocks:
+        assert block["offset"] == position
+        (length,) = struct.unpack_from("<I", data, position)
+        payload = data[position + 4:position + 4 + length]
+        assert length == block["stored_size"]
+        assert block["checksum"] == struct.pack(">Q", zlib.crc32(payload))
+        raw = unzstd(payload) if block["codec"] == 1 else payload
+        assert len(raw) == block["raw_size"]
+        if block["codec"] == 1:
+            assert length < block["raw_size"]
+        block["raw"] = raw
+        position += 4 + length
+    assert position == manifest_offset
+
+    # The shared block closes once it holds 1048576 bytes or more.
+    shared = [b for b in blocks if any(c["block_id"] == b["id"] for c in chunks[:len(small)])]
+    assert shared[0]["raw_size"] >= 1048576
+    # Photos are stored raw; text is compressed.
+    for f in files:
+        content = b"".join(blocks[chunks[c]["block_id"]]["raw"][chunks[c]["offset"]:][:chunks[c]["length"]]
+                           for c in f["chunk_ids"])
+        assert content == contents[f["path"]]
+        assert f["sha256"] == hashlib.sha256(content).hexdigest()
+        if f["path"] == "photo.jpg":
+            assert [blocks[chunks[c]["block_id"]]["codec"] for c in f["chunk_ids"]] == [0, 0]
+        if f["path"] == "big.txt":
+            assert [chunks[c]["length"] for c in f["chunk_ids"]] == [MIB, len(contents["big.txt"]) - MIB]
