@@ -15,15 +15,15 @@ namespace plom {
 
 namespace {
 
-constexpr size_t kMagicSize = 8;
-constexpr size_t kLengthFieldSize = 4;
-constexpr uint64_t kReservedB = 1;
+constexpr size_t MAGIC_SIZE = 8;
+constexpr size_t LENGTH_FIELD_SIZE = 4;
+constexpr uint64_t RESERVED_B = 1;
 // Bytes of the header the CRC covers: everything before the CRC itself.
-constexpr size_t kHeaderCrcOffset = 72;
+constexpr size_t HEADER_CRC_OFFSET = 72;
 // Compressed manifest bytes are copied out of the mapping this many at a time.
-constexpr size_t kCompressedPiece = size_t(1) << 17;
+constexpr size_t COMPRESSED_PIECE = size_t(1) << 17;
 // First output capacity when decompressing a manifest; it doubles from there.
-constexpr size_t kInitialManifestCapacity = size_t(1) << 16;
+constexpr size_t INITIAL_MANIFEST_CAPACITY = size_t(1) << 16;
 
 ArchiveError changed_on_disk(const char* message) {
   return ArchiveError::with_cause(message, "archive changed on disk while it was read");
@@ -35,14 +35,14 @@ Status decompress_manifest_body(std::span<const uint8_t> stored, uint64_t limit,
   };
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!context) throw std::bad_alloc();
-  std::unique_ptr<uint8_t[]> piece(new uint8_t[std::min(stored.size(), kCompressedPiece)]);
+  std::unique_ptr<uint8_t[]> piece(new uint8_t[std::min(stored.size(), COMPRESSED_PIECE)]);
   // The output grows only as decoded bytes arrive, and never past one byte
   // beyond the limit: that byte is what shows the body to be too large.
   const uint64_t ceiling = limit + 1;
   out.clear();
   size_t hint = 0;  // zstd says 0 once every frame so far is complete and flushed
   for (size_t offset = 0; offset < stored.size();) {
-    size_t count = std::min(stored.size() - offset, kCompressedPiece);
+    size_t count = std::min(stored.size() - offset, COMPRESSED_PIECE);
     if (!platform::copy_from_map(piece.get(), stored.data() + offset, count)) {
       return fail(changed_on_disk("Failed to decompress manifest"));
     }
@@ -52,7 +52,7 @@ Status decompress_manifest_body(std::span<const uint8_t> stored, uint64_t limit,
     do {
       if (out.size() == out.capacity()) {
         out.reserve(size_t(std::min<uint64_t>(
-            ceiling, std::max<uint64_t>(2 * uint64_t(out.capacity()), kInitialManifestCapacity))));
+            ceiling, std::max<uint64_t>(2 * uint64_t(out.capacity()), INITIAL_MANIFEST_CAPACITY))));
       }
       ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - out.size(), 0};
       hint = ZSTD_decompressStream(context.get(), &output, &input);
@@ -73,7 +73,7 @@ Status decompress_manifest_body(std::span<const uint8_t> stored, uint64_t limit,
 platform::OsStatus write_header(platform::BufferedWriter& out, uint64_t manifest_offset,
                                 uint64_t backup_manifest_offset) {
   std::array<uint8_t, HEADER_SIZE> header{};
-  std::memcpy(header.data(), HEADER_MAGIC, kMagicSize);
+  std::memcpy(header.data(), HEADER_MAGIC, MAGIC_SIZE);
   store_u32_le(&header[8], VERSION_MAJOR);
   store_u32_le(&header[12], VERSION_MINOR);
   store_u64_le(&header[16], manifest_offset);
@@ -81,17 +81,17 @@ platform::OsStatus write_header(platform::BufferedWriter& out, uint64_t manifest
   store_u64_le(&header[32], backup_manifest_offset);
   store_u64_le(&header[40], 0);  // reserved_a
   store_u64_le(&header[48], platform::unix_time_seconds());
-  store_u64_le(&header[56], kReservedB);
+  store_u64_le(&header[56], RESERVED_B);
   store_u64_le(&header[64], 0);  // reserved_c
   // Stored 64 bits wide: the upper half is the zero padding.
-  store_u64_le(&header[kHeaderCrcOffset], crc32({header.data(), kHeaderCrcOffset}));
+  store_u64_le(&header[HEADER_CRC_OFFSET], crc32({header.data(), HEADER_CRC_OFFSET}));
   return out.write(header);
 }
 
 platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest_offset,
                                 uint64_t backup_manifest_offset) {
   std::array<uint8_t, FOOTER_SIZE> footer{};
-  std::memcpy(footer.data(), FOOTER_MAGIC, kMagicSize);
+  std::memcpy(footer.data(), FOOTER_MAGIC, MAGIC_SIZE);
   store_u64_le(&footer[8], manifest_offset);
   store_u64_le(&footer[16], backup_manifest_offset);
   return out.write(footer);
@@ -121,22 +121,22 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   const std::span<const uint8_t> bytes = archive.map_.bytes();
   const size_t length = bytes.size();
   if (length < HEADER_SIZE) return fail(ArchiveError("File too short for PLOM header"));
-  if (std::memcmp(bytes.data(), HEADER_MAGIC, kMagicSize) != 0) {
+  if (std::memcmp(bytes.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) {
     return fail(ArchiveError("Invalid PLOM magic"));
   }
-  if (std::memcmp(bytes.data() + length - FOOTER_SIZE, FOOTER_MAGIC, kMagicSize) != 0) {
+  if (std::memcmp(bytes.data() + length - FOOTER_SIZE, FOOTER_MAGIC, MAGIC_SIZE) != 0) {
     return fail(ArchiveError("Invalid PLOM footer magic"));
   }
   const uint64_t manifest_offset = load_u64_le(&bytes[16]);
-  if (manifest_offset > length || length - manifest_offset < kLengthFieldSize) {
+  if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
   const uint64_t envelope_length = load_u32_le(&bytes[manifest_offset]);
-  if (envelope_length > length - manifest_offset - kLengthFieldSize) {
+  if (envelope_length > length - manifest_offset - LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  const size_t flags_at = size_t(manifest_offset) + kLengthFieldSize;
+  const size_t flags_at = size_t(manifest_offset) + LENGTH_FIELD_SIZE;
   const bool compressed = (bytes[flags_at] & ENVELOPE_ZSTD_FLAG) != 0;
   {
     ByteBuffer body;

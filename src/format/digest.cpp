@@ -16,7 +16,7 @@ const EVP_MD* sha256_method() {
   return method;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,8 +42,8 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 std::string hex_encode(std::span<const uint8_t> bytes) {
   std::string text(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
-    text[2 * i] = kHexDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    text[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+    text[2 * i + 1] = HEX_DIGITS[bytes[i] & 0x0F];
   }
   return text;
 }

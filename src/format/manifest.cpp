@@ -18,24 +18,24 @@ namespace plom {
 
 namespace {
 
-constexpr char kMagic[] = "MFv2";
-constexpr size_t kMagicSize = 4;
-constexpr uint8_t kManifestVersion = 1;
-constexpr uint8_t kZstdByte = 1;
-constexpr uint8_t kBalancedByte = 1;
-constexpr uint8_t kRequestedStoreByte = 1;
-constexpr uint8_t kRequestedZstdByte = 2;
-constexpr int64_t kNoGroup = -1;
-constexpr size_t kDigestSize = 32;
-constexpr size_t kChecksumSize = 8;
+constexpr char MANIFEST_MAGIC[] = "MFv2";
+constexpr size_t MAGIC_SIZE = 4;
+constexpr uint8_t MANIFEST_VERSION = 1;
+constexpr uint8_t ZSTD_BYTE = 1;
+constexpr uint8_t BALANCED_BYTE = 1;
+constexpr uint8_t REQUESTED_STORE_BYTE = 1;
+constexpr uint8_t REQUESTED_ZSTD_BYTE = 2;
+constexpr int64_t NO_GROUP = -1;
+constexpr size_t DIGEST_SIZE = 32;
+constexpr size_t CHECKSUM_SIZE = 8;
 
 // The smallest encoding of each kind of entry: every varint one byte, plus
 // the fixed bytes. Counts in a body are untrusted; reservations are capped by
 // what the remaining bytes could hold.
-constexpr size_t kMinStringSize = 1;
-constexpr size_t kMinFileSize = 6 + 1 + kDigestSize + 1 + 1 + 1;
-constexpr size_t kMinChunkSize = 5;
-constexpr size_t kMinBlockSize = 5 + kChecksumSize;
+constexpr size_t MIN_STRING_SIZE = 1;
+constexpr size_t MIN_FILE_SIZE = 6 + 1 + DIGEST_SIZE + 1 + 1 + 1;
+constexpr size_t MIN_CHUNK_SIZE = 5;
+constexpr size_t MIN_BLOCK_SIZE = 5 + CHECKSUM_SIZE;
 
 void append_bytes(std::string& out, std::span<const uint8_t> bytes) {
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -74,8 +74,8 @@ class StringTable {
 };
 
 uint8_t requested_codec_byte(const std::optional<std::string>& codec) {
-  if (codec == "store") return kRequestedStoreByte;
-  if (codec == "zstd") return kRequestedZstdByte;
+  if (codec == "store") return REQUESTED_STORE_BYTE;
+  if (codec == "zstd") return REQUESTED_ZSTD_BYTE;
   return 0;
 }
 
@@ -119,9 +119,9 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
   std::string defaults;
   write_varint(defaults, CHUNK_SIZE);
   write_varint(defaults, SMALL_FILE_LIMIT);
-  defaults.push_back(char(kZstdByte));
+  defaults.push_back(char(ZSTD_BYTE));
   write_varint(defaults, BLOCK_ZSTD_LEVEL);
-  defaults.push_back(char(kBalancedByte));
+  defaults.push_back(char(BALANCED_BYTE));
 
   StringTable strings;
   std::string file_table;
@@ -130,7 +130,7 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
     auto [directory, name] = split_path(file.path);
     uint64_t directory_index = strings.index_of(directory);
     uint64_t name_index = strings.index_of(name);
-    std::array<uint8_t, kDigestSize> digest;
+    std::array<uint8_t, DIGEST_SIZE> digest;
     if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
 
     write_varint(file_table, file.file_id);
@@ -148,7 +148,7 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
       previous = id;
     }
     file_table.push_back(char(requested_codec_byte(file.requested_codec)));
-    write_varint(file_table, zigzag_encode(file.group.value_or(kNoGroup)));
+    write_varint(file_table, zigzag_encode(file.group.value_or(NO_GROUP)));
   }
   std::string string_table;
   strings.write(string_table);
@@ -170,11 +170,11 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
   uint64_t previous_block = 0;
   uint64_t previous_offset = 0;
   for (const BlockEntry* block : sorted_by_id(blocks)) {
-    std::array<uint8_t, kChecksumSize> checksum;
+    std::array<uint8_t, CHECKSUM_SIZE> checksum;
     if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
     write_varint(block_table, block->id - previous_block);
     previous_block = block->id;
-    block_table.push_back(char(block->codec == "zstd" ? kZstdByte : 0));
+    block_table.push_back(char(block->codec == "zstd" ? ZSTD_BYTE : 0));
     write_varint(block_table, block->offset - previous_offset);
     previous_offset = block->offset;
     write_varint(block_table, block->stored_size);
@@ -183,10 +183,10 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
   }
 
   std::string body;
-  body.reserve(kMagicSize + 1 + 10 + defaults.size() + string_table.size() + file_table.size() +
+  body.reserve(MAGIC_SIZE + 1 + 10 + defaults.size() + string_table.size() + file_table.size() +
                chunk_table.size() + block_table.size());
-  body.append(kMagic, kMagicSize);
-  body.push_back(char(kManifestVersion));
+  body.append(MANIFEST_MAGIC, MAGIC_SIZE);
+  body.push_back(char(MANIFEST_VERSION));
   write_varint(body, defaults.size());
   body += defaults;
   body += string_table;
@@ -230,12 +230,12 @@ class BodyDecoder {
 
   Result<Manifest> decode() {
     std::span<const uint8_t> header;
-    if (!reader_.bytes(kMagicSize + 1, header)) return fail(ArchiveError("Manifest too short"));
-    if (std::memcmp(header.data(), kMagic, kMagicSize) != 0) {
+    if (!reader_.bytes(MAGIC_SIZE + 1, header)) return fail(ArchiveError("Manifest too short"));
+    if (std::memcmp(header.data(), MANIFEST_MAGIC, MAGIC_SIZE) != 0) {
       return fail(ArchiveError("Invalid manifest magic"));
     }
-    if (header[kMagicSize] != kManifestVersion) {
-      return fail(ArchiveError("Unknown manifest version: " + std::to_string(header[kMagicSize])));
+    if (header[MAGIC_SIZE] != MANIFEST_VERSION) {
+      return fail(ArchiveError("Unknown manifest version: " + std::to_string(header[MAGIC_SIZE])));
     }
     Manifest manifest;
     if (!read_defaults(manifest) || !read_strings() || !read_files(manifest.files) ||
@@ -255,15 +255,15 @@ class BodyDecoder {
         !varint(manifest.compression_level) || !byte(mode)) {
       return false;
     }
-    manifest.codec = codec == kZstdByte ? "zstd" : "store";
-    manifest.mode = mode == kBalancedByte ? "balanced" : "fast";
+    manifest.codec = codec == ZSTD_BYTE ? "zstd" : "store";
+    manifest.mode = mode == BALANCED_BYTE ? "balanced" : "fast";
     return true;
   }
 
   bool read_strings() {
     uint64_t count = 0;
     if (!varint(count)) return false;
-    strings_.reserve(capped(count, kMinStringSize));
+    strings_.reserve(capped(count, MIN_STRING_SIZE));
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t length = 0;
       std::span<const uint8_t> text;
@@ -282,7 +282,7 @@ class BodyDecoder {
   bool read_files(std::vector<FileEntry>& files) {
     uint64_t count = 0;
     if (!varint(count)) return false;
-    files.reserve(capped(count, kMinFileSize));
+    files.reserve(capped(count, MIN_FILE_SIZE));
     for (uint64_t i = 0; i < count; ++i) {
       FileEntry& file = files.emplace_back();
       uint64_t directory_index = 0;
@@ -292,7 +292,7 @@ class BodyDecoder {
         return false;
       }
       std::span<const uint8_t> flags_and_digest;
-      if (!reader_.bytes(1 + kDigestSize, flags_and_digest)) {
+      if (!reader_.bytes(1 + DIGEST_SIZE, flags_and_digest)) {
         return stop(ArchiveError("File entry sha256 extends beyond data"));
       }
       file.sha256 = hex_encode(flags_and_digest.subspan(1));
@@ -337,7 +337,7 @@ class BodyDecoder {
   bool read_chunks(std::vector<ChunkEntry>& chunks) {
     uint64_t count = 0;
     if (!varint(count)) return false;
-    chunks.reserve(capped(count, kMinChunkSize));
+    chunks.reserve(capped(count, MIN_CHUNK_SIZE));
     uint64_t id = 0;
     for (uint64_t i = 0; i < count; ++i) {
       ChunkEntry& chunk = chunks.emplace_back();
@@ -355,7 +355,7 @@ class BodyDecoder {
   bool read_blocks(std::vector<BlockEntry>& blocks) {
     uint64_t count = 0;
     if (!varint(count)) return false;
-    blocks.reserve(capped(count, kMinBlockSize));
+    blocks.reserve(capped(count, MIN_BLOCK_SIZE));
     uint64_t id = 0;
     uint64_t offset = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -371,9 +371,9 @@ class BodyDecoder {
       offset += offset_delta;
       block.id = id;
       block.offset = offset;
-      block.codec = codec == kZstdByte ? "zstd" : "store";
+      block.codec = codec == ZSTD_BYTE ? "zstd" : "store";
       std::span<const uint8_t> checksum;
-      if (!reader_.bytes(kChecksumSize, checksum)) {
+      if (!reader_.bytes(CHECKSUM_SIZE, checksum)) {
         return stop(ArchiveError("Block entry checksum extends beyond data"));
       }
       block.checksum = hex_encode(checksum);

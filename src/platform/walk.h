@@ -1,7 +1,7 @@
 // Recursive directory walk: depth first, pre-order, entries of a directory in
 // the order the system lists them, never sorted. Links are reported as links
 // and not followed, except that a root which is a link to a directory is
-// walked as that directory. At most kMaxOpenDirectories directory
+// walked as that directory. At most MAX_OPEN_DIRECTORIES directory
 // handles are open at once; that never changes the order.
 #pragma once
 
@@ -30,7 +30,7 @@ struct WalkError {
 
 class DirectoryWalker {
  public:
-  static constexpr size_t kMaxOpenDirectories = 10;
+  static constexpr size_t MAX_OPEN_DIRECTORIES = 10;
 
   explicit DirectoryWalker(std::string root);
   DirectoryWalker(const DirectoryWalker&) = delete;
@@ -42,7 +42,7 @@ class DirectoryWalker {
   std::optional<Expected<WalkEntry, WalkError>> next();
 
   // The platform's separator between path components.
-  static constexpr char kSeparator =
+  static constexpr char SEPARATOR =
 #ifdef _WIN32
       '\\';
 #else

@@ -65,7 +65,7 @@ std::string join_output_path(const std::string& output_dir, const std::string& e
   // "C:" alone means the current directory of drive C.
   if (output_dir.size() == 2 && is_drive_designator_at_start(output_dir)) needs_separator = false;
 #endif
-  if (needs_separator) joined += platform::DirectoryWalker::kSeparator;
+  if (needs_separator) joined += platform::DirectoryWalker::SEPARATOR;
   joined += entry_path;
   return joined;
 }

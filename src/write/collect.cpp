@@ -62,7 +62,7 @@ bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 // sequence becomes one U+FFFD, so a truncated sequence costs one replacement
 // and the byte that cut it short is looked at afresh.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < bytes.size()) {
     uint8_t lead = uint8_t(bytes[i]);
@@ -84,7 +84,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
       if (lead == 0xF4) second_high = 0x8F;
     }
     if (length == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
       continue;
     }
@@ -98,7 +98,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     if (valid == length) {
       out.append(bytes.substr(i, length));
     } else {
-      out += kReplacement;
+      out += REPLACEMENT;
     }
     i += valid;
   }

@@ -34,8 +34,8 @@ platform::OsStatus write_archive(platform::BufferedWriter& out, const PackPlan& 
                                  std::span<const uint8_t> envelope, uint64_t manifest_offset,
                                  uint64_t backup_manifest_offset) {
   // The header's place; the real header follows once everything else is out.
-  static constexpr std::array<uint8_t, HEADER_SIZE> kHeaderPlaceholder{};
-  if (auto written = out.write(kHeaderPlaceholder); !written) return written;
+  static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
+  if (auto written = out.write(HEADER_PLACEHOLDER); !written) return written;
   for (size_t i = 0; i < plan.payloads.size(); ++i) {
     PLOM_INVARIANT(out.position() == plan.blocks[i].offset, "block written away from its offset");
     if (auto written = write_framed(out, plan.payloads[i].span()); !written) return written;

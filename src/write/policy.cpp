@@ -11,27 +11,27 @@ namespace plom {
 namespace {
 
 // Extensions of data that is compressed already; all lower case, dot included.
-constexpr std::array<std::string_view, 26> kIncompressibleExtensions = {
+constexpr std::array<std::string_view, 26> INCOMPRESSIBLE_EXTENSIONS = {
     ".gz",   ".xz",   ".7z",   ".br",                                                    //
     ".jpg",  ".png",  ".gif",  ".mp4",  ".mkv",  ".avi", ".mov", ".mp3", ".aac", ".ogg",  //
     ".zip",  ".bz2",  ".zst",  ".rar",                                                   //
     ".jpeg", ".webp", ".avif", ".webm", ".flac", ".opus", ".woff",                       //
     ".woff2",
 };
-constexpr size_t kLongestExtension = 6;
+constexpr size_t LONGEST_EXTENSION = 6;
 
 bool has_incompressible_extension(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view extension = path.substr(dot);
-  if (extension.size() > kLongestExtension) return false;
-  char lowered[kLongestExtension];
+  if (extension.size() > LONGEST_EXTENSION) return false;
+  char lowered[LONGEST_EXTENSION];
   for (size_t i = 0; i < extension.size(); ++i) {
     char c = extension[i];
     lowered[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
   }
   std::string_view key(lowered, extension.size());
-  for (std::string_view candidate : kIncompressibleExtensions) {
+  for (std::string_view candidate : INCOMPRESSIBLE_EXTENSIONS) {
     if (candidate == key) return true;
   }
   return false;

@@ -19,10 +19,10 @@ using test::TempDir;
 // rewritten on disk show whether a block was decoded again or kept.
 class BlockCacheTest : public ::testing::Test {
  protected:
-  static constexpr size_t kBlockSize = 100;
+  static constexpr size_t BLOCK_SIZE = 100;
 
   BlockCacheTest() {
-    for (char letter : {'a', 'b', 'c'}) builder.add_block(std::string(kBlockSize, letter));
+    for (char letter : {'a', 'b', 'c'}) builder.add_block(std::string(BLOCK_SIZE, letter));
     path = builder.write(dir / "blocks.plom");
     archive.emplace(test::open_archive(path));
   }
@@ -31,7 +31,7 @@ class BlockCacheTest : public ::testing::Test {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     for (const BlockEntry& block : builder.blocks) {
       file.seekp(std::streamoff(block.offset + 4));
-      file << std::string(kBlockSize, letter);
+      file << std::string(BLOCK_SIZE, letter);
     }
   }
 
@@ -49,7 +49,7 @@ class BlockCacheTest : public ::testing::Test {
 };
 
 TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBeyondCapacity) {
-  BlockCache cache(2 * kBlockSize);
+  BlockCache cache(2 * BLOCK_SIZE);
   first_byte(cache, 0);
   first_byte(cache, 1);
   first_byte(cache, 0);
@@ -78,11 +78,11 @@ TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
   auto third = cache.get(*archive, 2, 0);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->data(), first_memory);
-  EXPECT_EQ(as_text(*third), std::string(kBlockSize, 'c'));
+  EXPECT_EQ(as_text(*third), std::string(BLOCK_SIZE, 'c'));
 }
 
 TEST_F(BlockCacheTest, ClearDropsCachedBlocks) {
-  BlockCache cache(10 * kBlockSize);
+  BlockCache cache(10 * BLOCK_SIZE);
   first_byte(cache, 0);
   cache.clear();
   rewrite_payloads_on_disk('z');
@@ -91,13 +91,13 @@ TEST_F(BlockCacheTest, ClearDropsCachedBlocks) {
 
 TEST_F(BlockCacheTest, StartsOverForAnotherArchive) {
   ArchiveBuilder other;
-  other.add_block(std::string(kBlockSize, 'x'));
+  other.add_block(std::string(BLOCK_SIZE, 'x'));
   MappedArchive other_archive = test::open_built(other, dir, "other.plom");
-  BlockCache cache(10 * kBlockSize);
+  BlockCache cache(10 * BLOCK_SIZE);
   first_byte(cache, 0);
   auto block = cache.get(other_archive, 0, 0);
   ASSERT_TRUE(block.ok());
-  EXPECT_EQ(as_text(*block), std::string(kBlockSize, 'x'));
+  EXPECT_EQ(as_text(*block), std::string(BLOCK_SIZE, 'x'));
 }
 
 TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {

@@ -9,7 +9,7 @@
 namespace plom {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
 
 std::vector<uint8_t> bytes(std::initializer_list<int> values) {
   return std::vector<uint8_t>(values.begin(), values.end());
@@ -33,14 +33,14 @@ TEST(Varint, WritesTheMinimalForm) {
       {128, "\x80\x01"},
       {65536, "\x80\x80\x04"},
       {1048576, "\x80\x80\x40"},
-      {kMax, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {LARGEST, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.value), c.expected) << c.value;
 }
 
 TEST(Varint, RoundTripsAtEveryWidth) {
   for (int shift = 0; shift < 64; ++shift) {
-    for (uint64_t value : {uint64_t(1) << shift, (uint64_t(1) << shift) - 1, kMax >> shift}) {
+    for (uint64_t value : {uint64_t(1) << shift, (uint64_t(1) << shift) - 1, LARGEST >> shift}) {
       std::string text = "\x07";  // the varint starts at 1
       write_varint(text, value);
       std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -63,8 +63,8 @@ TEST(Varint, ReadsAnyFormUpToTenBytes) {
       {bytes({0x80, 0x00}), 0, 0, 2},  // non-minimal zero
       {bytes({0x55, 0x80, 0x80, 0x04, 0x55}), 1, 65536, 4},
       // The tenth byte adds only its lowest bit; bits 1 to 6 are dropped.
-      {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), 0, kMax, 10},
-      {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), 0, kMax, 10},
+      {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), 0, LARGEST, 10},
+      {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), 0, LARGEST, 10},
       {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7e}), 0, 0, 10},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
 // (archive_path, source_path, listed_size), sorted: the walk order is the
 // file system's own.
@@ -65,7 +65,7 @@ TEST(CollectTest, InvalidUtf8InNamesBecomesReplacementCharacters) {
   write_file(root + "/bad\xFF.txt", "x");
   write_file(root + "/caf\xC3\xA9", "y");
   EXPECT_EQ(collect_sorted(root), (Collected{
-                                      {std::string("bad") + kReplacement + ".txt", root + "/bad\xFF.txt", 1},
+                                      {std::string("bad") + REPLACEMENT + ".txt", root + "/bad\xFF.txt", 1},
                                       {"caf\xC3\xA9", root + "/caf\xC3\xA9", 1},
                                   }));
 }
@@ -76,7 +76,7 @@ TEST(CollectTest, ArchivePathBelowRoot) {
     std::string path;
     std::string expected;
   };
-  const std::string r = kReplacement;
+  const std::string r = REPLACEMENT;
   const Case cases[] = {
       {"in", "in/a/b", "a/b"},
       {"in/", "in/a", "a"},

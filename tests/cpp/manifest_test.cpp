@@ -26,9 +26,9 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-const std::string kEmptyBody = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01 00 00 00 00");
+const std::string EMPTY_BODY = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01 00 00 00 00");
 
-const std::string kOneFileBody = from_hex(
+const std::string ONE_FILE_BODY = from_hex(
     "4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01 02 00 05 61 2e 74 78 74 01 00 00 01 03 a4 03 00 00 "
     "ba 78 16 bf 8f 01 cf ea 41 41 40 de 5d ae 22 23 b0 03 61 a3 96 17 7a 9c b4 10 ff 61 f2 00 15 ad "
     "01 00 00 00 01 00 00 00 03 00 01 00 00 50 03 03 00 00 00 00 35 24 41 c2");
@@ -50,29 +50,29 @@ std::string body_of(const ArchiveBuilder& model) {
 TEST(ManifestWorkedExample, EmptyManifestIs19BytesStoredUncompressed) {
   auto body = encode_manifest_body({}, {}, {});
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, kEmptyBody);
+  EXPECT_EQ(*body, EMPTY_BODY);
   auto envelope = encode_manifest({}, {}, {});
   ASSERT_TRUE(envelope.ok());
-  EXPECT_EQ(*envelope, '\0' + kEmptyBody);
+  EXPECT_EQ(*envelope, '\0' + EMPTY_BODY);
 }
 
 TEST(ManifestWorkedExample, OneFileBodyByteForByte) {
   ArchiveBuilder model = one_file_model();
   EXPECT_EQ(model.blocks[0].checksum, "00000000352441c2");
   EXPECT_EQ(model.blocks[0].offset, 80u);
-  EXPECT_EQ(body_of(model), kOneFileBody);
+  EXPECT_EQ(body_of(model), ONE_FILE_BODY);
   // zstd at level 9 makes 97 bytes of these 88, so the body stays as it is.
-  EXPECT_EQ(test::zstd_compress(kOneFileBody, MANIFEST_ZSTD_LEVEL).size(), 97u);
+  EXPECT_EQ(test::zstd_compress(ONE_FILE_BODY, MANIFEST_ZSTD_LEVEL).size(), 97u);
   auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->size(), 89u);
-  EXPECT_EQ(*envelope, '\0' + kOneFileBody);
+  EXPECT_EQ(*envelope, '\0' + ONE_FILE_BODY);
 }
 
 
 // Magic, version 1 and the nine bytes of defaults the packer writes: the
 // string table starts at 15.
-const std::string kHead = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01");
+const std::string BODY_HEAD = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01");
 
 std::string decode_error(const std::string& body) {
   auto manifest = decode_manifest(as_bytes(body));
@@ -83,7 +83,7 @@ TEST(ManifestDecode, DamagedBodiesFailWithTheirMessage) {
   // Positions in the one-file body: file entry at 24, digest 32..63, chunk
   // count 64, requested codec 66, group 67, chunk table 68, block table 74,
   // block codec 76, checksum 80..87.
-  const std::string one = kOneFileBody;
+  const std::string one = ONE_FILE_BODY;
   std::string name_out_of_range = one;
   name_out_of_range[26] = 0x02;
   std::string directory_out_of_range = one;
@@ -106,14 +106,14 @@ TEST(ManifestDecode, DamagedBodiesFailWithTheirMessage) {
       {one.substr(0, 12), "Unexpected end of data reading byte at offset 12"},
       {one.substr(0, 13), "Unexpected end of data reading varint at offset 13"},
       {one.substr(0, 14), "Unexpected end of data reading byte at offset 14"},
-      {kHead, "Unexpected end of data reading varint at offset 15"},
-      {kHead + from_hex("01 05") + "ab", "String table entry extends beyond data"},
-      {kHead + from_hex("01 ff ff ff ff ff ff ff ff ff 01") + "ab",
+      {BODY_HEAD, "Unexpected end of data reading varint at offset 15"},
+      {BODY_HEAD + from_hex("01 05") + "ab", "String table entry extends beyond data"},
+      {BODY_HEAD + from_hex("01 ff ff ff ff ff ff ff ff ff 01") + "ab",
        "String table entry extends beyond data"},
-      {kHead + from_hex("02 00 01"), "String table entry extends beyond data"},
-      {kHead + from_hex("01 01 ff"),
+      {BODY_HEAD + from_hex("02 00 01"), "String table entry extends beyond data"},
+      {BODY_HEAD + from_hex("01 01 ff"),
        "Invalid UTF-8 in string table: invalid utf-8 sequence of 1 bytes from index 0"},
-      {kHead + from_hex("02 01 61 03 78 e2 82"),
+      {BODY_HEAD + from_hex("02 01 61 03 78 e2 82"),
        "Invalid UTF-8 in string table: incomplete utf-8 byte sequence from index 1"},
       {one.substr(0, 23), "Unexpected end of data reading varint at offset 23"},
       {one.substr(0, 30), "Unexpected end of data reading varint at offset 30"},
@@ -134,11 +134,11 @@ TEST(ManifestDecode, DamagedBodiesFailWithTheirMessage) {
       {one.substr(0, 87), "Block entry checksum extends beyond data"},
       // Counts far beyond what the bytes could hold end where the data ends,
       // without reserving for them first.
-      {kHead + huge, "Unexpected end of data reading varint at offset 24"},
-      {kHead + from_hex("00") + huge, "Unexpected end of data reading varint at offset 25"},
+      {BODY_HEAD + huge, "Unexpected end of data reading varint at offset 24"},
+      {BODY_HEAD + from_hex("00") + huge, "Unexpected end of data reading varint at offset 25"},
       {one.substr(0, 64) + huge, "Unexpected end of data reading varint at offset 73"},
-      {kHead + from_hex("00 00") + huge, "Unexpected end of data reading varint at offset 26"},
-      {kHead + from_hex("00 00 00") + huge, "Unexpected end of data reading varint at offset 27"},
+      {BODY_HEAD + from_hex("00 00") + huge, "Unexpected end of data reading varint at offset 26"},
+      {BODY_HEAD + from_hex("00 00 00") + huge, "Unexpected end of data reading varint at offset 27"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.body), c.message) << hex_encode(as_bytes(c.body));
@@ -146,7 +146,7 @@ TEST(ManifestDecode, DamagedBodiesFailWithTheirMessage) {
 }
 
 TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
-  auto manifest = decode_manifest(as_bytes(kOneFileBody));
+  auto manifest = decode_manifest(as_bytes(ONE_FILE_BODY));
   ASSERT_TRUE(manifest.ok()) << manifest.error().render();
   EXPECT_EQ(manifest->chunk_size, 1048576u);
   EXPECT_EQ(manifest->small_file_limit, 65536u);
@@ -178,7 +178,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   EXPECT_EQ(block.raw_size, 3u);
   EXPECT_EQ(block.checksum, "00000000352441c2");
 
-  auto with_junk = decode_manifest(as_bytes(kOneFileBody + "trailing junk"));
+  auto with_junk = decode_manifest(as_bytes(ONE_FILE_BODY + "trailing junk"));
   ASSERT_TRUE(with_junk.ok());
   EXPECT_EQ(with_junk->files[0].path, "a.txt");
   EXPECT_EQ(with_junk->blocks[0].checksum, "00000000352441c2");
@@ -201,7 +201,7 @@ TEST(ManifestDecode, DefaultsAreReadFieldByField) {
 
 TEST(ManifestDecode, KeepsStoredOrderOfChunksAndBlocks) {
   // Chunks 5 then 3, blocks 9 then 2 (deltas wrapping below zero).
-  std::string body = kHead + from_hex(
+  std::string body = BODY_HEAD + from_hex(
                                  "00 00"
                                  " 02 05 00 00 00 00  fe ff ff ff ff ff ff ff ff 01 00 00 00 00"
                                  " 02 09 01 64 00 00 00 00 00 00 00 00 00 00"

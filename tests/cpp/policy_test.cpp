@@ -35,26 +35,26 @@ TEST(PolicyTest, ClassifiesByListedSizeThenLastDotOfWholePath) {
     FileClass expected;
     std::string_view codec;
   };
-  constexpr uint64_t kLarge = 100000;
+  constexpr uint64_t LARGE_SIZE = 100000;
   const Case cases[] = {
       {"a.txt", 65536, FileClass::small, "zstd"},
       {"a.txt", 65537, FileClass::compressible, "zstd"},
       {"photo.jpg", 10000, FileClass::small, "zstd"},
-      {"photo.jpg", kLarge, FileClass::incompressible, "store"},
-      {"Photo.JPG", kLarge, FileClass::incompressible, "store"},
-      {"movie.WebM", kLarge, FileClass::incompressible, "store"},
-      {"fonts/x.woff2", kLarge, FileClass::incompressible, "store"},
-      {"archive.tar.gz", kLarge, FileClass::incompressible, "store"},
-      {"archive.tgz", kLarge, FileClass::compressible, "zstd"},
-      {"data.json", kLarge, FileClass::compressible, "zstd"},
-      {"README", kLarge, FileClass::compressible, "zstd"},
-      {"dir.zip/readme", kLarge, FileClass::compressible, "zstd"},
-      {".png", kLarge, FileClass::incompressible, "store"},
-      {"trailing.", kLarge, FileClass::compressible, "zstd"},
-      {"x.woff22", kLarge, FileClass::compressible, "zstd"},
-      {"x.g", kLarge, FileClass::compressible, "zstd"},
+      {"photo.jpg", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"Photo.JPG", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"movie.WebM", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"fonts/x.woff2", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"archive.tar.gz", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"archive.tgz", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"data.json", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"README", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"dir.zip/readme", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {".png", LARGE_SIZE, FileClass::incompressible, "store"},
+      {"trailing.", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"x.woff22", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"x.g", LARGE_SIZE, FileClass::compressible, "zstd"},
       // Only ASCII letters are lowered: a non-ASCII byte never matches.
-      {"x.\xC3\x89gz", kLarge, FileClass::compressible, "zstd"},
+      {"x.\xC3\x89gz", LARGE_SIZE, FileClass::compressible, "zstd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " of " + std::to_string(c.listed_size) + " bytes");

@@ -21,8 +21,8 @@ using test::as_bytes;
 using test::read_or_error;
 using test::TempDir;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-constexpr size_t kCacheBytes = 1 << 20;
+constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
+constexpr size_t CACHE_BYTES = 1 << 20;
 
 std::string sha(std::string_view text) { return sha256_hex(as_bytes(text)); }
 
@@ -100,14 +100,14 @@ std::vector<ReadCase> read_cases() {
       {"offset whose sum with the prefix overflows",
        [] {
          auto b = one_file();
-         b.blocks[0].offset = kMax - 1;
+         b.blocks[0].offset = LARGEST - 1;
          return b;
        },
        "a.txt", error("Block 0 offset beyond file end")},
       {"offset whose prefix ends at the largest value",
        [] {
          auto b = one_file();
-         b.blocks[0].offset = kMax - 3;
+         b.blocks[0].offset = LARGEST - 3;
          return b;
        },
        "a.txt", error("Block 0 offset beyond file end")},
@@ -225,7 +225,7 @@ std::vector<ReadCase> read_cases() {
        [] {
          auto b = one_file();
          b.chunks[0].offset = 10;
-         b.chunks[0].length = kMax;
+         b.chunks[0].length = LARGEST;
          return b;
        },
        "a.txt", error("Chunk 0 slice 10..18446744073709551615 exceeds block 0 size 5")},
@@ -255,7 +255,7 @@ std::vector<ReadCase> read_cases() {
       {"recorded size is not checked",
        [] {
          auto b = one_file();
-         b.files[0].size = kMax;
+         b.files[0].size = LARGEST;
          return b;
        },
        "a.txt", "hello"},
@@ -282,7 +282,7 @@ TEST(ReadFile, ContentOrExactErrorForEachArchive) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MappedArchive archive = test::open_built(c.build(), dir);
-    BlockCache cache(kCacheBytes);
+    BlockCache cache(CACHE_BYTES);
     EXPECT_EQ(read_or_error(archive, c.path, cache), c.expected);
   }
 }
@@ -300,10 +300,10 @@ TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   const std::string too_large =
       "error: Failed to decompress block: block decodes to more than 10 bytes";
 
-  BlockCache cache(kCacheBytes);
+  BlockCache cache(CACHE_BYTES);
   EXPECT_EQ(read_or_error(archive, "whole", cache), raw);
   EXPECT_EQ(read_or_error(archive, "part", cache), too_large);
-  BlockCache fresh(kCacheBytes);
+  BlockCache fresh(CACHE_BYTES);
   EXPECT_EQ(read_or_error(archive, "part", fresh), too_large);
 }
 
@@ -333,7 +333,7 @@ TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
   builder.add_block("hello world", "zstd");
   builder.add_file_entry("a.txt", "worldhello", {builder.add_chunk(0, 6, 5, 0), builder.add_chunk(0, 0, 5, 0)});
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(kCacheBytes);
+  BlockCache cache(CACHE_BYTES);
 
   ASSERT_TRUE(read_file(archive, "a.txt", cache, handing_out_memory()).ok());
   EXPECT_EQ(asked, std::vector<uint64_t>{10});
@@ -344,7 +344,7 @@ TEST_F(ReadFileAllocator, NotAskedWhenAChunkIsMissing) {
   auto builder = one_file();
   builder.files[0].chunk_ids = {0, 5};
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(kCacheBytes);
+  BlockCache cache(CACHE_BYTES);
 
   Status read = read_file(archive, "a.txt", cache, handing_out_memory());
   ASSERT_FALSE(read.ok());
@@ -357,7 +357,7 @@ TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
   damaged.blocks[0].offset = uint64_t(1) << 40;
   MappedArchive damaged_archive = test::open_built(damaged, dir, "damaged.plom");
   MappedArchive intact_archive = test::open_built(one_file(), dir, "intact.plom");
-  BlockCache cache(kCacheBytes);
+  BlockCache cache(CACHE_BYTES);
 
   Status read = read_file(damaged_archive, "a.txt", cache, refusing());
   ASSERT_FALSE(read.ok());
@@ -370,7 +370,7 @@ TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {
   ArchiveBuilder builder;
   builder.add_file("e", "");
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(kCacheBytes);
+  BlockCache cache(CACHE_BYTES);
 
   EXPECT_TRUE(read_file(archive, "e", cache, refusing()).ok());
   EXPECT_EQ(asked, std::vector<uint64_t>{0});
@@ -387,7 +387,7 @@ TEST(ReadFile, ArchiveTruncatedWhileOpenIsAnError) {
     builder.add_file("big", test::random_bytes(256 * 1024), codec);
     MappedArchive archive = test::open_archive(builder.write(path));
     std::filesystem::resize_file(path, 100);
-    BlockCache cache(kCacheBytes);
+    BlockCache cache(CACHE_BYTES);
     EXPECT_EQ(read_or_error(archive, "big", cache),
               "error: Block 0 could not be read: archive changed on disk while it was read");
   }

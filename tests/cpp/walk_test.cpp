@@ -142,7 +142,7 @@ TEST(WalkTest, NeverHoldsMoreThanTheLimitOfDirectoryHandles) {
     most = std::max(most, open_descriptors());
   }
   EXPECT_EQ(entries, reference_below(root).size() + 1);
-  EXPECT_EQ(size_t(most - before), DirectoryWalker::kMaxOpenDirectories);
+  EXPECT_EQ(size_t(most - before), DirectoryWalker::MAX_OPEN_DIRECTORIES);
 }
 
 TEST(WalkTest, LinksInsideAreReportedNotFollowed) {

@@ -15,9 +15,9 @@ namespace plom::platform {
 namespace {
 
 // Kept well below what one read or write call may be asked for.
-constexpr size_t kMaxTransfer = size_t(1) << 30;
+constexpr size_t MAX_TRANSFER = size_t(1) << 30;
 // Room added when a read without a size hint fills its buffer.
-constexpr size_t kMinReadGrowth = 64 * 1024;
+constexpr size_t MIN_READ_GROWTH = 64 * 1024;
 
 OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
@@ -31,7 +31,7 @@ OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0)
 // One read call, retried while interrupted; 0 means end of file.
 OsResult<size_t> read_some(int fd, uint8_t* into, size_t count) {
   for (;;) {
-    ssize_t got = ::read(fd, into, std::min(count, kMaxTransfer));
+    ssize_t got = ::read(fd, into, std::min(count, MAX_TRANSFER));
     if (got >= 0) return size_t(got);
     if (errno != EINTR) return fail(OsError::last());
   }
@@ -87,7 +87,7 @@ OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
       auto got = read_some(handle_, probe, sizeof probe);
       if (!got) return fail(got.error());
       if (*got == 0) return {};
-      out.reserve(std::max(out.capacity() * 2, out.size() + kMinReadGrowth));
+      out.reserve(std::max(out.capacity() * 2, out.size() + MIN_READ_GROWTH));
       out.append(probe, *got);
       continue;
     }
@@ -108,7 +108,7 @@ OsStatus File::write_all(std::span<const uint8_t> bytes) {
 OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
   while (written < bytes.size()) {
-    ssize_t put = ::write(handle_, bytes.data() + written, std::min(bytes.size() - written, kMaxTransfer));
+    ssize_t put = ::write(handle_, bytes.data() + written, std::min(bytes.size() - written, MAX_TRANSFER));
     if (put < 0) {
       if (errno == EINTR) continue;
       return fail(OsError::last());

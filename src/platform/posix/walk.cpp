@@ -23,7 +23,7 @@ std::string join(const std::string& parent, const std::string& name) {
   std::string path;
   path.reserve(parent.size() + 1 + name.size());
   path = parent;
-  if (!path.empty() && path.back() != DirectoryWalker::kSeparator) path += DirectoryWalker::kSeparator;
+  if (!path.empty() && path.back() != DirectoryWalker::SEPARATOR) path += DirectoryWalker::SEPARATOR;
   path += name;
   return path;
 }
@@ -143,7 +143,7 @@ WalkItem DirectoryWalker::State::start() {
 
 void DirectoryWalker::State::make_room_for_handle() {
   size_t open = size_t(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.handle != nullptr; }));
-  if (open < kMaxOpenDirectories) return;
+  if (open < MAX_OPEN_DIRECTORIES) return;
   auto outermost = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.handle != nullptr; });
   give_up_handle(*outermost);
 }
