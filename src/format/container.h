@@ -26,11 +26,13 @@ inline constexpr uint32_t VERSION_MAJOR = 0;
 inline constexpr uint32_t VERSION_MINOR = 1;
 inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
 
-// The largest manifest body either side accepts. The envelope's length field
-// is 32 bits, so an uncompressed body can never be larger; the packer refuses
-// larger bodies outright, so a compressed envelope that decodes past this
-// limit was not written by it.
-inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = 0xFFFFFFFEull;
+// The largest manifest body the packer writes and a compressed envelope may
+// decode to. A hostile envelope of a few megabytes can otherwise expand to
+// gigabytes, and the decoded model takes several times the body's size.
+// 1 GiB of body is over ten million files; the packer, which holds every
+// payload in memory, refuses larger manifests outright, so no archive it
+// writes can reach this limit.
+inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 30;
 
 // Builds the 80-byte header (the clock gives `created`) and writes it at the
 // writer's position.

@@ -201,8 +201,7 @@ Result<std::string> encode_manifest(std::span<const FileEntry> files,
                                     std::span<const BlockEntry> blocks) {
   auto body = encode_manifest_body(files, chunks, blocks);
   if (!body) return body;
-  // The envelope's 32-bit length counts the flag byte too; the reader
-  // refuses anything that decodes past the same limit.
+  // The reader refuses compressed bodies that decode past the same limit.
   if (body->size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
   }

@@ -65,8 +65,8 @@ struct Manifest {
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed, which is kept only when it is strictly smaller) and the
 // body. Fails on programming errors ("invalid sha256 hex", "invalid checksum
-// hex", "zstd compress manifest") and on a body larger than the container
-// can hold ("manifest too large: {n} bytes").
+// hex", "zstd compress manifest") and on a body larger than
+// MAX_MANIFEST_BODY_SIZE ("manifest too large: {n} bytes").
 Result<std::string> encode_manifest(std::span<const FileEntry> files,
                                     std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -395,6 +399,45 @@ TEST(ManifestBodyLoad, FileShrunkUnderneathIsAnErrorNotACrash) {
   ASSERT_FALSE(decompressed.ok());
   EXPECT_EQ(decompressed.error().render(),
             "Failed to decompress manifest: archive changed on disk while it was read");
+}
+
+}  // namespace
+}  // namespace plom
+
+namespace plom {
+namespace {
+
+// A frame of `size` zero bytes, made without holding them all.
+std::string zstd_frame_of_zeros(uint64_t size) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  const std::vector<char> zeros(1 << 20, 0);
+  std::string frame;
+  std::vector<char> out(ZSTD_CStreamOutSize());
+  for (uint64_t left = size;;) {
+    const size_t piece = size_t(std::min<uint64_t>(left, zeros.size()));
+    left -= piece;
+    ZSTD_inBuffer input{zeros.data(), piece, 0};
+    const ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    size_t remaining;
+    do {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      remaining = ZSTD_compressStream2(context.get(), &output, &input, mode);
+      EXPECT_FALSE(ZSTD_isError(remaining));
+      frame.append(out.data(), output.pos);
+    } while (input.pos < input.size || (mode == ZSTD_e_end && remaining != 0));
+    if (left == 0) return frame;
+  }
+}
+
+TEST(MappedArchiveOpen, RefusesACompressedManifestThatDecodesPastTheLimit) {
+  TempDir dir;
+  ArchiveBuilder bomb;
+  bomb.envelope = char(ENVELOPE_ZSTD_FLAG) + zstd_frame_of_zeros(MAX_MANIFEST_BODY_SIZE + 1);
+  ASSERT_LT(bomb.envelope->size(), 1u << 20);  // a small file, a huge body
+  auto opened = MappedArchive::open(bomb.write(dir / "bomb.plom"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().render(),
+            "Failed to decompress manifest: manifest decodes to more than 1073741824 bytes");
 }
 
 }  // namespace
