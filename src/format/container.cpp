@@ -16,7 +16,6 @@ namespace plom {
 namespace {
 
 constexpr size_t MAGIC_SIZE = 8;
-constexpr size_t LENGTH_FIELD_SIZE = 4;
 constexpr uint64_t RESERVED_B = 1;
 // Bytes of the header the CRC covers: everything before the CRC itself.
 constexpr size_t HEADER_CRC_OFFSET = 72;

@@ -25,6 +25,9 @@ inline constexpr char FOOTER_MAGIC[] = "PLOMEND1";
 inline constexpr uint32_t VERSION_MAJOR = 0;
 inline constexpr uint32_t VERSION_MINOR = 1;
 inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
+// Blocks and manifest envelopes are each preceded by a 4-byte length.
+inline constexpr size_t LENGTH_FIELD_SIZE = 4;
+inline constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
 
 // The largest manifest body the packer writes and a compressed envelope may
 // decode to. A hostile envelope of a few megabytes can otherwise expand to

@@ -16,7 +16,6 @@
 namespace plom {
 namespace {
 
-constexpr size_t LENGTH_PREFIX_SIZE = 4;
 // zstd payloads are copied out of the mapping piece by piece into one small
 // scratch buffer that stays in the processor's cache.
 constexpr size_t PAYLOAD_PIECE_SIZE = 256 * 1024;
@@ -166,20 +165,20 @@ void BlockCache::State::evict_beyond_capacity() {
 Status BlockCache::State::read_block(const MappedArchive& archive, const BlockEntry& block,
                                      uint64_t needed_end, ByteBuffer& out) {
   const auto file = archive.bytes();
-  if (saturating_add(block.offset, LENGTH_PREFIX_SIZE) > file.size()) {
+  if (saturating_add(block.offset, LENGTH_FIELD_SIZE) > file.size()) {
     return fail(ArchiveError("Block " + std::to_string(block.id) + " offset beyond file end"));
   }
   const uint8_t* prefix_start = file.data() + block.offset;
-  uint8_t prefix[LENGTH_PREFIX_SIZE];
-  if (!platform::copy_from_map(prefix, prefix_start, LENGTH_PREFIX_SIZE)) {
+  uint8_t prefix[LENGTH_FIELD_SIZE];
+  if (!platform::copy_from_map(prefix, prefix_start, LENGTH_FIELD_SIZE)) {
     return fail(changed_on_disk(block.id));
   }
   const uint32_t payload_length = load_u32_le(prefix);
-  if (saturating_add(block.offset + LENGTH_PREFIX_SIZE, payload_length) > file.size()) {
+  if (saturating_add(block.offset + LENGTH_FIELD_SIZE, payload_length) > file.size()) {
     return fail(
         ArchiveError("Block " + std::to_string(block.id) + " payload extends beyond file end"));
   }
-  const uint8_t* payload = prefix_start + LENGTH_PREFIX_SIZE;
+  const uint8_t* payload = prefix_start + LENGTH_FIELD_SIZE;
 
   if (block.codec == "store") {
     out.clear();

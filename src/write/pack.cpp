@@ -14,8 +14,6 @@
 namespace plom {
 namespace {
 
-constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
-constexpr size_t LENGTH_FIELD_SIZE = 4;
 
 std::string too_long_for_length_field(const std::string& what, uint64_t length) {
   return what + " of " + std::to_string(length) + " bytes does not fit its 4-byte length field";
