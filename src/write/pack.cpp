@@ -14,7 +14,6 @@
 namespace plom {
 namespace {
 
-
 std::string too_long_for_length_field(const std::string& what, uint64_t length) {
   return what + " of " + std::to_string(length) + " bytes does not fit its 4-byte length field";
 }
