@@ -31,30 +31,37 @@ bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
+Utf8Sequence utf8_sequence_at(std::span<const uint8_t> bytes, size_t index) {
+  using Kind = Utf8Sequence::Kind;
+  const uint8_t lead = bytes[index];
+  const size_t length = sequence_length(lead);
+  if (length == 0) return {Kind::ill_formed, 1};
+  // How many bytes of the sequence are valid before the fault.
+  size_t valid = 1;
+  while (valid < length && index + valid < bytes.size()) {
+    const uint8_t next = bytes[index + valid];
+    const bool fits = valid == 1 ? second_byte_fits(lead, next) : is_continuation(next);
+    if (!fits) break;
+    ++valid;
+  }
+  if (valid == length) return {Kind::well_formed, length};
+  if (index + valid == bytes.size()) return {Kind::cut_short, valid};
+  return {Kind::ill_formed, valid};
+}
+
 std::optional<std::string> find_invalid_utf8(std::span<const uint8_t> bytes) {
-  size_t index = 0;
-  while (index < bytes.size()) {
-    const size_t length = sequence_length(bytes[index]);
-    // How many bytes of the sequence at `index` were valid before the fault.
-    size_t valid = 0;
-    if (length != 0) {
-      valid = 1;
-      while (valid < length && index + valid < bytes.size()) {
-        uint8_t next = bytes[index + valid];
-        bool fits = valid == 1 ? second_byte_fits(bytes[index], next) : is_continuation(next);
-        if (!fits) break;
-        ++valid;
-      }
-      if (valid == length) {
-        index += length;
-        continue;
-      }
-      if (index + valid == bytes.size()) {
+  for (size_t index = 0; index < bytes.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, index);
+    switch (sequence.kind) {
+      case Utf8Sequence::Kind::well_formed:
+        index += sequence.length;
+        break;
+      case Utf8Sequence::Kind::cut_short:
         return "incomplete utf-8 byte sequence from index " + std::to_string(index);
-      }
+      case Utf8Sequence::Kind::ill_formed:
+        return "invalid utf-8 sequence of " + std::to_string(sequence.length) +
+               " bytes from index " + std::to_string(index);
     }
-    return "invalid utf-8 sequence of " + std::to_string(valid == 0 ? 1 : valid) +
-           " bytes from index " + std::to_string(index);
   }
   return std::nullopt;
 }

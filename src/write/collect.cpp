@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "format/digest.h"
+#include "format/utf8.h"
 #include "platform/file.h"
 #include "platform/walk.h"
 
@@ -56,51 +57,21 @@ class ComponentCursor {
   size_t position_ = 0;
 };
 
-bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
-
 // Appends `bytes` as valid UTF-8: each maximal subpart of an ill-formed
 // sequence becomes one U+FFFD, so a truncated sequence costs one replacement
 // and the byte that cut it short is looked at afresh.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t lead = uint8_t(bytes[i]);
-    size_t length = 0;
-    // The second byte's allowed range excludes overlong forms, surrogates and
-    // values above U+10FFFF.
-    uint8_t second_low = 0x80, second_high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    }
-    if (length == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      uint8_t byte = uint8_t(bytes[i + valid]);
-      bool fits = valid == 1 ? byte >= second_low && byte <= second_high : is_continuation(byte);
-      if (!fits) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
+  const std::span<const uint8_t> unsigned_bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(unsigned_bytes, i);
+    if (sequence.kind == Utf8Sequence::Kind::well_formed) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
       out += REPLACEMENT;
     }
-    i += valid;
+    i += sequence.length;
   }
 }
 
