@@ -1,7 +1,5 @@
 #include "format/container.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,7 +7,9 @@
 
 #include "format/coding.h"
 #include "format/digest.h"
+#include "format/zstd_stream.h"
 #include "platform/clock.h"
+#include "platform/memory_map.h"
 
 namespace plom {
 
@@ -19,53 +19,8 @@ constexpr size_t MAGIC_SIZE = 8;
 constexpr uint64_t RESERVED_B = 1;
 // Bytes of the header the CRC covers: everything before the CRC itself.
 constexpr size_t HEADER_CRC_OFFSET = 72;
-// Compressed manifest bytes are copied out of the mapping this many at a time.
-constexpr size_t COMPRESSED_PIECE = size_t(1) << 17;
-// First output capacity when decompressing a manifest; it doubles from there.
+// First output capacity when decompressing a manifest; it grows from there.
 constexpr size_t INITIAL_MANIFEST_CAPACITY = size_t(1) << 16;
-
-ArchiveError changed_on_disk(const char* message) {
-  return ArchiveError::with_cause(message, "archive changed on disk while it was read");
-}
-
-Status decompress_manifest_body(std::span<const uint8_t> stored, uint64_t limit, ByteBuffer& out) {
-  auto failure = [](std::string cause) {
-    return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));
-  };
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!context) throw std::bad_alloc();
-  std::unique_ptr<uint8_t[]> piece(new uint8_t[std::min(stored.size(), COMPRESSED_PIECE)]);
-  // The output grows only as decoded bytes arrive, and never past one byte
-  // beyond the limit: that byte is what shows the body to be too large.
-  const uint64_t ceiling = limit + 1;
-  out.clear();
-  size_t hint = 0;  // zstd says 0 once every frame so far is complete and flushed
-  for (size_t offset = 0; offset < stored.size();) {
-    size_t count = std::min(stored.size() - offset, COMPRESSED_PIECE);
-    if (!platform::copy_from_map(piece.get(), stored.data() + offset, count)) {
-      return fail(changed_on_disk("Failed to decompress manifest"));
-    }
-    offset += count;
-    ZSTD_inBuffer input{piece.get(), count, 0};
-    bool output_full = false;
-    do {
-      if (out.size() == out.capacity()) {
-        out.reserve(size_t(std::min<uint64_t>(
-            ceiling, std::max<uint64_t>(2 * uint64_t(out.capacity()), INITIAL_MANIFEST_CAPACITY))));
-      }
-      ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - out.size(), 0};
-      hint = ZSTD_decompressStream(context.get(), &output, &input);
-      if (ZSTD_isError(hint)) return failure(ZSTD_getErrorName(hint));
-      out.resize(out.size() + output.pos);
-      if (out.size() > limit) {
-        return failure("manifest decodes to more than " + std::to_string(limit) + " bytes");
-      }
-      output_full = output.pos == output.size;
-    } while (input.pos < input.size || (output_full && hint != 0));
-  }
-  if (hint != 0) return failure("incomplete frame");
-  return {};
-}
 
 }  // namespace
 
@@ -98,11 +53,17 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest
 
 Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
                           ByteBuffer& out) {
-  if (compressed) return decompress_manifest_body(stored, limit, out);
+  // An empty stream decodes to an empty body, which the decoder then refuses.
+  if (compressed && !stored.empty()) {
+    ZstdStreamDecoder decoder;
+    auto decoded = decoder.decode(stored, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
+    if (decoded) return {};
+    std::string cause = decoded.error().changed_on_disk ? CHANGED_ON_DISK : decoded.error().cause;
+    return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));
+  }
   out.resize(stored.size());
-  // An empty body has no memory behind it to copy from or to.
-  if (!stored.empty() && !platform::copy_from_map(out.data(), stored.data(), stored.size())) {
-    return fail(changed_on_disk("Failed to read manifest"));
+  if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {
+    return fail(ArchiveError::with_cause("Failed to read manifest", CHANGED_ON_DISK));
   }
   return {};
 }
@@ -120,23 +81,38 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   const std::span<const uint8_t> bytes = archive.map_.bytes();
   const size_t length = bytes.size();
   if (length < HEADER_SIZE) return fail(ArchiveError("File too short for PLOM header"));
-  if (std::memcmp(bytes.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) {
+  // Another process may shrink the file while it is mapped, so every read of
+  // the map goes through the guarded copy.
+  auto changed_on_disk = [] { return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK)); };
+  std::array<uint8_t, HEADER_SIZE> header;
+  std::array<uint8_t, MAGIC_SIZE> footer_magic;
+  if (!platform::copy_from_map(header.data(), bytes.data(), HEADER_SIZE) ||
+      !platform::copy_from_map(footer_magic.data(), bytes.data() + length - FOOTER_SIZE, MAGIC_SIZE)) {
+    return changed_on_disk();
+  }
+  if (std::memcmp(header.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) {
     return fail(ArchiveError("Invalid PLOM magic"));
   }
-  if (std::memcmp(bytes.data() + length - FOOTER_SIZE, FOOTER_MAGIC, MAGIC_SIZE) != 0) {
+  if (std::memcmp(footer_magic.data(), FOOTER_MAGIC, MAGIC_SIZE) != 0) {
     return fail(ArchiveError("Invalid PLOM footer magic"));
   }
-  const uint64_t manifest_offset = load_u64_le(&bytes[16]);
+  const uint64_t manifest_offset = load_u64_le(&header[16]);
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
-  const uint64_t envelope_length = load_u32_le(&bytes[manifest_offset]);
+  uint8_t length_field[LENGTH_FIELD_SIZE];
+  if (!platform::copy_from_map(length_field, bytes.data() + manifest_offset, LENGTH_FIELD_SIZE)) {
+    return changed_on_disk();
+  }
+  const uint64_t envelope_length = load_u32_le(length_field);
   if (envelope_length > length - manifest_offset - LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
   const size_t flags_at = size_t(manifest_offset) + LENGTH_FIELD_SIZE;
-  const bool compressed = (bytes[flags_at] & ENVELOPE_ZSTD_FLAG) != 0;
+  uint8_t flags;
+  if (!platform::copy_from_map(&flags, bytes.data() + flags_at, 1)) return changed_on_disk();
+  const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
   {
     ByteBuffer body;
     auto loaded = load_manifest_body(bytes.subspan(flags_at + 1, size_t(envelope_length) - 1),
@@ -162,13 +138,13 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
     archive.block_index_.insert_or_assign(manifest.blocks[i].id, i);
   }
 
-  archive.version_major_ = load_u32_le(&bytes[8]);
-  archive.version_minor_ = load_u32_le(&bytes[12]);
+  archive.version_major_ = load_u32_le(&header[8]);
+  archive.version_minor_ = load_u32_le(&header[12]);
   archive.manifest_offset_ = manifest_offset;
-  archive.data_offset_ = load_u64_le(&bytes[24]);
-  archive.backup_manifest_offset_ = load_u64_le(&bytes[32]);
-  archive.reserved_a_ = load_u64_le(&bytes[40]);
-  archive.created_ = load_u64_le(&bytes[48]);
+  archive.data_offset_ = load_u64_le(&header[24]);
+  archive.backup_manifest_offset_ = load_u64_le(&header[32]);
+  archive.reserved_a_ = load_u64_le(&header[40]);
+  archive.created_ = load_u64_le(&header[48]);
   return archive;
 }
 

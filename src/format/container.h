@@ -30,12 +30,12 @@ inline constexpr size_t LENGTH_FIELD_SIZE = 4;
 inline constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
 
 // The largest manifest body the packer writes and a compressed envelope may
-// decode to. A hostile envelope of a few megabytes can otherwise expand to
-// gigabytes, and the decoded model takes several times the body's size.
-// 1 GiB of body is over ten million files; the packer, which holds every
-// payload in memory, refuses larger manifests outright, so no archive it
-// writes can reach this limit.
-inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 30;
+// decode to. A hostile envelope of a few kilobytes can otherwise expand to
+// gigabytes, and the decoded model takes up to about fifteen times the
+// body's size. 256 MiB of body is some four million files, more than the
+// packer, which holds every payload in memory, is built for; it refuses
+// larger manifests outright, so no archive it writes can reach this limit.
+inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 28;
 
 // Builds the 80-byte header (the clock gives `created`) and writes it at the
 // writer's position.

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/path.h"
 
 namespace plom::platform {
 
 enum class EntryType { regular_file, directory, link, other };
 
 struct WalkEntry {
-  std::string path;  // root as given, then the components, each after one separator
+  std::string path;  // root as given, then the components, each after one PATH_SEPARATOR
   size_t depth = 0;  // the root is 0
   EntryType type = EntryType::other;
   uint64_t size = 0;  // from the listing, for regular files
@@ -40,14 +41,6 @@ class DirectoryWalker {
   // The next entry; nullopt when the walk is done. After an error the walk
   // goes on with the next entry it can reach.
   std::optional<Expected<WalkEntry, WalkError>> next();
-
-  // The platform's separator between path components.
-  static constexpr char SEPARATOR =
-#ifdef _WIN32
-      '\\';
-#else
-      '/';
-#endif
 
  private:
   struct State;

@@ -3,38 +3,21 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "platform/walk.h"
+#include "platform/path.h"
 #include "read/read_file.h"
 
 namespace plom {
 namespace {
 
-bool is_any_separator(char c) { return c == '/' || c == '\\'; }
-
-// Separators between the components of an output path on this system.
-bool is_native_separator(char c) {
-#ifdef _WIN32
-  return is_any_separator(c);
-#else
-  return c == '/';
-#endif
-}
-
-bool is_drive_designator_at_start(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':') return false;
-  const char letter = path[0];
-  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
-}
-
 // The path without its last component, trailing separators ignored; empty
 // when there is no earlier component.
 std::string_view parent_of(std::string_view path) {
   auto trim_trailing_separators = [](std::string_view p) {
-    while (!p.empty() && is_native_separator(p.back())) p.remove_suffix(1);
+    while (!p.empty() && platform::is_path_separator(p.back())) p.remove_suffix(1);
     return p;
   };
   std::string_view rest = trim_trailing_separators(path);
-  while (!rest.empty() && !is_native_separator(rest.back())) rest.remove_suffix(1);
+  while (!rest.empty() && !platform::is_path_separator(rest.back())) rest.remove_suffix(1);
   const std::string_view parent = trim_trailing_separators(rest);
   // A root alone ("/") is still a parent to create, unlike nothing at all.
   return parent.empty() && !rest.empty() ? rest.substr(0, 1) : parent;
@@ -44,13 +27,13 @@ std::string_view parent_of(std::string_view path) {
 
 bool is_unsafe_entry_path(const std::string& entry_path) {
   std::string_view path = entry_path;
-  if (!path.empty() && is_any_separator(path.front())) return true;
-  if (is_drive_designator_at_start(path)) return true;
+  if (!path.empty() && platform::is_any_path_separator(path.front())) return true;
+  if (platform::starts_with_drive_designator(path)) return true;
   // The system would cut the path short at a NUL and write somewhere else.
   if (path.find('\0') != std::string_view::npos) return true;
   while (!path.empty()) {
     size_t end = 0;
-    while (end < path.size() && !is_any_separator(path[end])) ++end;
+    while (end < path.size() && !platform::is_any_path_separator(path[end])) ++end;
     if (path.substr(0, end) == "..") return true;
     path.remove_prefix(end == path.size() ? end : end + 1);
   }
@@ -60,12 +43,13 @@ bool is_unsafe_entry_path(const std::string& entry_path) {
 std::string join_output_path(const std::string& output_dir, const std::string& entry_path) {
   if (output_dir.empty()) return entry_path;
   std::string joined = output_dir;
-  bool needs_separator = !is_any_separator(output_dir.back());
-#ifdef _WIN32
+  bool needs_separator = !platform::is_any_path_separator(output_dir.back());
   // "C:" alone means the current directory of drive C.
-  if (output_dir.size() == 2 && is_drive_designator_at_start(output_dir)) needs_separator = false;
-#endif
-  if (needs_separator) joined += platform::DirectoryWalker::SEPARATOR;
+  if (platform::HAS_DRIVE_DESIGNATORS && output_dir.size() == 2 &&
+      platform::starts_with_drive_designator(output_dir)) {
+    needs_separator = false;
+  }
+  if (needs_separator) joined += platform::PATH_SEPARATOR;
   joined += entry_path;
   return joined;
 }

@@ -20,8 +20,12 @@ struct ChunkPlan {
   // without overflow.
   bool complete = true;
   uint64_t total_length = 0;
-  // Per block position, the furthest chunk end this file needs in it.
-  std::unordered_map<size_t, uint64_t> needed_ends;
+  struct BlockUse {
+    uint64_t needed_end = 0;  // the furthest chunk end this file needs in it
+    size_t last_chunk = 0;    // the last of the file's chunks that lies in it
+  };
+  // Per block position.
+  std::unordered_map<size_t, BlockUse> block_uses;
 };
 
 // Looks every chunk up without reporting anything: the walk that follows
@@ -29,8 +33,8 @@ struct ChunkPlan {
 ChunkPlan plan_chunks(const MappedArchive& archive, const FileEntry& entry) {
   const Manifest& manifest = archive.manifest();
   ChunkPlan plan;
-  for (uint64_t chunk_id : entry.chunk_ids) {
-    auto chunk_position = archive.find_chunk(chunk_id);
+  for (size_t i = 0; i < entry.chunk_ids.size(); ++i) {
+    auto chunk_position = archive.find_chunk(entry.chunk_ids[i]);
     if (!chunk_position) {
       plan.complete = false;
       continue;
@@ -42,8 +46,9 @@ ChunkPlan plan_chunks(const MappedArchive& archive, const FileEntry& entry) {
       continue;
     }
     const uint64_t end = saturating_add(chunk.offset, chunk.length);
-    uint64_t& needed_end = plan.needed_ends[*block_position];
-    needed_end = std::max(needed_end, end);
+    ChunkPlan::BlockUse& use = plan.block_uses[*block_position];
+    use.needed_end = std::max(use.needed_end, end);
+    use.last_chunk = i;
     // No block is that large: the walk will fail on this slice, so no memory
     // is asked for it.
     if (end == std::numeric_limits<uint64_t>::max()) plan.complete = false;
@@ -56,11 +61,14 @@ ChunkPlan plan_chunks(const MappedArchive& archive, const FileEntry& entry) {
 
 // Walks the chunks in file order with every check. With a destination, each
 // chunk's bytes go to it one after another; without one nothing is copied.
+// A block the file comes back to is held in the cache until its last chunk,
+// so each block is decoded once per file.
 Status walk_chunks(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                    const ChunkPlan& plan, uint8_t* destination) {
   const Manifest& manifest = archive.manifest();
   uint64_t written = 0;
-  for (uint64_t chunk_id : entry.chunk_ids) {
+  for (size_t i = 0; i < entry.chunk_ids.size(); ++i) {
+    const uint64_t chunk_id = entry.chunk_ids[i];
     auto chunk_position = archive.find_chunk(chunk_id);
     if (!chunk_position) {
       return fail(ArchiveError("Chunk " + std::to_string(chunk_id) + " not found"));
@@ -70,9 +78,10 @@ Status walk_chunks(const MappedArchive& archive, const FileEntry& entry, BlockCa
     if (!block_position) {
       return fail(ArchiveError("Block " + std::to_string(chunk.block_id) + " not found"));
     }
-    auto needed_end = plan.needed_ends.find(*block_position);
-    PLOM_INVARIANT(needed_end != plan.needed_ends.end(), "chunk block missing from the plan");
-    auto block = cache.get(archive, *block_position, needed_end->second);
+    auto use = plan.block_uses.find(*block_position);
+    PLOM_INVARIANT(use != plan.block_uses.end(), "chunk block missing from the plan");
+    auto block = cache.get(archive, *block_position, use->second.needed_end,
+                           i < use->second.last_chunk);
     if (!block) return fail(std::move(block).error());
 
     // A range past the largest 64-bit value shows its end as that value.
@@ -101,6 +110,11 @@ Status read_file(const MappedArchive& archive, std::string_view path, BlockCache
   }
   const FileEntry& entry = archive.manifest().files[*file_position];
   const ChunkPlan plan = plan_chunks(archive, entry);
+  // Whatever the walk holds in the cache is let go however the call ends.
+  struct ReleaseHeld {
+    BlockCache& cache;
+    ~ReleaseHeld() { cache.release_held(); }
+  } release_held{cache};
 
   uint8_t* destination = nullptr;
   bool allocated = false;

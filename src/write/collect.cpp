@@ -6,18 +6,13 @@
 #include "format/digest.h"
 #include "format/utf8.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/walk.h"
 
 namespace plom {
 namespace {
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
+using platform::is_path_separator;
 
 // Steps through a path one component at a time, the way path prefixes are
 // compared: repeated separators count as one, and "." components are ignored
@@ -29,14 +24,14 @@ class ComponentCursor {
   // The next component, or nothing at the end of the path.
   std::optional<std::string_view> next() {
     for (;;) {
-      if (position_ == 0 && !path_.empty() && is_separator(path_[0])) {
+      if (position_ == 0 && !path_.empty() && is_path_separator(path_[0])) {
         skip_separators();
         return path_.substr(0, 1);
       }
       skip_separators();
       if (position_ == path_.size()) return std::nullopt;
       size_t start = position_;
-      while (position_ < path_.size() && !is_separator(path_[position_])) ++position_;
+      while (position_ < path_.size() && !is_path_separator(path_[position_])) ++position_;
       std::string_view component = path_.substr(start, position_ - start);
       if (component != "." || start == 0) return component;
     }
@@ -50,7 +45,7 @@ class ComponentCursor {
 
  private:
   void skip_separators() {
-    while (position_ < path_.size() && is_separator(path_[position_])) ++position_;
+    while (position_ < path_.size() && is_path_separator(path_[position_])) ++position_;
   }
 
   std::string_view path_;

@@ -37,7 +37,7 @@ class BlockCacheTest : public ::testing::Test {
 
   // The first byte of the block as the cache hands it out.
   char first_byte(BlockCache& cache, size_t position) {
-    auto block = cache.get(*archive, position, 0);
+    auto block = cache.get(*archive, position, 0, false);
     EXPECT_TRUE(block.ok());
     return block.ok() ? char((*block)[0]) : '?';
   }
@@ -71,33 +71,27 @@ TEST_F(BlockCacheTest, KeepsTheLastBlockEvenOverCapacity) {
 
 TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
   BlockCache cache(0);
-  auto first = cache.get(*archive, 0, 0);
+  auto first = cache.get(*archive, 0, 0, false);
   ASSERT_TRUE(first.ok());
   const uint8_t* first_memory = first->data();
-  ASSERT_TRUE(cache.get(*archive, 1, 0).ok());  // evicts block 0
-  auto third = cache.get(*archive, 2, 0);
+  ASSERT_TRUE(cache.get(*archive, 1, 0, false).ok());  // evicts block 0
+  auto third = cache.get(*archive, 2, 0, false);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->data(), first_memory);
   EXPECT_EQ(as_text(*third), std::string(BLOCK_SIZE, 'c'));
 }
 
-TEST_F(BlockCacheTest, ClearDropsCachedBlocks) {
-  BlockCache cache(10 * BLOCK_SIZE);
-  first_byte(cache, 0);
-  cache.clear();
+TEST_F(BlockCacheTest, HeldBlocksStayUntilReleased) {
+  BlockCache cache(0);
+  ASSERT_TRUE(cache.get(*archive, 0, 0, true).ok());
+  ASSERT_TRUE(cache.get(*archive, 1, 0, false).ok());
+  ASSERT_TRUE(cache.get(*archive, 2, 0, false).ok());  // evicts block 1, not the held block 0
   rewrite_payloads_on_disk('z');
+  EXPECT_EQ(first_byte(cache, 0), 'a');
+  cache.release_held();
+  EXPECT_EQ(first_byte(cache, 1), 'z');
   EXPECT_EQ(first_byte(cache, 0), 'z');
-}
-
-TEST_F(BlockCacheTest, StartsOverForAnotherArchive) {
-  ArchiveBuilder other;
-  other.add_block(std::string(BLOCK_SIZE, 'x'));
-  MappedArchive other_archive = test::open_built(other, dir, "other.plom");
-  BlockCache cache(10 * BLOCK_SIZE);
-  first_byte(cache, 0);
-  auto block = cache.get(other_archive, 0, 0);
-  ASSERT_TRUE(block.ok());
-  EXPECT_EQ(as_text(*block), std::string(BLOCK_SIZE, 'x'));
+  EXPECT_EQ(cache.decodes(), 5u);
 }
 
 TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
@@ -108,7 +102,7 @@ TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   builder.add_block(raw, "zstd");
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(0);
-  auto block = cache.get(archive, 0, 0);
+  auto block = cache.get(archive, 0, 0, false);
   ASSERT_TRUE(block.ok());
   EXPECT_TRUE(as_text(*block) == raw);
 }

@@ -437,7 +437,7 @@ TEST(MappedArchiveOpen, RefusesACompressedManifestThatDecodesPastTheLimit) {
   auto opened = MappedArchive::open(bomb.write(dir / "bomb.plom"));
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().render(),
-            "Failed to decompress manifest: manifest decodes to more than 1073741824 bytes");
+            "Failed to decompress manifest: manifest decodes to more than 268435456 bytes");
 }
 
 }  // namespace

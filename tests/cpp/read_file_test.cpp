@@ -307,6 +307,27 @@ TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   EXPECT_EQ(read_or_error(archive, "part", fresh), too_large);
 }
 
+// A file that goes back and forth between two blocks decodes each once,
+// even with a cache that keeps nothing between reads.
+TEST(ReadFile, DecodesEachBlockOncePerFile) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  const uint64_t first = builder.add_block("aaaa", "zstd");
+  const uint64_t second = builder.add_block("bbbb", "zstd");
+  std::vector<uint64_t> chunk_ids;
+  std::string content;
+  for (int i = 0; i < 50; ++i) {
+    chunk_ids.push_back(builder.add_chunk(i % 2 ? second : first, uint64_t(i % 4), 1, 0));
+    content += i % 2 ? 'b' : 'a';
+  }
+  builder.add_file_entry("zigzag", content, chunk_ids);
+  MappedArchive archive = test::open_built(builder, dir);
+
+  BlockCache cache(0);
+  EXPECT_EQ(read_or_error(archive, "zigzag", cache), content);
+  EXPECT_EQ(cache.decodes(), 2u);
+}
+
 class ReadFileAllocator : public ::testing::Test {
  protected:
   TempDir dir;

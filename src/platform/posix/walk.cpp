@@ -23,7 +23,7 @@ std::string join(const std::string& parent, const std::string& name) {
   std::string path;
   path.reserve(parent.size() + 1 + name.size());
   path = parent;
-  if (!path.empty() && path.back() != DirectoryWalker::SEPARATOR) path += DirectoryWalker::SEPARATOR;
+  if (!path.empty() && path.back() != PATH_SEPARATOR) path += PATH_SEPARATOR;
   path += name;
   return path;
 }
