@@ -1,5 +1,5 @@
 // Byte-level encoding: little-endian fixed-width loads and stores, unsigned
-// LEB128 varints, zigzag. ByteReader is where untrusted bytes enter: every
+// LEB128 varints, zigzag encoding. ByteReader is where untrusted bytes enter: every
 // read is bounds-checked here and nowhere else.
 #pragma once
 
@@ -43,9 +43,6 @@ void write_varint(std::string& out, uint64_t value);
 
 inline uint64_t zigzag_encode(int64_t n) {
   return (uint64_t(n) << 1) ^ uint64_t(n >> 63);
-}
-inline int64_t zigzag_decode(uint64_t v) {
-  return int64_t(v >> 1) ^ -int64_t(v & 1);
 }
 
 struct VarintRead {

@@ -33,7 +33,6 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const;
   NativeHandle handle() const { return handle_; }
 
   OsResult<uint64_t> size() const;

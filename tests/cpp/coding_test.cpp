@@ -104,10 +104,10 @@ TEST(Zigzag, MapsSmallMagnitudesToSmallValues) {
   EXPECT_EQ(zigzag_encode(0), 0u);
   EXPECT_EQ(zigzag_encode(-1), 1u);
   EXPECT_EQ(zigzag_encode(1), 2u);
-  for (int64_t n : {int64_t(0), int64_t(-1), int64_t(5), std::numeric_limits<int64_t>::min(),
-                    std::numeric_limits<int64_t>::max()}) {
-    EXPECT_EQ(zigzag_decode(zigzag_encode(n)), n);
-  }
+  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::max()),
+            std::numeric_limits<uint64_t>::max() - 1);
+  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::min()),
+            std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace

@@ -63,8 +63,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
-bool File::is_open() const { return handle_ >= 0; }
-
 void File::close() {
   // Not retried on EINTR: the descriptor is released either way on Linux,
   // and a retry could close one another thread has just opened.
