@@ -33,10 +33,6 @@ class MemoryMap {
   size_t size_ = 0;
 };
 
-}  // namespace plom::platform
-
-namespace plom::platform {
-
 // Copies `count` bytes out of a mapping. When the mapped file has shrunk
 // underneath and the pages are gone, returns false instead of letting the
 // access kill the process. Other faults are passed on as before.
