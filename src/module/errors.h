@@ -1,6 +1,7 @@
 // How failures reach Python: archive errors as RuntimeError, a broken
 // invariant as the internal-failure exception, exhausted memory as
-// MemoryError. guarded() is the only place C++ exceptions are caught.
+// MemoryError. guarded() is the only place C++ exceptions become Python
+// errors.
 #pragma once
 
 #include <new>
