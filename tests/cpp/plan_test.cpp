@@ -157,7 +157,9 @@ TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
         EXPECT_EQ(block.codec, "store");
         EXPECT_EQ(block.checksum, "0000000000000000");
       }
-      if (block.raw_size >= 1048576) EXPECT_EQ(block.codec, "zstd");
+      if (block.raw_size >= 1048576) {
+        EXPECT_EQ(block.codec, "zstd");
+      }
     }
     EXPECT_EQ(raw_sizes, c.block_raw_sizes);
     std::vector<Place> places;
