@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +10,7 @@
 #include "format/container.h"
 #include "format/digest.h"
 #include "format/manifest.h"
+#include "platform/clock.h"
 #include "read/block_cache.h"
 #include "read/read_file.h"
 #include "test_support.h"
@@ -160,13 +160,11 @@ std::map<std::string, std::string> files_on_disk(const fs::path& root) {
   return files;
 }
 
-uint64_t now() { return uint64_t(std::time(nullptr)); }
-
 // Packs and parses, checking the fixed fields on the way.
 void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed) {
-  uint64_t before = now();
+  uint64_t before = platform::unix_time_seconds();
   auto packed = pack(input_dir, output);
-  uint64_t after = now();
+  uint64_t after = platform::unix_time_seconds();
   ASSERT_TRUE(packed) << packed.error().render();
   ASSERT_NO_FATAL_FAILURE(parse_archive(read_whole_file(output), before, after, parsed));
 }
