@@ -11,6 +11,12 @@ import pytest
 import plom
 
 CHANGED = "archive changed on disk while it was read"
+REWRITTEN = "|".join([
+    rf"^Block \d+ could not be read: {CHANGED}$",
+    r"^Block \d+ payload extends beyond file end$",
+    r"^Chunk \d+ slice \d+\.\.\d+ exceeds block \d+ size \d+$",
+    r"^Hash mismatch for large\.txt: expected [0-9a-f]{64}, got [0-9a-f]{64}$",
+])
 
 
 @pytest.fixture
@@ -41,7 +47,9 @@ def test_rewritten_in_place_by_pack_under_an_open_archive(large_archive, tmp_pat
     (other / "tiny.txt").write_bytes(b"tiny")
     with plom.Archive(str(large_archive)) as archive:
         plom.pack(str(other), str(large_archive))
-        with pytest.raises(RuntimeError):
+        # What the old block positions now hold depends on the new archive's
+        # bytes, so any of the checks a read makes may be the one that fails.
+        with pytest.raises(RuntimeError, match=REWRITTEN):
             archive.get("large.txt")
         assert len(archive.list()) == 2
 
