@@ -208,7 +208,8 @@ def bench_get(run):
 def bench_list(run):
     tree = run.tree("stdlib")
     archive, zipped, tarred = run.plom_archive(tree), run.peer_archive(tree, ".zip"), run.peer_archive(tree, ".tar.zst")
-    reps = run.reps + 2
+    # A few milliseconds each: many runs, so the best is not a noisy one.
+    reps = run.reps * 10
     count = len(plom.list(archive))
     times = {
         "zipfile.ZipFile(zip).infolist()": best_time(lambda: zipfile.ZipFile(zipped).infolist(), reps),
@@ -330,7 +331,9 @@ def bench_archive(run):
     ])
 
 
-SECTIONS = {"get": bench_get, "list": bench_list, "extract": bench_extract, "pack": bench_pack,
+# list goes first: its ~20k small Python objects cost more once earlier
+# sections have left the interpreter's allocator holding large blocks.
+SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract, "pack": bench_pack,
             "archive": bench_archive}
 
 

@@ -129,14 +129,8 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     archive.path_index_.insert_or_assign(manifest.files[i].path, i);
   }
-  archive.chunk_index_.reserve(manifest.chunks.size());
-  for (size_t i = 0; i < manifest.chunks.size(); ++i) {
-    archive.chunk_index_.insert_or_assign(manifest.chunks[i].id, i);
-  }
-  archive.block_index_.reserve(manifest.blocks.size());
-  for (size_t i = 0; i < manifest.blocks.size(); ++i) {
-    archive.block_index_.insert_or_assign(manifest.blocks[i].id, i);
-  }
+  archive.chunk_index_.build(manifest.chunks);
+  archive.block_index_.build(manifest.blocks);
 
   archive.version_major_ = load_u32_le(&header[8]);
   archive.version_minor_ = load_u32_le(&header[12]);
@@ -154,16 +148,8 @@ std::optional<size_t> MappedArchive::find_file(std::string_view path) const {
   return it->second;
 }
 
-std::optional<size_t> MappedArchive::find_chunk(uint64_t id) const {
-  auto it = chunk_index_.find(id);
-  if (it == chunk_index_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<size_t> MappedArchive::find_chunk(uint64_t id) const { return chunk_index_.find(id); }
 
-std::optional<size_t> MappedArchive::find_block(uint64_t id) const {
-  auto it = block_index_.find(id);
-  if (it == block_index_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<size_t> MappedArchive::find_block(uint64_t id) const { return block_index_.find(id); }
 
 }  // namespace plom

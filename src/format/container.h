@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "format/error.h"
 #include "format/manifest.h"
@@ -56,6 +57,33 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest
 Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
                           ByteBuffer& out);
 
+// Id to list position, for chunks or blocks. Later duplicates win. The
+// packer's ids are the positions themselves, which needs no table at all.
+class IdIndex {
+ public:
+  template <typename Entry>
+  void build(const std::vector<Entry>& entries) {
+    count_ = entries.size();
+    ids_are_positions_ = true;
+    for (size_t i = 0; i < count_ && ids_are_positions_; ++i) ids_are_positions_ = entries[i].id == i;
+    if (ids_are_positions_) return;
+    by_id_.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) by_id_.insert_or_assign(entries[i].id, i);
+  }
+
+  std::optional<size_t> find(uint64_t id) const {
+    if (ids_are_positions_) return id < count_ ? std::optional<size_t>(size_t(id)) : std::nullopt;
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  size_t count_ = 0;
+  bool ids_are_positions_ = true;
+  std::unordered_map<uint64_t, size_t> by_id_;
+};
+
 class MappedArchive {
  public:
   // Opens, maps and validates the archive; every failure comes back as an
@@ -83,16 +111,13 @@ class MappedArchive {
  private:
   MappedArchive() = default;
 
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   platform::MemoryMap map_;
   Manifest manifest_;
-  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> path_index_;
-  std::unordered_map<uint64_t, size_t> chunk_index_;
-  std::unordered_map<uint64_t, size_t> block_index_;
+  // Keys view the paths in manifest_.files. Moving the archive moves that
+  // list's storage as a whole, so the entries, and the views, stay put.
+  std::unordered_map<std::string_view, size_t> path_index_;
+  IdIndex chunk_index_;
+  IdIndex block_index_;
   uint64_t manifest_offset_ = 0;
   uint64_t data_offset_ = 0;
   uint64_t backup_manifest_offset_ = 0;

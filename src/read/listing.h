@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/container.h"
@@ -11,10 +12,11 @@
 
 namespace plom {
 
+// Views into the archive's manifest: valid while the archive is.
 struct FileListing {
-  std::string path;
+  std::string_view path;
   uint64_t size;
-  std::string sha256;
+  std::string_view sha256;
 
   bool operator==(const FileListing&) const = default;
 };

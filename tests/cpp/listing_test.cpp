@@ -28,10 +28,12 @@ TEST(ListFiles, EveryEntryInManifestOrderWithRecordedValues) {
   builder.files[1].size = 123;  // recorded, not measured
   MappedArchive archive = test::open_built(builder, dir);
 
+  const std::string digests[] = {sha256_hex(as_bytes("zz")), sha256_hex(as_bytes("")),
+                                 sha256_hex(as_bytes("later"))};
   const std::vector<FileListing> expected = {
-      {"z.txt", 2, sha256_hex(as_bytes("zz"))},
-      {"a/b.txt", 123, sha256_hex(as_bytes(""))},
-      {"z.txt", 5, sha256_hex(as_bytes("later"))},
+      {"z.txt", 2, digests[0]},
+      {"a/b.txt", 123, digests[1]},
+      {"z.txt", 5, digests[2]},
   };
   EXPECT_EQ(list_files(archive), expected);
   EXPECT_TRUE(list_files(test::open_built(ArchiveBuilder(), dir, "empty.plom")).empty());
