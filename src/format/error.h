@@ -11,9 +11,20 @@
 
 namespace plom {
 
+// What kind of failure an error is, for the code that must tell them apart;
+// users see only the text.
+enum class ErrorKind {
+  failure,      // the archive, the input or the system failed
+  interrupted,  // the caller asked the operation to stop
+};
+
 class ArchiveError {
  public:
-  explicit ArchiveError(std::string message) : message_(std::move(message)) {}
+  explicit ArchiveError(std::string message, ErrorKind kind = ErrorKind::failure)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The operation stopped because its observer asked it to.
+  static ArchiveError interrupted() { return ArchiveError("interrupted", ErrorKind::interrupted); }
 
   // An operating-system error on its own: its text is the whole message.
   static ArchiveError from_os(const platform::OsError& error);
@@ -22,6 +33,7 @@ class ArchiveError {
   // A context message over a cause given as text (a decompressor's error name...).
   static ArchiveError with_cause(std::string message, std::string cause);
 
+  ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   // The message followed by ": " and each cause in order.
@@ -29,6 +41,7 @@ class ArchiveError {
 
  private:
   std::string message_;
+  ErrorKind kind_;
   std::vector<std::string> causes_;
 };
 

@@ -50,7 +50,8 @@ platform::OsStatus write_archive(platform::BufferedWriter& out, const PackPlan& 
 
 }  // namespace
 
-Status pack(const std::string& input_dir, const std::string& output) {
+Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options) {
+  (void)options;
   auto inputs = collect_input_files(input_dir);
   if (!inputs) return fail(std::move(inputs).error());
   auto plan = build_pack_plan(*inputs);
