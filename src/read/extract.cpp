@@ -55,7 +55,8 @@ std::string join_output_path(const std::string& output_dir, const std::string& e
 }
 
 Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache) {
+                   BlockCache& cache, const RunOptions& options) {
+  (void)options;
   ByteBuffer content;
   // Files of one directory usually follow each other; its creation is not
   // asked for again while it stays the same.

@@ -5,6 +5,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "format/progress.h"
 #include "read/block_cache.h"
 
 namespace plom {
@@ -13,7 +14,7 @@ namespace plom {
 // file, create its parent directories, write it. Stops at the first failure;
 // what was written before stays.
 Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache);
+                   BlockCache& cache, const RunOptions& options = {});
 
 // The output path of one entry: the directory, the platform's separator
 // unless the directory already ends in one, then the stored path unchanged.

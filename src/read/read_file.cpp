@@ -103,7 +103,8 @@ Status walk_chunks(const MappedArchive& archive, const FileEntry& entry, BlockCa
 }  // namespace
 
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 const ContentAllocator& allocate) {
+                 const ContentAllocator& allocate, const RunOptions& options) {
+  (void)options;
   auto file_position = archive.find_file(path);
   if (!file_position) {
     return fail(ArchiveError("File not found in archive: " + std::string(path)));

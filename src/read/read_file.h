@@ -7,6 +7,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "format/progress.h"
 #include "platform/buffer.h"
 #include "read/block_cache.h"
 
@@ -28,7 +29,7 @@ using ContentAllocator = std::function<uint8_t*(uint64_t length)>;
 // allocator fails and no archive error stands before it, throws
 // std::bad_alloc.
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 const ContentAllocator& allocate);
+                 const ContentAllocator& allocate, const RunOptions& options = {});
 
 // The same, into `out` (its capacity is reused).
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
