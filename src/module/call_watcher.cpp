@@ -13,10 +13,11 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
 
 }  // namespace
 
-CallWatcher::CallWatcher(PyObject* progress)
-    : progress_(progress),
-      next_signal_check_(Clock::now() + SIGNAL_CHECK_INTERVAL),
-      next_report_(Clock::now() + REPORT_INTERVAL) {}
+CallWatcher::CallWatcher(PyObject* progress) : progress_(progress) {
+  const Clock::time_point now = Clock::now();
+  next_signal_check_ = now + SIGNAL_CHECK_INTERVAL;
+  next_report_ = now + REPORT_INTERVAL;
+}
 
 CallWatcher::~CallWatcher() {
   Py_XDECREF(exception_type_);

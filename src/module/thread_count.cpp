@@ -27,11 +27,18 @@ std::optional<unsigned> parse_count(std::string_view text) {
   return value;
 }
 
+// Asked once per process: the system call costs more than a small read, and
+// a later change of affinity only changes the count, never a result.
+unsigned processors() {
+  static const unsigned count = std::min(platform::available_cpus(), MAX_THREADS);
+  return count;
+}
+
 }  // namespace
 
 std::optional<unsigned> thread_count() {
   const char* setting = std::getenv("PLOM_THREADS");
-  if (setting == nullptr) return std::min(platform::available_cpus(), MAX_THREADS);
+  if (setting == nullptr) return processors();
   std::optional<unsigned> count = parse_count(setting);
   if (!count || *count == 0) {
     PyErr_Format(PyExc_RuntimeError,
