@@ -73,7 +73,8 @@ class SharedBorrow {
   ArchiveObject* object_ = nullptr;
 };
 
-// The source a reading call on an open object works from.
+// The source of a call that decodes blocks of an open object: its archive,
+// and its block cache unless another call has it.
 class KeptSource {
  public:
   KeptSource(PyObject* self, OpenArchive& open)
@@ -198,7 +199,7 @@ PyObject* list_method(PyObject* self, PyObject*) {
     if (!borrow) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return list_archive(*KeptSource(self, *open));
+    return list_archive(ArchiveSource{as_archive(self)->path, &open->archive});
   });
 }
 
@@ -224,7 +225,7 @@ PyObject* info_method(PyObject* self, PyObject*) {
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
     // The size is looked up by the stored path, afresh on every call.
-    return describe_archive(*KeptSource(self, *open));
+    return describe_archive(ArchiveSource{as_archive(self)->path, &open->archive});
   });
 }
 
