@@ -61,9 +61,10 @@ bool CallWatcher::stop() {
 }
 
 bool CallWatcher::report(const Progress& progress) {
-  PyObject* result = PyObject_CallFunction(progress_, "KKKK", progress.files_done,
-                                           progress.files_total, progress.bytes_done,
-                                           progress.bytes_total);
+  using Count = unsigned long long;  // what "K" reads
+  PyObject* result = PyObject_CallFunction(progress_, "KKKK", Count(progress.files_done),
+                                           Count(progress.files_total), Count(progress.bytes_done),
+                                           Count(progress.bytes_total));
   if (result == nullptr) return false;
   Py_DECREF(result);
   return true;
