@@ -82,12 +82,14 @@ def switches_only_when_the_lock_is_let_go():
 
 
 @pytest.mark.parametrize("call", [
-    lambda work, tree, tmp_path: plom.get(str(work.archive), "big.txt"),
-    lambda work, tree, tmp_path: plom.Archive(str(work.archive)).get("big.txt"),
-    lambda work, tree, tmp_path: plom.extract(str(work.archive), str(tmp_path / "out")),
-    lambda work, tree, tmp_path: plom.pack(str(tree), str(tmp_path / "new.plom")),
+    lambda long_file, many_files, tmp_path: plom.get(str(long_file.archive), "big.txt"),
+    lambda long_file, many_files, tmp_path: plom.Archive(str(long_file.archive)).get("big.txt"),
+    lambda long_file, many_files, tmp_path: plom.extract(str(many_files.archive),
+                                                         str(tmp_path / "out")),
+    lambda long_file, many_files, tmp_path: plom.pack(str(many_files.tree),
+                                                      str(tmp_path / "new.plom")),
 ], ids=["get", "Archive.get", "extract", "pack"])
-def test_other_threads_run_during_a_long_call(long_file, sample_tree, tmp_path, call):
+def test_other_threads_run_during_a_long_call(long_file, many_files, tmp_path, call):
     ticks = 0
     done = False
 
@@ -101,7 +103,7 @@ def test_other_threads_run_during_a_long_call(long_file, sample_tree, tmp_path, 
     with switches_only_when_the_lock_is_let_go():
         ticker.start()
         before = ticks
-        call(long_file, sample_tree, tmp_path)
+        call(long_file, many_files, tmp_path)
         during = ticks - before
         done = True
         ticker.join()
