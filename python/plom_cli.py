@@ -16,7 +16,7 @@ import json
 import os
 import sys
 import time
-from typing import Callable, TextIO
+from typing import BinaryIO, Callable, TextIO
 
 import plom
 
@@ -26,8 +26,9 @@ EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command stopped by Ct
 
 class ProgressLine:
     """Shows "{verb} files done/total, bytes done/total, rate" on one terminal line,
-    redrawn in place at most ten times a second. Called as the progress callback
-    of plom._pack_with_progress and plom._extract_with_progress."""
+    redrawn in place at most ten times a second: the progress callback of
+    plom._pack_with_progress and plom._extract_with_progress. On leaving its
+    with block it shows the final state and ends the line, or on an error removes it."""
 
     REDRAW_INTERVAL = 0.1  # seconds
 
@@ -53,17 +54,16 @@ class ProgressLine:
         self.stream.flush()
         self.drawn_at = now
 
-    def finish(self) -> None:
-        """Draws the final state and ends the line."""
-        self.draw(time.monotonic())
-        self.stream.write("\n")
-        self.stream.flush()
+    def __enter__(self) -> "ProgressLine":
+        return self
 
-    def clear(self) -> None:
-        """Removes the line, so that an error message starts on a clean one."""
-        if self.drawn_at is not None:
+    def __exit__(self, error_type: object, error: object, traceback: object) -> None:
+        if error_type is None:  # the final state, and the line ends
+            self.draw(time.monotonic())
+            self.stream.write("\n")
+        elif self.drawn_at is not None:  # removed, so that an error message starts on a clean line
             self.stream.write("\r\x1b[K")
-            self.stream.flush()
+        self.stream.flush()
 
 
 def human_size(count: float) -> str:
@@ -75,33 +75,25 @@ def human_size(count: float) -> str:
     return f"{count:.0f} B" if unit == 0 else f"{count:.1f} {units[unit]}"
 
 
-def run_with_progress(verb: str, plain: Callable[[str, str], None],
-                      with_progress: Callable[[str, str, ProgressLine], None],
-                      source: str, destination: str) -> None:
-    """Runs pack or extract, with a progress line when standard error is a terminal."""
-    if not sys.stderr.isatty():
-        plain(source, destination)
-        return
-    line = ProgressLine(sys.stderr, verb)
-    try:
-        with_progress(source, destination, line)
-    except BaseException:
-        line.clear()
-        raise
-    line.finish()
-
-
 # Archive paths are untrusted: control characters (a newline, a terminal escape)
 # are shown escaped, so every entry stays on its own line and the terminal unharmed.
 CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), 0x7F]}
 
 
 def command_pack(args: argparse.Namespace) -> None:
-    run_with_progress("packing", plom.pack, plom._pack_with_progress, args.dir, args.archive)
+    if sys.stderr.isatty():
+        with ProgressLine(sys.stderr, "packing") as progress:
+            plom._pack_with_progress(args.dir, args.archive, progress)
+    else:
+        plom.pack(args.dir, args.archive)
 
 
 def command_extract(args: argparse.Namespace) -> None:
-    run_with_progress("extracting", plom.extract, plom._extract_with_progress, args.archive, args.dir)
+    if sys.stderr.isatty():
+        with ProgressLine(sys.stderr, "extracting") as progress:
+            plom._extract_with_progress(args.archive, args.dir, progress)
+    else:
+        plom.extract(args.archive, args.dir)
 
 
 def command_list(args: argparse.Namespace) -> None:
@@ -117,11 +109,19 @@ def command_list(args: argparse.Namespace) -> None:
 def command_get(args: argparse.Namespace) -> None:
     content = plom.get(args.archive, args.path)
     if args.output is None:
-        sys.stdout.buffer.write(content)
+        write_all(sys.stdout.buffer, content)
         sys.stdout.buffer.flush()
     else:
         with open(args.output, "wb") as output:
-            output.write(content)
+            write_all(output, content)
+
+
+def write_all(stream: BinaryIO, content: bytes) -> None:
+    """Writes all of content: a pipe can take a large write in part, and report
+    the rest's failure (its reader gone) only on the next write."""
+    remaining = memoryview(content)
+    while remaining:
+        remaining = remaining[stream.write(remaining):]
 
 
 def command_info(args: argparse.Namespace) -> None:
