@@ -115,8 +115,7 @@ def test_every_command_has_help(command):
 
 def test_the_console_script_is_installed_beside_the_module():
     script = os.path.join(sysconfig.get_path("scripts"), "plom")
-    if not os.path.exists(os.path.join(os.path.dirname(plom.__file__), "plom_cli.py")) or \
-            os.path.dirname(plom.__file__) != sysconfig.get_path("platlib"):
+    if os.path.dirname(plom.__file__) != sysconfig.get_path("platlib"):
         pytest.skip("plom is not installed here (run from a build tree)")
     result = subprocess.run([script, "--help"], capture_output=True, env=ENV)
     assert result.returncode == 0 and result.stdout.startswith(b"usage: plom")
