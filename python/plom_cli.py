@@ -77,7 +77,7 @@ def human_size(count: float) -> str:
 
 # Archive paths are untrusted: control characters (a newline, a terminal escape)
 # are shown escaped, so every entry stays on its own line and the terminal unharmed.
-CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), 0x7F]}
+CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), *range(0x7F, 0xA0)]}
 
 
 def command_pack(args: argparse.Namespace) -> None:
