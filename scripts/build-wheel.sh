@@ -14,3 +14,10 @@ $python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-de
   --wheel-dir build/wheel-unrepaired .
 $python -m auditwheel repair -w dist build/wheel-unrepaired/plom-*.whl
 $python -m auditwheel show dist/plom-*.whl
+# Nothing may have been grafted in beside the extension: the libraries are linked in.
+$python - dist/plom-*.whl <<'PY'
+import sys, zipfile
+grafted = [name for name in zipfile.ZipFile(sys.argv[1]).namelist() if name.startswith("plom.libs/")]
+sys.exit(f"build-wheel: libraries were bundled instead of linked in: {grafted}" if grafted else None)
+PY
+ls -l dist/plom-*.whl
