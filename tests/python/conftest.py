@@ -1,5 +1,6 @@
-"""Shared fixtures. `plom` is the built extension, found on PYTHONPATH
-(the build directory)."""
+"""Shared fixtures. `plom` and `plom_cli` are the installed ones (scripts/test.sh
+installs the wheel into a fresh virtual environment), or those of a CMake build
+directory given in PYTHONPATH."""
 
 import random
 import struct
