@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -551,6 +553,37 @@ TEST(PackTest, ProgressCountsFilesAndBytesAgainstTheWalksTotals) {
     EXPECT_EQ(last.files_done, files.size());
     EXPECT_EQ(last.bytes_done, total);
   }
+}
+
+TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
+  TempDir dir;
+  write_mixed_tree(dir / "in");
+  const std::string previous = "an earlier archive";
+  write_file(dir / "out/old.plom", previous);
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Tells the parent once blocks are being written, then dawdles.
+    CallbackObserver observer([&](int call, const Progress&) {
+      if (call == 1) (void)!::write(started[1], "w", 1);
+      ::usleep(100000);
+      return true;
+    });
+    (void)pack(dir / "in", dir / "out/old.plom", RunOptions{2, &observer});
+    ::_exit(0);
+  }
+  char signal_byte;
+  ASSERT_EQ(::read(started[0], &signal_byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(started[0]);
+  ::close(started[1]);
+  EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
 }
 
 }  // namespace
