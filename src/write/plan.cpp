@@ -157,7 +157,7 @@ class Assembler {
 
   Result<PackPlan> run() {
     auto planned = plan_small_files();
-    if (planned) planned = plan_large_files();
+    if (planned && !planning_failed_) planned = plan_large_files();
     if (!planned) return fail(std::move(planned).error());
     while (!blocks_.empty()) {
       auto written = write_oldest_block();
@@ -182,6 +182,7 @@ class Assembler {
 
   // Planning stops at the first failure, which is reported in its turn.
   void fail_in_order(ArchiveError error) {
+    planning_failed_ = true;
     auto job = reuse(spare_blocks_);
     job->error = std::move(error);
     blocks_.start(std::move(job), [](BlockJob&) {});
@@ -366,6 +367,7 @@ class Assembler {
   const Partition parts_;
 
   PackPlan plan_;
+  bool planning_failed_ = false;
   std::unique_ptr<BlockJob> shared_;  // the open shared block
   FileEntry large_;                   // the large file being written
   bool large_ended_ = false;

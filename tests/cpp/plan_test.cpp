@@ -37,12 +37,15 @@ struct BuiltPlan : PackPlan {
   std::vector<std::string> payloads;
 };
 
-Result<BuiltPlan> build(const std::vector<InputFile>& inputs) {
+Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads = 1) {
   std::vector<std::string> payloads;
-  auto plan = build_pack_plan(inputs, [&](BlockEntry&, std::span<const uint8_t> payload) -> Status {
-    payloads.emplace_back(payload.begin(), payload.end());
-    return {};
-  });
+  auto plan = build_pack_plan(
+      inputs,
+      [&](BlockEntry&, std::span<const uint8_t> payload) -> Status {
+        payloads.emplace_back(payload.begin(), payload.end());
+        return {};
+      },
+      RunOptions{threads});
   if (!plan) return fail(std::move(plan).error());
   BuiltPlan built;
   static_cast<PackPlan&>(built) = std::move(*plan);
@@ -310,6 +313,23 @@ TEST_F(PlanTest, ReadFailureEndsTheBuild) {
     auto plan = build(listed);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(PlanTest, FirstFailureInSequentialOrderWinsOnEveryThreadCount) {
+  // Good files on both sides of the first failure, a later failure among
+  // the small files and another among the large ones.
+  std::vector<Source> sources;
+  for (int i = 0; i < 40; ++i) sources.push_back({std::string("a") + std::to_string(i), text_bytes(60000, i)});
+  std::vector<InputFile> listed = inputs(sources);
+  listed.insert(listed.begin() + 20, InputFile{dir_ / "missing-1", "first", 10});
+  listed.push_back({dir_ / "missing-2", "second", 10});
+  listed.push_back({dir_ / "missing-3", "large", 1 << 21});
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    auto plan = build(listed, threads);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().render(), "reading first: No such file or directory (os error 2)");
   }
 }
 
