@@ -143,13 +143,14 @@ class Assembler {
   Assembler(const std::vector<InputFile>& inputs, const BlockSink& sink, const RunOptions& options)
       : sink_(sink),
         observer_(options.observer),
-        pool_(std::max(options.threads, 1u)),
         // One thread works strictly one item after the other, as a plain
-        // loop would. More keep every worker busy while the calling thread
-        // writes, with a few blocks of about 1 MiB (raw and stored) in
-        // flight per thread and small reads far enough ahead.
-        block_window_(pool_.threads() == 1 ? 1 : pool_.threads() + 2),
-        read_window_(pool_.threads() == 1 ? 1 : 8 * pool_.threads()),
+        // loop would. With more, the calling thread mostly waits, hashes
+        // large files and writes, so every thread asked for gets a worker of
+        // its own; a few blocks of about 1 MiB (raw and stored) are in flight
+        // per worker, and small reads far enough ahead to keep them busy.
+        pool_(options.threads <= 1 ? 1 : options.threads + 1),
+        block_window_(options.threads <= 1 ? 1 : options.threads + 2),
+        read_window_(options.threads <= 1 ? 1 : 8 * options.threads),
         parts_(partition(inputs)) {
     progress_.files_total = inputs.size();
     for (const InputFile& input : inputs) progress_.bytes_total += input.listed_size;
