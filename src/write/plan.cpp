@@ -1,6 +1,7 @@
 #include "write/plan.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,13 @@ namespace {
 // Why the archive is the same for every thread count, errors included:
 // workers only compute what depends on their own input alone (a small
 // file's bytes and digest, a chunk's bytes, a block's payload and CRC, each
-// from a compression context reset per block). Everything that depends on
-// order happens on the calling thread, which takes finished work back in the
-// order it was started, and that order is the sequential one: small reads in
-// small-file order, blocks in block order. The calling thread forms the
-// shared blocks from the bytes actually read, assigns every id, hashes each
-// large file's chunks in order and hands payloads to the sink. A failure
+// from a compression context reset per block), apart from a large file's
+// digest, which they feed strictly in chunk order (LargeFileHash).
+// Everything else that depends on order happens on the calling thread,
+// which takes finished work back in the order it was started, and that
+// order is the sequential one: small reads in small-file order, blocks in
+// block order. The calling thread forms the shared blocks from the bytes
+// actually read, assigns every id and hands payloads to the sink. A failure
 // found while planning (a read error, a file that cannot be opened) is not
 // reported at once: it goes into the block queue in its sequential place and
 // stops all further planning, so whatever a sequential run would have met
@@ -36,6 +38,28 @@ struct SmallRead {
   std::optional<ArchiveError> error;
 };
 
+struct BlockJob;
+
+// The SHA-256 of one large file, computed on the workers one chunk after
+// the other: each chunk's worker waits for its turn after reading. Chunks
+// start in order on a first-in, first-out pool, so the chunk whose turn it
+// is has always started and never waits on a later one. Hashing stops at
+// the first chunk that comes back short, as the file itself does (see
+// write_chunk).
+class LargeFileHash {
+ public:
+  void hash_chunk(uint64_t chunk_index, const BlockJob& job);
+  // The digest, once every chunk has had its turn.
+  Sha256 finish() { return hasher_.finish(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_passed_;
+  uint64_t turn_ = 0;   // the chunk to hash next
+  bool ended_ = false;  // a chunk came back short
+  Sha256Hasher hasher_;
+};
+
 // One block: a shared block of small files, filled by the calling thread, or
 // one chunk of a large file, read on a worker; compressed on a worker. Or a
 // failure waiting for its turn to be reported.
@@ -47,6 +71,7 @@ struct BlockJob {
   // A chunk of a large file: which file, and the range to read.
   const InputFile* input = nullptr;
   std::shared_ptr<const OpenedInput> opened;
+  std::shared_ptr<LargeFileHash> hash;
   size_t large_index = 0;
   uint64_t chunk_index = 0;
   size_t length = 0;
@@ -94,15 +119,30 @@ void read_small_file(SmallRead& read) {
   read.sha256 = file_digest_hex(read.bytes.span());
 }
 
+void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  turn_passed_.wait(lock, [&] { return turn_ == chunk_index; });
+  // The turn passes on however this ends, or every later chunk would wait.
+  struct PassTurn {
+    LargeFileHash& hash;
+    ~PassTurn() {
+      ++hash.turn_;
+      hash.turn_passed_.notify_all();
+    }
+  } pass_turn{*this};
+  if (ended_ || job.error) return;
+  hasher_.update(job.raw.span());
+  if (job.raw.size() < job.length) ended_ = true;
+}
+
 void make_block(BlockJob& job, CompressorPool& compressors) {
   if (job.error) return;  // nothing to make; only to report in its turn
   if (job.is_chunk()) {
     job.raw.clear();
     auto read = read_input_range(*job.input, *job.opened, job.chunk_index * CHUNK_SIZE, job.length, job.raw);
-    if (!read) {
-      job.error = std::move(read).error();
-      return;
-    }
+    if (!read) job.error = std::move(read).error();
+    job.hash->hash_chunk(job.chunk_index, job);
+    if (job.error) return;
     // A file that ended early is cut short by the calling thread; an empty
     // chunk makes no block.
     if (job.raw.empty()) return;
@@ -144,10 +184,10 @@ class Assembler {
       : sink_(sink),
         observer_(options.observer),
         // One thread works strictly one item after the other, as a plain
-        // loop would. With more, the calling thread mostly waits, hashes
-        // large files and writes, so every thread asked for gets a worker of
-        // its own; a few blocks of about 1 MiB (raw and stored) are in flight
-        // per worker, and small reads far enough ahead to keep them busy.
+        // loop would. With more, the calling thread mostly waits and writes,
+        // so every thread asked for gets a worker of its own; a few blocks
+        // of about 1 MiB (raw and stored) are in flight per worker, and small
+        // reads far enough ahead to keep them busy.
         pool_(options.threads <= 1 ? 1 : options.threads + 1),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 8 * options.threads),
@@ -264,6 +304,7 @@ class Assembler {
         return {};
       }
       auto shared_input = std::make_shared<const OpenedInput>(std::move(*opened));
+      auto hash = std::make_shared<LargeFileHash>();
       const uint64_t limit = shared_input->read_limit;
       const uint64_t chunk_count = std::max<uint64_t>(1, (limit + CHUNK_SIZE - 1) / CHUNK_SIZE);
       for (uint64_t k = 0; k < chunk_count; ++k) {
@@ -271,6 +312,7 @@ class Assembler {
         job->requested_codec = choose_codec(file_class);
         job->input = input;
         job->opened = shared_input;
+        job->hash = hash;
         job->large_index = index;
         job->chunk_index = k;
         job->length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
@@ -329,7 +371,6 @@ class Assembler {
       large_ended_ = false;
     }
     if (!large_ended_ && !job.raw.empty()) {
-      large_hasher_.update(job.raw.span());
       auto block_id = put_block(job);
       if (!block_id) return fail(std::move(block_id).error());
       const uint64_t chunk_id = plan_.chunks.size();
@@ -339,7 +380,7 @@ class Assembler {
     }
     if (job.raw.size() < job.length) large_ended_ = true;
     if (job.last_chunk) {
-      large_.sha256 = hex_encode(large_hasher_.finish());
+      large_.sha256 = hex_encode(job.hash->finish());
       plan_.files.push_back(std::move(large_));
       ++progress_.files_done;
     }
@@ -352,6 +393,7 @@ class Assembler {
     job->pending_chunks.clear();
     job->input = nullptr;
     job->opened.reset();
+    job->hash.reset();
     job->error.reset();
     spare_blocks_.push_back(std::move(job));
   }
@@ -372,7 +414,6 @@ class Assembler {
   std::unique_ptr<BlockJob> shared_;  // the open shared block
   FileEntry large_;                   // the large file being written
   bool large_ended_ = false;
-  Sha256Hasher large_hasher_;
   std::vector<std::unique_ptr<SmallRead>> spare_reads_;
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
   platform::OrderedQueue<SmallRead> reads_{pool_};
