@@ -29,14 +29,25 @@ namespace {
 // stops all further planning, so whatever a sequential run would have met
 // first (an earlier block's write error, say) is still reported first.
 
-// A small file, read and hashed on a worker.
-struct SmallRead {
-  const InputFile* input = nullptr;
-  ByteBuffer bytes;
-  std::string sha256;
-  uint64_t permissions = PLAIN_PERMISSIONS;
-  std::optional<ArchiveError> error;
+// A run of small files, read and hashed one after the other on a worker: a
+// file of a few kilobytes costs little more to read than to hand between
+// threads, so they travel in runs.
+struct SmallReads {
+  struct Read {
+    size_t size = 0;
+    std::string sha256;
+    uint64_t permissions = PLAIN_PERMISSIONS;
+  };
+  std::span<const InputFile* const> inputs;
+  ByteBuffer bytes;          // the files' bytes, back to back
+  std::vector<Read> reads;   // one per file read, in order, up to the first failure
+  std::optional<ArchiveError> error;  // what stopped the run at inputs[reads.size()]
+  ByteBuffer scratch;
 };
+
+// A run ends after this many files or once their listed bytes reach this.
+constexpr size_t SMALL_RUN_FILES = 64;
+constexpr uint64_t SMALL_RUN_BYTES = 256 * 1024;
 
 struct BlockJob;
 
@@ -109,14 +120,16 @@ class CompressorPool {
   std::vector<std::unique_ptr<BlockCompressor>> free_;
 };
 
-void read_small_file(SmallRead& read) {
-  auto permissions = read_small_input_file(*read.input, read.bytes);
-  if (!permissions) {
-    read.error = std::move(permissions).error();
-    return;
+void read_small_files(SmallReads& run) {
+  for (const InputFile* input : run.inputs) {
+    auto permissions = read_small_input_file(*input, run.scratch);
+    if (!permissions) {
+      run.error = std::move(permissions).error();
+      return;
+    }
+    run.bytes.append(run.scratch.span());
+    run.reads.push_back({run.scratch.size(), file_digest_hex(run.scratch.span()), *permissions});
   }
-  read.permissions = *permissions;
-  read.sha256 = file_digest_hex(read.bytes.span());
 }
 
 void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
@@ -190,7 +203,7 @@ class Assembler {
         // reads far enough ahead to keep them busy.
         pool_(options.threads <= 1 ? 1 : options.threads + 1),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
-        read_window_(options.threads <= 1 ? 1 : 8 * options.threads),
+        read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         parts_(partition(inputs)) {
     progress_.files_total = inputs.size();
     for (const InputFile& input : inputs) progress_.bytes_total += input.listed_size;
@@ -243,24 +256,37 @@ class Assembler {
     size_t next = 0;
     while (next < parts_.small.size() || !reads_.empty()) {
       while (next < parts_.small.size() && reads_.size() < read_window_) {
-        auto read = reuse(spare_reads_);
-        read->input = parts_.small[next++];
-        reads_.start(std::move(read), read_small_file);
+        auto run = reuse(spare_reads_);
+        const size_t first = next;
+        for (uint64_t listed = 0; next < parts_.small.size() && next - first < SMALL_RUN_FILES &&
+                                  listed < SMALL_RUN_BYTES;
+             ++next) {
+          listed += parts_.small[next]->listed_size;
+        }
+        run->inputs = std::span(parts_.small).subspan(first, next - first);
+        reads_.start(std::move(run), read_small_files);
       }
       // Keep the writer going while reads finish.
       while (!blocks_.empty() && blocks_.oldest_done()) {
         auto written = write_oldest_block();
         if (!written) return written;
       }
-      auto read = reads_.take_oldest(keep_waiting());
-      if (!read) return fail(ArchiveError::interrupted());
-      if (read->error) {
-        fail_in_order(std::move(*read->error));
+      auto run = reads_.take_oldest(keep_waiting());
+      if (!run) return fail(ArchiveError::interrupted());
+      size_t offset = 0;
+      for (size_t i = 0; i < run->reads.size(); ++i) {
+        SmallReads::Read& read = run->reads[i];
+        auto added = add_small_file(*run->inputs[i], run->bytes.span().subspan(offset, read.size), read);
+        if (!added) return added;
+        offset += read.size;
+      }
+      if (run->error) {
+        fail_in_order(std::move(*run->error));
         return {};
       }
-      auto added = add_small_file(*read);
-      spare_reads_.push_back(std::move(read));
-      if (!added) return added;
+      run->bytes.clear();
+      run->reads.clear();
+      spare_reads_.push_back(std::move(run));
     }
     // Closed whenever chunks are pending, even with nothing in the buffer
     // (every file since the last close was empty): those chunks still need a
@@ -269,24 +295,24 @@ class Assembler {
     return {};
   }
 
-  Status add_small_file(SmallRead& read) {
+  Status add_small_file(const InputFile& input, std::span<const uint8_t> bytes, SmallReads::Read& read) {
     if (!shared_) {
       shared_ = reuse(spare_blocks_);
       shared_->requested_codec = "zstd";
     }
     FileEntry file;
-    file.path = read.input->archive_path;
-    file.size = read.bytes.size();
+    file.path = input.archive_path;
+    file.size = bytes.size();
     file.sha256 = std::move(read.sha256);
     file.file_id = plan_.files.size();
     file.permissions = read.permissions;
     file.group = 0;
     const uint64_t chunk_id = plan_.chunks.size();
     file.chunk_ids.push_back(chunk_id);
-    plan_.chunks.push_back({chunk_id, file.file_id, shared_->raw.size(), read.bytes.size(), UNASSIGNED_BLOCK});
+    plan_.chunks.push_back({chunk_id, file.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     plan_.files.push_back(std::move(file));
     shared_->pending_chunks.push_back(chunk_id);
-    shared_->raw.append(read.bytes.span());
+    shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
     return {};
   }
@@ -414,9 +440,9 @@ class Assembler {
   std::unique_ptr<BlockJob> shared_;  // the open shared block
   FileEntry large_;                   // the large file being written
   bool large_ended_ = false;
-  std::vector<std::unique_ptr<SmallRead>> spare_reads_;
+  std::vector<std::unique_ptr<SmallReads>> spare_reads_;
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
-  platform::OrderedQueue<SmallRead> reads_{pool_};
+  platform::OrderedQueue<SmallReads> reads_{pool_};
   platform::OrderedQueue<BlockJob> blocks_{pool_};
 };
 
