@@ -75,6 +75,40 @@ OsResult<uint64_t> File::size() const {
   return uint64_t(info.st_size);
 }
 
+OsResult<bool> File::is_executable() const {
+  struct stat info;
+  if (::fstat(handle_, &info) != 0) return fail(OsError::last());
+  return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+OsStatus File::read_up_to(ByteBuffer& out, size_t limit) {
+  const size_t start = out.size();
+  out.reserve(start + limit);
+  while (out.size() - start < limit) {
+    size_t filled = out.size();
+    out.resize(start + limit);
+    auto got = read_some(handle_, out.data() + filled, out.size() - filled);
+    out.resize(filled + (got ? *got : 0));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+  }
+  return {};
+}
+
+OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(handle_, into + done, std::min(count - done, MAX_TRANSFER), off_t(position + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
 OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
   if (size_hint != 0) out.reserve(out.size() + size_t(size_hint));
   for (;;) {
