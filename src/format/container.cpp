@@ -118,7 +118,7 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
     auto loaded = load_manifest_body(bytes.subspan(flags_at + 1, size_t(envelope_length) - 1),
                                      compressed, MAX_MANIFEST_BODY_SIZE, body);
     if (!loaded) return fail(std::move(loaded).error());
-    auto manifest = decode_manifest(body.span());
+    auto manifest = decode_manifest(body.span(), length);
     if (!manifest) return fail(std::move(manifest).error());
     archive.manifest_ = std::move(*manifest);
   }
