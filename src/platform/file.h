@@ -25,6 +25,8 @@ class File {
   static OsResult<File> open_read(const std::string& path);
   // Creates the file or truncates an existing one, opened for writing.
   static OsResult<File> create(const std::string& path);
+  // Takes ownership of a handle opened elsewhere in the platform layer.
+  static File adopt(NativeHandle handle) { return File(handle); }
 
   File() = default;
   File(File&& other) noexcept;
