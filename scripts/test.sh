@@ -24,3 +24,6 @@ run_core_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DPLOM_SANITIZE=ON
 echo "== module tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 python3 -m pytest -q tests/python
+
+echo "== fuzzing, about 60 s per target"
+scripts/fuzz.sh 60
