@@ -27,7 +27,7 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
 #if defined(__linux__) && defined(SYS_openat2)
-// Cleared once the kernel says it lacks the call.
+// Cleared once the kernel says it lacks the call or refuses it.
 std::atomic<bool> kernel_has_openat2{true};
 #endif
 // How often a resolution the kernel could not vouch for (EAGAIN) is retried.
@@ -107,7 +107,7 @@ BeneathResult<Fd> open_component_by_component(int root, std::string_view relativ
 #if defined(__linux__) && defined(SYS_openat2)
 // The kernel resolves the whole path and refuses (EXDEV) any step out of
 // `root`, whether by "..", an absolute path or a link. Gives nothing when the
-// kernel lacks the call.
+// kernel lacks the call or may not be asked.
 std::optional<BeneathResult<Fd>> open_with_openat2(int root, const std::string& relative) {
   open_how how{};
   how.flags = DIRECTORY_FLAGS;
@@ -116,7 +116,9 @@ std::optional<BeneathResult<Fd>> open_with_openat2(int root, const std::string& 
     long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return BeneathResult<Fd>(Fd(int(fd)));
     const int error = errno;
-    if (error == ENOSYS) return std::nullopt;
+    // Some container sandboxes refuse calls they do not know with EPERM;
+    // the stricter fallback then decides.
+    if (error == ENOSYS || error == EPERM) return std::nullopt;
     if (error == EXDEV) return BeneathResult<Fd>(escapes());
     if (error == EINTR || (error == EAGAIN && attempt < MAX_RESOLVE_ATTEMPTS)) continue;
     return BeneathResult<Fd>(os_failure(error));
