@@ -237,7 +237,7 @@ class BodyDecoder {
   BodyDecoder(std::span<const uint8_t> body, uint64_t archive_size)
       : reader_(body),
         archive_size_(archive_size),
-        budget_left_(saturating_budget(archive_size)) {}
+        budget_left_(manifest_model_budget(archive_size)) {}
 
   Result<Manifest> decode() {
     std::span<const uint8_t> header;
@@ -416,13 +416,6 @@ class BodyDecoder {
     return size_t(std::min<uint64_t>(count, reader_.remaining() / min_size));
   }
 
-  static uint64_t saturating_budget(uint64_t archive_size) {
-    if (archive_size > (UINT64_MAX - MODEL_ALLOWANCE) / MODEL_BYTES_PER_ARCHIVE_BYTE) {
-      return UINT64_MAX;
-    }
-    return archive_size * MODEL_BYTES_PER_ARCHIVE_BYTE + MODEL_ALLOWANCE;
-  }
-
   // Takes `count` items of `cost` bytes each from the budget. Counts are
   // first capped by what the rest of the body could hold, so a damaged body
   // still fails with the message of the field it ends in.
@@ -463,6 +456,13 @@ class BodyDecoder {
 };
 
 }  // namespace
+
+uint64_t manifest_model_budget(uint64_t archive_size) {
+  if (archive_size > (UINT64_MAX - MODEL_ALLOWANCE) / MODEL_BYTES_PER_ARCHIVE_BYTE) {
+    return UINT64_MAX;
+  }
+  return archive_size * MODEL_BYTES_PER_ARCHIVE_BYTE + MODEL_ALLOWANCE;
+}
 
 Result<Manifest> decode_manifest(std::span<const uint8_t> body, uint64_t archive_size) {
   return BodyDecoder(body, archive_size).decode();

@@ -34,6 +34,9 @@ inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 493;
 // is refused before it is built.
 inline constexpr uint64_t MODEL_BYTES_PER_ARCHIVE_BYTE = 64;
 inline constexpr uint64_t MODEL_ALLOWANCE = uint64_t(32) << 20;
+// That budget for an archive of `archive_size` bytes, saturating. Opening
+// also bounds the decompressed body by it.
+uint64_t manifest_model_budget(uint64_t archive_size);
 
 struct FileEntry {
   std::string path;

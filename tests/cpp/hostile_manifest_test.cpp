@@ -1,5 +1,7 @@
 // Manifests that declare far more than their archive could justify: each is
 // refused at opening with its message, within a bounded amount of memory.
+// Each body stays below what the archive may decode to, except the one case
+// that checks that bound.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,7 +72,7 @@ struct HostileCase {
   std::string name;
   std::function<std::string()> body;
   bool compressed;
-  std::string expected;  // after "Manifest too large for an archive of {N} bytes: "
+  std::string expected;  // {size} stands for the archive's size, {budget} for its budget
 };
 
 // Opens the archive in a child whose address space is capped, and exits 0
@@ -104,7 +106,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          zero_table(body, 0, 0);
          return body;
        },
-       true, "path of file entry 1"},
+       true, "Manifest too large for an archive of {size} bytes: path of file entry 1"},
       {"shared directory in a body stored as it is",
        [] {
          std::string body = body_start();
@@ -114,15 +116,18 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          zero_table(body, 0, 0);
          return body;
        },
-       false, "path of file entry "},
-      {"a million minimal files",
+       false, "Manifest too large for an archive of {size} bytes: path of file entry "},
+      {"600,000 minimal files",
        [] {
          std::string body = body_start();
          strings(body, {""});
-         files(body, 1000000, 0, 0);
+         files(body, 600000, 0, 0);
          return body;
        },
-       true, "1000000 files"},
+       true, "Manifest too large for an archive of {size} bytes: 600000 files"},
+      {"a body that expands past the budget",
+       [] { return body_start() + std::string(40 << 20, '\0'); },
+       true, "Failed to decompress manifest: manifest decodes to more than {budget} bytes"},
       {"twenty million chunk ids in one file",
        [] {
          std::string body = body_start();
@@ -130,14 +135,15 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          files(body, 1, 0, 0, 20000000);
          return body;
        },
-       true, "20000000 chunk ids in file entry 0"},
+       true,
+       "Manifest too large for an archive of {size} bytes: 20000000 chunk ids in file entry 0"},
       {"ten million empty strings",
        [] {
          std::string body = body_start();
          zero_table(body, 10000000, 1);
          return body;
        },
-       true, "10000000 strings"},
+       true, "Manifest too large for an archive of {size} bytes: 10000000 strings"},
       {"two million chunks",
        [] {
          std::string body = body_start();
@@ -146,7 +152,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          zero_table(body, 2000000, 5);
          return body;
        },
-       true, "2000000 chunks"},
+       true, "Manifest too large for an archive of {size} bytes: 2000000 chunks"},
       {"a million blocks",
        [] {
          std::string body = body_start();
@@ -156,7 +162,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          zero_table(body, 1000000, 13);
          return body;
        },
-       true, "1000000 blocks"},
+       true, "Manifest too large for an archive of {size} bytes: 1000000 blocks"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +173,14 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
     const std::string bytes = builder.bytes();
     const std::string path = dir / "hostile.plom";
     test::write_file(path, bytes);
-    const std::string expected = "Manifest too large for an archive of " +
-                                 std::to_string(bytes.size()) + " bytes: " + c.expected;
+    std::string expected = c.expected;
+    auto substitute = [&](const std::string& placeholder, uint64_t value) {
+      if (size_t at = expected.find(placeholder); at != std::string::npos) {
+        expected.replace(at, placeholder.size(), std::to_string(value));
+      }
+    };
+    substitute("{size}", bytes.size());
+    substitute("{budget}", manifest_model_budget(bytes.size()));
     EXPECT_EXIT(open_within_memory_limit(path, expected), ::testing::ExitedWithCode(0), "");
   }
 }
