@@ -30,3 +30,6 @@ rm -rf build/wheel-venv
 python -m venv build/wheel-venv
 build/wheel-venv/bin/python -m pip install -q --disable-pip-version-check dist/plom-*.whl pytest mypy
 build/wheel-venv/bin/pytest -q tests/python
+
+echo "== fuzzing, about 60 s per target"
+bash scripts/fuzz.sh 60

@@ -115,10 +115,13 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
   {
     ByteBuffer body;
+    // The body is transient, but a small archive must not expand into a
+    // large one any more than its model may.
+    const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(length));
     auto loaded = load_manifest_body(bytes.subspan(flags_at + 1, size_t(envelope_length) - 1),
-                                     compressed, MAX_MANIFEST_BODY_SIZE, body);
+                                     compressed, body_limit, body);
     if (!loaded) return fail(std::move(loaded).error());
-    auto manifest = decode_manifest(body.span());
+    auto manifest = decode_manifest(body.span(), length);
     if (!manifest) return fail(std::move(manifest).error());
     archive.manifest_ = std::move(*manifest);
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/output_dir.h"
 #include "platform/path.h"
 #include "read/read_file.h"
 
@@ -58,27 +59,33 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
                    BlockCache& cache, const RunOptions& options) {
   (void)options;
   ByteBuffer content;
+  // Entries are created beneath the output directory, never through a link
+  // that leads out of it.
+  platform::OutputDirectory output(output_dir);
+  auto refuse = [](const FileEntry& entry) {
+    return fail(ArchiveError("Refusing to extract unsafe path: " + entry.path));
+  };
   // Files of one directory usually follow each other; its creation is not
   // asked for again while it stays the same.
   std::string last_created_parent;
   for (const FileEntry& entry : archive.manifest().files) {
-    if (is_unsafe_entry_path(entry.path)) {
-      return fail(ArchiveError("Refusing to extract unsafe path: " + entry.path));
-    }
+    if (is_unsafe_entry_path(entry.path)) return refuse(entry);
     if (Status read = read_file(archive, entry.path, cache, content); !read) return read;
 
     const std::string output_path = join_output_path(output_dir, entry.path);
     const std::string_view parent = parent_of(output_path);
     if (!parent.empty() && parent != last_created_parent) {
       last_created_parent.assign(parent);
-      if (auto created = platform::create_directories(last_created_parent); !created) {
-        return fail(ArchiveError("Failed to create directory: " + created.error().text()));
+      if (auto created = output.create_parent_directories(entry.path); !created) {
+        if (created.error().escapes) return refuse(entry);
+        return fail(ArchiveError("Failed to create directory: " + created.error().os.text()));
       }
     }
 
-    auto file = platform::File::create(output_path);
+    auto file = output.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!file) {
-      return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().text()));
+      if (file.error().escapes) return refuse(entry);
+      return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().os.text()));
     }
     if (auto written = file->write_all(content.span()); !written) {
       return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
