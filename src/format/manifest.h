@@ -20,9 +20,10 @@ inline constexpr uint64_t CHUNK_SIZE = 1048576;
 inline constexpr uint64_t SMALL_FILE_LIMIT = 65536;
 inline constexpr int BLOCK_ZSTD_LEVEL = 3;
 inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
-// `permissions` of a file stored with its execute bits (octal 755); every
-// other file carries 420 (octal 644).
-inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 493;
+// The stored `permissions`: executable by anyone (octal 755) or not (octal
+// 644); no other mode bit is kept.
+inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
+inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
 
 // What decoding may build from an archive of N bytes: about this many bytes
 // of model (entries, chunk id lists, rebuilt paths, index entries) per
@@ -44,7 +45,7 @@ struct FileEntry {
   std::string sha256;  // 64 lowercase hexadecimal digits
   std::vector<uint64_t> chunk_ids;
   uint64_t file_id = 0;
-  uint64_t permissions = 420;
+  uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;
   // Written by the packer, never read back.
   std::optional<std::string> requested_codec;

@@ -20,10 +20,6 @@ struct InputFile {
   uint64_t listed_size = 0;  // as the walk listed it
 };
 
-// The stored permissions: executable by anyone or not; no other mode bit.
-inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
-inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
-
 // A file is read up to the size it has when opened, so one that keeps
 // growing still has an end. One whose size then reads 0 (as those of /proc
 // and /sys do) is read to its end, but no further than UNSIZED_READ_LIMIT.
