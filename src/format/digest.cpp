@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <openssl/evp.h>
 
+#include <new>
+
 #include "platform/invariant.h"
 
 namespace plom {
@@ -32,6 +34,28 @@ Sha256 sha256(std::span<const uint8_t> bytes) {
   unsigned int length = 0;
   int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
   PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
+  return digest;
+}
+
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  PLOM_INVARIANT(EVP_DigestInit_ex(context_, sha256_method(), nullptr) == 1,
+                 "SHA-256 computation failed");
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(context_); }
+
+void Sha256Hasher::update(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  PLOM_INVARIANT(EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1,
+                 "SHA-256 computation failed");
+}
+
+Sha256 Sha256Hasher::finish() {
+  Sha256 digest;
+  unsigned int length = 0;
+  PLOM_INVARIANT(EVP_DigestFinal_ex(context_, digest.data(), &length) == 1 && length == digest.size(),
+                 "SHA-256 computation failed");
   return digest;
 }
 

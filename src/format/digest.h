@@ -9,11 +9,29 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace plom {
 
 using Sha256 = std::array<uint8_t, 32>;
 
 Sha256 sha256(std::span<const uint8_t> bytes);
+// SHA-256 over bytes that arrive piece by piece.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::span<const uint8_t> bytes);
+  // The digest of everything given so far; the hasher is spent afterwards.
+  Sha256 finish();
+
+ private:
+  ::evp_md_ctx_st* context_;
+};
+
 // The standard CRC-32 (reflected 0xEDB88320, as zlib's).
 uint32_t crc32(std::span<const uint8_t> bytes);
 

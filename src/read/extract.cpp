@@ -1,10 +1,19 @@
 #include "read/extract.h"
 
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/worker_pool.h"
 #include "read/read_file.h"
+#include "read/saturating_add.h"
 
 namespace plom {
 namespace {
@@ -54,36 +63,191 @@ std::string join_output_path(const std::string& output_dir, const std::string& e
   return joined;
 }
 
-Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache, const RunOptions& options) {
-  (void)options;
-  ByteBuffer content;
-  // Files of one directory usually follow each other; its creation is not
-  // asked for again while it stays the same.
-  std::string last_created_parent;
-  for (const FileEntry& entry : archive.manifest().files) {
-    if (is_unsafe_entry_path(entry.path)) {
-      return fail(ArchiveError("Refusing to extract unsafe path: " + entry.path));
-    }
-    if (Status read = read_file(archive, entry.path, cache, content); !read) return read;
+namespace {
 
-    const std::string output_path = join_output_path(output_dir, entry.path);
-    const std::string_view parent = parent_of(output_path);
-    if (!parent.empty() && parent != last_created_parent) {
-      last_created_parent.assign(parent);
-      if (auto created = platform::create_directories(last_created_parent); !created) {
-        return fail(ArchiveError("Failed to create directory: " + created.error().text()));
+// How extraction runs on several threads, and why the outcome cannot depend
+// on how many there are.
+//
+// Workers read and verify the entries ahead of the one being written, each
+// into a buffer of its own, up to a window of ENTRIES_AHEAD_PER_THREAD per
+// thread. The calling thread takes their results strictly in manifest order
+// and does everything that leaves a trace: it refuses an unsafe path,
+// reports a read failure, charges the decoding (below), creates the parents
+// and writes the file. So the error reported is the first one the
+// sequential order meets; the files on disk after a failure, or after an
+// interrupt, are exactly those of the entries before it, each whole; and of
+// two entries with one path, the later is written last. What the workers
+// did past the failing entry is only reading, and is thrown away.
+//
+// Files larger than LARGE_FILE_SIZE are read by the calling thread when
+// their turn comes, with every thread decoding their blocks, so that the
+// window holds only small files and memory stays bounded.
+constexpr size_t ENTRIES_AHEAD_PER_THREAD = 4;
+constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
+
+// Blocks kept for the entries in flight: those of the window, as pack
+// writes them (about 1 MiB), with room to spare.
+size_t cache_bytes_for(unsigned threads) {
+  return size_t(16 + 4 * threads) * 1024 * 1024;
+}
+
+// Decoding is charged as one thread reading the entries in manifest order
+// would pay it, so the verdict never depends on the thread count or the
+// cache: an entry pays the decoded size of each block it reads that the
+// entry before it did not read. Archives written by pack read each block in
+// one run of entries, so they pay about the bytes they write. An archive
+// whose entries take a few bytes each from large blocks, or go back and
+// forth between them, would make extraction decode without end; it is
+// stopped once the charge passes DECODE_WORK_FACTOR times the bytes written
+// plus DECODE_WORK_ALLOWANCE.
+constexpr uint64_t DECODE_WORK_FACTOR = 2;
+constexpr uint64_t DECODE_WORK_ALLOWANCE = 64 * 1024 * 1024;
+
+class DecodeWork {
+ public:
+  // Charges one entry's reads; false once the work is out of proportion.
+  bool charge(const BlocksRead& blocks_read, uint64_t content_length) {
+    std::unordered_set<size_t> positions;
+    for (const auto& [position, size] : blocks_read) {
+      if (positions.insert(position).second && !previous_.contains(position)) {
+        decoded_ = saturating_add(decoded_, size);
       }
     }
+    previous_ = std::move(positions);
+    written_ = saturating_add(written_, content_length);
+    constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
+    const uint64_t allowed = saturating_add(
+        DECODE_WORK_ALLOWANCE,
+        written_ > LARGEST / DECODE_WORK_FACTOR ? LARGEST : written_ * DECODE_WORK_FACTOR);
+    return decoded_ <= allowed;
+  }
 
-    auto file = platform::File::create(output_path);
-    if (!file) {
-      return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().text()));
-    }
-    if (auto written = file->write_all(content.span()); !written) {
-      return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
+  ArchiveError error() const {
+    return ArchiveError("Extraction stopped: " + std::to_string(decoded_) +
+                        " bytes decoded for " + std::to_string(written_) +
+                        " bytes written, out of proportion");
+  }
+
+ private:
+  std::unordered_set<size_t> previous_;
+  uint64_t decoded_ = 0;
+  uint64_t written_ = 0;
+};
+
+// The two file-system steps of one entry: its parent directories, then the
+// file itself, created or truncated. `last_created_parent` spares asking
+// again for the directory of the previous file.
+Status write_entry(const std::string& output_path, std::span<const uint8_t> content,
+                   std::string& last_created_parent) {
+  const std::string_view parent = parent_of(output_path);
+  if (!parent.empty() && parent != last_created_parent) {
+    last_created_parent.assign(parent);
+    if (auto created = platform::create_directories(last_created_parent); !created) {
+      last_created_parent.clear();
+      return fail(ArchiveError("Failed to create directory: " + created.error().text()));
     }
   }
+  auto file = platform::File::create(output_path);
+  if (!file) {
+    return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().text()));
+  }
+  if (auto written = file->write_all(content); !written) {
+    return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
+  }
+  return {};
+}
+
+// One entry as a worker left it for the calling thread.
+struct EntryRead {
+  bool unsafe = false;
+  bool deferred = false;  // a large file, read when its turn comes
+  std::optional<Status> status;
+  std::exception_ptr thrown;
+  ByteBuffer content;
+  BlocksRead blocks_read;
+};
+
+}  // namespace
+
+Status extract_all(const MappedArchive& archive, const std::string& output_dir,
+                   BlockCache& cache, const RunOptions& options) {
+  const auto& files = archive.manifest().files;
+  const unsigned threads = std::max(1u, options.threads);
+  cache.ensure_capacity(cache_bytes_for(threads));
+
+  Progress progress{0, files.size(), 0, 0};
+  for (const FileEntry& entry : files) {
+    progress.bytes_total = saturating_add(progress.bytes_total, entry.size);
+  }
+  auto keep_going = [&] {
+    return options.observer == nullptr || options.observer->keep_going(progress);
+  };
+
+  const size_t window = threads * ENTRIES_AHEAD_PER_THREAD;
+  std::vector<EntryRead> slots(window);
+  DecodeWork work;
+  std::string last_created_parent;
+  std::optional<ArchiveError> first_error;
+  std::exception_ptr thrown;
+
+  auto read_ahead = [&](size_t i) {
+    const FileEntry& entry = files[i];
+    EntryRead& slot = slots[i % window];
+    slot.unsafe = is_unsafe_entry_path(entry.path);
+    slot.deferred = !slot.unsafe && threads > 1 && entry.size > LARGE_FILE_SIZE;
+    if (slot.unsafe || slot.deferred) return;
+    try {
+      slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
+    } catch (...) {
+      slot.thrown = std::current_exception();
+    }
+  };
+  // The entry's turn, on the calling thread; false stops the extraction.
+  auto write_in_order = [&](size_t i) -> bool {
+    const FileEntry& entry = files[i];
+    EntryRead& slot = slots[i % window];
+    if (slot.thrown) {
+      thrown = std::exchange(slot.thrown, nullptr);
+      return false;
+    }
+    if (slot.unsafe) {
+      first_error = ArchiveError("Refusing to extract unsafe path: " + entry.path);
+      return false;
+    }
+    Status read = slot.deferred
+                      ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read,
+                                  {threads, options.observer})
+                      : std::move(*slot.status);
+    slot.status.reset();
+    if (read && !work.charge(slot.blocks_read, slot.content.size())) read = fail(work.error());
+    if (read) {
+      read = write_entry(join_output_path(output_dir, entry.path), slot.content.span(),
+                         last_created_parent);
+    }
+    if (!read) {
+      first_error = std::move(read).error();
+      return false;
+    }
+    ++progress.files_done;
+    progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
+    if (slot.content.capacity() > LARGE_FILE_SIZE) slot.content = ByteBuffer();
+    if (!keep_going()) {
+      first_error = ArchiveError::interrupted();
+      return false;
+    }
+    return true;
+  };
+
+  {
+    platform::WorkerPool pool(threads);
+    platform::run_in_order(pool, files.size(), window, read_ahead, write_in_order, [&] {
+      if (keep_going()) return true;
+      if (!first_error) first_error = ArchiveError::interrupted();
+      return false;
+    });
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (first_error) return fail(std::move(*first_error));
   return {};
 }
 
