@@ -39,8 +39,6 @@ void on_sigbus(int signal_number, siginfo_t* info, void* context) {
 void install_handler() {
   struct sigaction action {};
   action.sa_sigaction = on_sigbus;
-  // SIGBUS stays unblocked inside the handler, so jumping out of it needs no
-  // saved signal mask, and the copies no system call to save one.
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, &previous_action);
@@ -54,8 +52,15 @@ bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
   if (count == 0) return true;
   std::call_once(handler_installed, install_handler);
   sigjmp_buf way_back;
+  // The mask is not saved: that would cost a system call on every copy.
+  // Whoever ran the handler (the kernel, or a sanitizer in between) may have
+  // left SIGBUS blocked, so the rare way back unblocks it itself.
   if (sigsetjmp(way_back, 0) != 0) {
     active_copy = nullptr;
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     return false;
   }
   active_copy = &way_back;
