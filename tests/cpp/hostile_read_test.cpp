@@ -76,7 +76,8 @@ std::vector<HostileCase> hostile_cases() {
          add_zstd_block(b, frame, 256 * MiB);
          add_zstd_block(b, frame, 256 * MiB);
          for (uint64_t i = 0; i < 200; ++i) {
-           b.add_file_entry("f" + std::to_string(i), "x", {b.add_chunk(i % 2, i, 1, i)});
+           const std::string path = std::string("f") + std::to_string(i);
+           b.add_file_entry(path, "x", {b.add_chunk(i % 2, i, 1, i)});
          }
          return b;
        },

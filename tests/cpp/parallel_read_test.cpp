@@ -89,7 +89,9 @@ TEST(ParallelGet, SameContentOrFirstErrorForEveryThreadCount) {
     damage.apply(builder);
     MappedArchive archive = test::open_built(builder, dir);
     const std::string sequential = read_with(archive, "big", 1);
-    if (!damage.expected.empty()) EXPECT_EQ(sequential, damage.expected);
+    if (!damage.expected.empty()) {
+      EXPECT_EQ(sequential, damage.expected);
+    }
     for (unsigned threads : THREAD_COUNTS) {
       EXPECT_EQ(read_with(archive, "big", threads), sequential) << threads << " threads";
     }
