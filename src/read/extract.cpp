@@ -85,10 +85,11 @@ namespace {
 constexpr size_t ENTRIES_AHEAD_PER_THREAD = 4;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
 
-// Blocks kept for the entries in flight: those of the window, as pack
-// writes them (about 1 MiB), with room to spare.
+// Blocks kept for the entries in flight. Large files are read in their
+// turn, so the window holds small files, dozens to each shared block of
+// about 1 MiB: a few blocks cover it, with room to spare.
 size_t cache_bytes_for(unsigned threads) {
-  return size_t(16 + 4 * threads) * 1024 * 1024;
+  return size_t(16 + threads) * 1024 * 1024;
 }
 
 // Decoding is charged as one thread reading the entries in manifest order
