@@ -69,7 +69,9 @@ namespace {
 // on how many there are.
 //
 // Workers read and verify the entries ahead of the one being written, each
-// into a buffer of its own, up to a window of ENTRIES_AHEAD_PER_THREAD per
+// into a buffer of its own, in batches of consecutive entries (up to
+// BATCH_ENTRIES of them or BATCH_BYTES of content, so that handing work
+// over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
 // thread. The calling thread takes their results strictly in manifest order
 // and does everything that leaves a trace: it refuses an unsafe path,
 // reports a read failure, charges the decoding (below), creates the parents
@@ -82,7 +84,9 @@ namespace {
 // Files larger than LARGE_FILE_SIZE are read by the calling thread when
 // their turn comes, with every thread decoding their blocks, so that the
 // window holds only small files and memory stays bounded.
-constexpr size_t ENTRIES_AHEAD_PER_THREAD = 4;
+constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
+constexpr size_t BATCH_ENTRIES = 64;
+constexpr uint64_t BATCH_BYTES = 1024 * 1024;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
 
 // Blocks kept for the entries in flight. Large files are read in their
@@ -160,7 +164,6 @@ Status write_entry(const std::string& output_path, std::span<const uint8_t> cont
 
 // One entry as a worker left it for the calling thread.
 struct EntryRead {
-  bool unsafe = false;
   bool deferred = false;  // a large file, read when its turn comes
   std::optional<Status> status;
   std::exception_ptr thrown;
@@ -184,34 +187,49 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     return options.observer == nullptr || options.observer->keep_going(progress);
   };
 
-  const size_t window = threads * ENTRIES_AHEAD_PER_THREAD;
-  std::vector<EntryRead> slots(window);
+  // Consecutive entries, cut where a batch is full or a large file stands
+  // alone: batch b holds entries [batch_starts[b], batch_starts[b + 1]).
+  std::vector<size_t> batch_starts;
+  auto is_large = [&](const FileEntry& entry) { return threads > 1 && entry.size > LARGE_FILE_SIZE; };
+  for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
+    if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
+        is_large(files[i]) || is_large(files[i - 1])) {
+      batch_starts.push_back(i);
+      in_batch = 0;
+      batch_bytes = 0;
+    }
+    ++in_batch;
+    batch_bytes = saturating_add(batch_bytes, files[i].size);
+  }
+  batch_starts.push_back(files.size());
+
+  const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
+  std::vector<std::vector<EntryRead>> slots(window);
   DecodeWork work;
   std::string last_created_parent;
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
 
-  auto read_ahead = [&](size_t i) {
+  auto read_entry_ahead = [&](size_t i, EntryRead& slot) {
     const FileEntry& entry = files[i];
-    EntryRead& slot = slots[i % window];
-    slot.unsafe = is_unsafe_entry_path(entry.path);
-    slot.deferred = !slot.unsafe && threads > 1 && entry.size > LARGE_FILE_SIZE;
-    if (slot.unsafe || slot.deferred) return;
+    slot.deferred = is_large(entry);
+    slot.status.reset();
+    // Nothing is read for an unsafe path: its turn refuses it.
+    if (slot.deferred || is_unsafe_entry_path(entry.path)) return;
     try {
       slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
     } catch (...) {
       slot.thrown = std::current_exception();
     }
   };
-  // The entry's turn, on the calling thread; false stops the extraction.
-  auto write_in_order = [&](size_t i) -> bool {
+  // An entry's turn, on the calling thread; false stops the extraction.
+  auto write_in_order = [&](size_t i, EntryRead& slot) -> bool {
     const FileEntry& entry = files[i];
-    EntryRead& slot = slots[i % window];
     if (slot.thrown) {
       thrown = std::exchange(slot.thrown, nullptr);
       return false;
     }
-    if (slot.unsafe) {
+    if (is_unsafe_entry_path(entry.path)) {
       first_error = ArchiveError("Refusing to extract unsafe path: " + entry.path);
       return false;
     }
@@ -238,10 +256,35 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     return true;
   };
+  auto read_ahead = [&](size_t batch) {
+    std::vector<EntryRead>& reads = slots[batch % window];
+    const size_t first = batch_starts[batch];
+    reads.resize(batch_starts[batch + 1] - first);
+    // A batch that decodes far more than it holds leaves the rest of its
+    // entries to the calling thread, which charges each before the next.
+    uint64_t decoded = 0;
+    for (size_t k = 0; k < reads.size(); ++k) {
+      if (decoded > DECODE_WORK_ALLOWANCE) {
+        reads[k].deferred = true;
+        continue;
+      }
+      read_entry_ahead(first + k, reads[k]);
+      for (const auto& [position, size] : reads[k].blocks_read) {
+        decoded = saturating_add(decoded, size);
+      }
+    }
+  };
+  auto write_batch_in_order = [&](size_t batch) {
+    std::vector<EntryRead>& reads = slots[batch % window];
+    for (size_t k = 0; k < reads.size(); ++k) {
+      if (!write_in_order(batch_starts[batch] + k, reads[k])) return false;
+    }
+    return true;
+  };
 
   {
     platform::WorkerPool pool(threads);
-    platform::run_in_order(pool, files.size(), window, read_ahead, write_in_order, [&] {
+    platform::run_in_order(pool, batch_starts.size() - 1, window, read_ahead, write_batch_in_order, [&] {
       if (keep_going()) return true;
       if (!first_error) first_error = ArchiveError::interrupted();
       return false;
