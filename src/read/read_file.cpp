@@ -59,7 +59,12 @@ ChunkPlan plan_chunks(const MappedArchive& archive, const FileEntry& entry) {
     use.needed_end = std::max(use.needed_end, end);
     use.last_chunk = i;
     ++use.chunks;
-    if (end > max_decoded_size(manifest.blocks[*block_position])) plan.complete = false;
+    // No block is that large: the walk will fail on this slice, so no
+    // memory is asked for it.
+    if (end == std::numeric_limits<uint64_t>::max() ||
+        end > max_decoded_size(manifest.blocks[*block_position])) {
+      plan.complete = false;
+    }
     const uint64_t total = plan.total_length + chunk.length;
     if (total < plan.total_length) plan.complete = false;
     plan.total_length = total;
