@@ -263,6 +263,34 @@ def bench_extract(run):
     ])
 
 
+def bench_extract_library(run):
+    tree = run.tree("library")
+    tarred = os.path.join(run.work, "peers", "library.tar.zst")
+    if not os.path.exists(tarred):
+        os.makedirs(os.path.dirname(tarred), exist_ok=True)
+        shell(tar_zstd_command(tree, tarred + ".partial"))
+        os.replace(tarred + ".partial", tarred)
+    archive = os.path.join(run.scratch, "library.plom")
+    plom.pack(tree, archive)
+    count = len(plom.list(archive))
+    output = os.path.join(run.scratch, "extracted")
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    reps = max(1, run.reps - 2)
+    times = {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
+    }
+    shutil.rmtree(output)
+    remove(archive)
+    print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "time"],
+                [[tool, seconds(t)] for tool, t in times.items()])
+    print_table("extract targets: whole library directory (time ratios)", TARGET_HEADER, [
+        run.target("library: plom.extract vs tar -xf .tar.zst",
+                   times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.8),
+    ])
+
+
 # Peak memory pack may take above the interpreter with plom imported,
 # whatever the size of the tree.
 PACK_MEMORY_LIMIT = 128 * MiB
@@ -381,8 +409,8 @@ def bench_archive(run):
 
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
-SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract, "pack": bench_pack,
-            "archive": bench_archive}
+SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
+            "extract-library": bench_extract_library, "pack": bench_pack, "archive": bench_archive}
 
 
 # ---------------------------------------------------------------- main

@@ -56,7 +56,7 @@ Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint
   // An empty stream decodes to an empty body, which the decoder then refuses.
   if (compressed && !stored.empty()) {
     ZstdStreamDecoder decoder;
-    auto decoded = decoder.decode(stored, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
+    auto decoded = decoder.decode(stored, limit, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
     if (decoded) return {};
     std::string cause = decoded.error().changed_on_disk ? CHANGED_ON_DISK : decoded.error().cause;
     return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));

@@ -45,6 +45,7 @@ Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(context_); }
 
 void Sha256Hasher::update(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
   PLOM_INVARIANT(EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1, "SHA-256 computation failed");
 }
 

@@ -110,6 +110,6 @@ def long_file(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def many_files(tmp_path_factory):
-    """48 files of 1 MiB in 4 directories."""
-    files = {f"d{i % 4}/f{i:02}.txt": (1, i) for i in range(48)}
+    """96 files of 1 MiB in 4 directories."""
+    files = {f"d{i % 4}/f{i:02}.txt": (1, i) for i in range(96)}
     return LongWork(tmp_path_factory.mktemp("many_files"), files)

@@ -6,21 +6,22 @@ runs to the end fails there: an exception of another kind than the one the
 stop raises shows that the call was not stopped on the way."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 import plom
 
 CHILD = textwrap.dedent("""
-    import sys
+    import os, signal, sys, threading
     import plom
-    print("calling", flush=True)
+    # The signal comes from a thread of the child's own, a moment after the
+    # call has begun; the call lets the interpreter lock go, so the thread
+    # runs meanwhile.
+    threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         {call}
     except KeyboardInterrupt as interrupt:
@@ -33,22 +34,15 @@ CHILD = textwrap.dedent("""
 
 
 def interrupted_child(call):
-    """Runs `call` in a fresh interpreter, sends it SIGINT once it is under
-    way and returns what the child printed about the outcome."""
+    """Runs `call` in a fresh interpreter, which gets SIGINT once the call is
+    under way, and returns what the child printed about the outcome. One
+    thread makes each call last longest."""
     module_dir = os.path.dirname(plom.__file__)
-    env = dict(os.environ, PLOM_THREADS="2",
+    env = dict(os.environ, PLOM_THREADS="1",
                PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(call=call)], env=env,
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(0.2)  # into the call, which runs for longer than that
-        child.send_signal(signal.SIGINT)
-        output, _ = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    return output.strip()
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
+                           stdout=subprocess.PIPE, text=True, timeout=120)
+    return child.stdout.strip()
 
 
 def test_sigint_stops_get(long_file):
