@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,11 +23,9 @@ struct OpenArchive {
   explicit OpenArchive(MappedArchive opened)
       : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
   MappedArchive archive;
+  // Shared by every call on the object, from any thread: the cache decodes
+  // outside its lock, so reads from several threads run side by side.
   BlockCache blocks;
-  // A BlockCache serves one reader at a time. A call that finds it taken
-  // decodes through a cache of its own rather than wait, so reads on one
-  // Archive from several threads run side by side.
-  std::mutex blocks_in_use;
 };
 
 struct ArchiveObject {
@@ -73,21 +70,10 @@ class SharedBorrow {
   ArchiveObject* object_ = nullptr;
 };
 
-// The source of a call that decodes blocks of an open object: its archive,
-// and its block cache unless another call has it.
-class KeptSource {
- public:
-  KeptSource(PyObject* self, OpenArchive& open)
-      : blocks_taken_(open.blocks_in_use, std::try_to_lock),
-        source_{as_archive(self)->path, &open.archive,
-                blocks_taken_.owns_lock() ? &open.blocks : nullptr} {}
-
-  const ArchiveSource& operator*() const { return source_; }
-
- private:
-  std::unique_lock<std::mutex> blocks_taken_;
-  ArchiveSource source_;
-};
+// The source of a call that decodes blocks of an open object.
+ArchiveSource kept_source(PyObject* self, OpenArchive& open) {
+  return {as_archive(self)->path, &open.archive, &open.blocks};
+}
 
 OpenArchive* open_or_raise(PyObject* self) {
   OpenArchive* open = as_archive(self)->open.get();
@@ -189,7 +175,7 @@ PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!file_path) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return get_file(*KeptSource(self, *open), *file_path);
+    return get_file(kept_source(self, *open), *file_path);
   });
 }
 
@@ -214,7 +200,7 @@ PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!output_dir) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return extract_archive(*KeptSource(self, *open), *output_dir);
+    return extract_archive(kept_source(self, *open), *output_dir);
   });
 }
 
