@@ -24,6 +24,14 @@ run_core_tests build/tests -DCMAKE_BUILD_TYPE=Release
 echo "== core tests under ASan and UBSan"
 run_core_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DPLOM_SANITIZE=ON
 
+echo "== concurrent paths under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
+'*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:CopyFromMapTest.*:'\
+'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PlanTest.FirstFailure*'
+
 echo "== module tests, against the wheel in a fresh virtual environment"
 bash scripts/build-wheel.sh
 rm -rf build/wheel-venv
