@@ -1,20 +1,10 @@
 #include "format/digest.h"
 
 #include <libdeflate.h>
-#include <openssl/evp.h>
-
-#include "platform/invariant.h"
 
 namespace plom {
 
 namespace {
-
-// Fetched once: an implicit fetch on every digest costs a provider lookup.
-const EVP_MD* sha256_method() {
-  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  PLOM_INVARIANT(method != nullptr, "SHA-256 is not available from OpenSSL");
-  return method;
-}
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -26,14 +16,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-Sha256 sha256(std::span<const uint8_t> bytes) {
-  Sha256 digest;
-  unsigned int length = 0;
-  int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
-  PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
-  return digest;
-}
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
   return libdeflate_crc32(0, bytes.data(), bytes.size());

@@ -13,6 +13,7 @@ namespace plom {
 
 using Sha256 = std::array<uint8_t, 32>;
 
+// One implementation per system, picked by the build (format/sha256/).
 Sha256 sha256(std::span<const uint8_t> bytes);
 // The standard CRC-32 (reflected 0xEDB88320, as zlib's).
 uint32_t crc32(std::span<const uint8_t> bytes);

@@ -36,6 +36,9 @@ class File {
   NativeHandle handle() const { return handle_; }
 
   OsResult<uint64_t> size() const;
+  // One read call of at most `count` bytes, retried while interrupted; 0
+  // means end of file.
+  OsResult<size_t> read_some(uint8_t* into, size_t count);
   // Appends everything up to end of file to `out`. `size_hint` (0 for none)
   // reserves room up front.
   OsStatus read_to_end(ByteBuffer& out, uint64_t size_hint = 0);

@@ -276,8 +276,10 @@ TEST(PackTest, OutputThatCannotBeCreated) {
     std::string message;
   };
   const Case cases[] = {
-      {dir / "missing/out.plom", "creating " + (dir / "missing/out.plom") + ": No such file or directory (os error 2)"},
-      {dir / "a-directory", "creating " + (dir / "a-directory") + ": Is a directory (os error 21)"},
+      {dir / "missing/out.plom",
+       "creating " + (dir / "missing/out.plom") + ": " + test::os_error_text("No such file or directory (os error 2)", 3)},
+      {dir / "a-directory",
+       "creating " + (dir / "a-directory") + ": " + test::os_error_text("Is a directory (os error 21)", 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -311,11 +313,13 @@ TEST(PackTest, FailureBeforeCreationLeavesTheOutputAlone) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {dir / "missing", "IO error for operation on " + (dir / "missing") +
-                            ": No such file or directory (os error 2): No such file or directory (os error 2)"},
+      {dir / "missing", "IO error for operation on " + (dir / "missing") + ": " + test::os_error_text("No such file or directory (os error 2)", 2) + ": " +
+                            test::os_error_text("No such file or directory (os error 2)", 2)},
   };
+#ifndef _WIN32
   // A file whose read fails whoever asks, root included.
   if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "reading : Input/output error (os error 5)"});
+#endif
   const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_dir);

@@ -292,7 +292,7 @@ TEST_F(PlanTest, ReadFailureEndsTheBuild) {
     listed.push_back({dir_ / "gone.txt", "sub/gone.txt", listed_size});
     auto plan = build_pack_plan(listed);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: No such file or directory (os error 2)");
+    EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: " + test::os_error_text("No such file or directory (os error 2)", 2));
   }
 }
 

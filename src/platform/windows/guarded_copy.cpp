@@ -1,0 +1,83 @@
+// Copying out of a mapping whose file may go away underneath (a network
+// drive that disconnects, a removable disk pulled out): touching such a page
+// raises EXCEPTION_IN_PAGE_ERROR. While a copy runs, a vectored exception
+// handler of ours resumes the copying thread where the copy began, marked as
+// failed; every other exception goes on to whoever handles it.
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/memory_map.h"
+
+namespace plom::platform {
+namespace {
+
+struct ActiveCopy {
+  CONTEXT resume;  // the thread as it was just before the copy
+  const uint8_t* begin;
+  const uint8_t* end;
+  volatile bool failed;
+};
+
+// Set while this thread copies.
+thread_local ActiveCopy* active_copy = nullptr;
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+  ActiveCopy* copy = active_copy;
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (copy == nullptr || record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR || record->NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const auto* address = reinterpret_cast<const uint8_t*>(record->ExceptionInformation[1]);
+  if (address < copy->begin || address >= copy->end) return EXCEPTION_CONTINUE_SEARCH;
+  copy->failed = true;
+  *info->ContextRecord = copy->resume;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Our handler is registered while any thread copies, after the handlers
+// already there, and removed when the last copy ends.
+std::mutex handler_mutex;
+size_t copies_running = 0;
+void* registered_handler = nullptr;
+
+class HandlerInstalled {
+ public:
+  HandlerInstalled() {
+    std::lock_guard lock(handler_mutex);
+    if (copies_running++ == 0) registered_handler = AddVectoredExceptionHandler(0, on_exception);
+  }
+  ~HandlerInstalled() {
+    std::lock_guard lock(handler_mutex);
+    if (--copies_running == 0 && registered_handler != nullptr) {
+      RemoveVectoredExceptionHandler(registered_handler);
+      registered_handler = nullptr;
+    }
+  }
+  HandlerInstalled(const HandlerInstalled&) = delete;
+  HandlerInstalled& operator=(const HandlerInstalled&) = delete;
+};
+
+}  // namespace
+
+bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
+  if (count == 0) return true;
+  HandlerInstalled handler;
+  ActiveCopy copy;
+  copy.begin = source;
+  copy.end = source + count;
+  copy.failed = false;
+  // The handler resumes the thread here a second time, with `failed` set.
+  RtlCaptureContext(&copy.resume);
+  if (copy.failed) {
+    active_copy = nullptr;
+    return false;
+  }
+  active_copy = &copy;
+  std::memcpy(destination, source, count);
+  active_copy = nullptr;
+  return true;
+}
+
+}  // namespace plom::platform
