@@ -5,6 +5,7 @@
 // failed; every other exception goes on to whoever handles it.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -75,7 +76,10 @@ bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
     return false;
   }
   active_copy = &copy;
+  // The fences keep the copy between the two stores the handler looks at.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(destination, source, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   active_copy = nullptr;
   return true;
 }
