@@ -17,7 +17,7 @@ mkdir -p "$work" "$prefix" "$sources"
 # --- tools ---------------------------------------------------------------
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev cmake ninja-build libgtest-dev)
+packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make cmake ninja-build libgtest-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -55,7 +55,7 @@ build_dependency() {  # name, source dir, cmake arguments...
   echo "== building $name for Windows"
   cmake -S "$source" -B "$work/deps/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLOM_WINDOWS_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev "$@" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-deprecated "$@" >/dev/null
   cmake --build "$work/deps/$name" -j "$jobs" >/dev/null
   cmake --install "$work/deps/$name" >/dev/null
   touch "$prefix/.built-$name"
@@ -79,25 +79,30 @@ if [ ! -f "$prefix/.built-libdeflate" ]; then
 fi
 build_dependency googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
 
-# --- the core and its tests under wine -----------------------------------
-echo "== core tests under wine"
-cmake -S . -B "$work/core" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLOM_WINDOWS_PREFIX="$prefix" \
-  -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF >/dev/null
-cmake --build "$work/core" -j "$jobs"
-"$wine" "$work/core/plom_tests.exe" --gtest_brief=1
+# Only the headers: Include/ and PC/pyconfig.h of Debian's CPython 3.11 source.
+python_source=$sources/python3.11
+if [ ! -f "$python_source/PC/pyconfig.h" ]; then
+  (cd "$sources" && apt-get source -qq --download-only python3.11 >/dev/null)
+  mkdir -p "$python_source"
+  tar -xzf "$(compgen -G "$sources/python3.11_*.orig.tar.gz" | head -n 1)" -C "$python_source" \
+    --strip-components=1 --wildcards '*/Include' '*/PC/pyconfig.h'
+fi
 
-# --- the module ----------------------------------------------------------
-echo "== plom.pyd"
-python_source=$(fetch_source python3.11 'python3.11-*')
-cmake -S . -B "$work/module" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# --- the core's tests under wine, then the module ------------------------
+cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLOM_WINDOWS_PREFIX="$prefix" \
-  -DPLOM_BUILD_MODULE=ON -DPLOM_WINDOWS_PYTHON_SOURCE="$python_source" >/dev/null
-cmake --build "$work/module" -j "$jobs"
-exports=$(x86_64-w64-mingw32-objdump -p "$work/module/plom.pyd" |
+  -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=ON -DPLOM_WINDOWS_PYTHON_SOURCE="$python_source" >/dev/null
+echo "== core tests under wine"
+cmake --build "$work/build" -j "$jobs" --target plom_tests
+"$wine" "$work/build/plom_tests.exe" --gtest_brief=1
+
+echo "== plom.pyd"
+cmake --build "$work/build" -j "$jobs" --target plom
+pyd=$work/build/plom.pyd
+exports=$(x86_64-w64-mingw32-objdump -p "$pyd" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed 1d | awk 'NF {print $NF}')
 if [ "$exports" != "PyInit_plom" ]; then
   echo "plom.pyd must export PyInit_plom alone; it exports: $exports" >&2
   exit 1
 fi
-echo "plom.pyd exports PyInit_plom alone: $work/module/plom.pyd"
+echo "plom.pyd exports PyInit_plom alone: $pyd"

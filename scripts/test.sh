@@ -24,3 +24,7 @@ run_core_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DPLOM_SANITIZE=ON
 echo "== module tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 python3 -m pytest -q tests/python
+
+# --- Windows: the core suite under wine, and plom.pyd cross-built ---------
+echo "== Windows (mingw-w64 and wine)"
+bash scripts/test-windows.sh

@@ -1,6 +1,7 @@
 // Files: open, read to end, create or truncate, write, seek; a buffered
 // sequential writer; file size by path; recursive directory creation.
-// Paths are UTF-8 text handed to the system as given.
+// Paths are UTF-8 text handed to the system as given (on Windows as UTF-16,
+// and made absolute behind the \\?\ prefix when too long for the classic limit).
 #pragma once
 
 #include <cstddef>

@@ -37,9 +37,13 @@ OsResult<File> File::open_read(const std::string& path) {
 }
 
 OsResult<File> File::create(const std::string& path) {
-  auto handle = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  // Not CREATE_ALWAYS: that refuses to replace a hidden or system file. An
+  // existing file is cut to nothing instead, whatever its attributes.
+  auto handle = open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!handle) return fail(handle.error());
-  return File(*handle);
+  File file(*handle);
+  if (!SetEndOfFile(*handle)) return fail(OsError::last());
+  return file;
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

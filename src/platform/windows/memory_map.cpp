@@ -11,7 +11,6 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
   if (!size) return fail(size.error());
   // A mapping of an empty file is refused, and there is nothing to map anyway.
   if (*size == 0) return MemoryMap();
-  if (*size > SIZE_MAX) return fail(OsError::from_code(ERROR_NOT_ENOUGH_MEMORY));
   HANDLE mapping = CreateFileMappingW(file.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return fail(OsError::last());
   // The view keeps the mapping object alive once its handle is closed.

@@ -218,6 +218,22 @@ TEST(WindowsLinks, HiddenAndSystemFilesAreCollected) {
   EXPECT_EQ(paths, (std::vector<std::string>{"hidden", "system"}));
 }
 
+// Extracting again over files that were made hidden or system meanwhile.
+TEST(WindowsFiles, CreateTruncatesHiddenAndSystemFiles) {
+  TempDir dir;
+  for (DWORD attribute : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM)}) {
+    SCOPED_TRACE(attribute);
+    const std::string path = dir / ("f" + std::to_string(attribute));
+    test::write_file(path, "a longer first version");
+    ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), attribute));
+    auto file = platform::File::create(path);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_TRUE(file->write_all(test::as_bytes("second")).ok());
+    file->close();
+    EXPECT_EQ(test::read_whole_file(path), "second");
+  }
+}
+
 // Names with unpaired surrogates: each surrogate becomes one U+FFFD in the
 // archive path, and the file is still read from its real name.
 TEST(WindowsNames, UnpairedSurrogateBecomesOneReplacement) {
