@@ -54,7 +54,7 @@ class ComponentCursor {
 
 // The three bytes in which a path carries an unpaired UTF-16 surrogate.
 bool is_encoded_surrogate(std::string_view bytes, size_t i) {
-  return bytes.size() - i >= 3 && uint8_t(bytes[i]) == 0xED && uint8_t(bytes[i + 1]) >= 0xA0 &&
+  return bytes.size() - i >= 3 && uint8_t(bytes[i]) == 0xED && (uint8_t(bytes[i + 1]) & 0xE0) == 0xA0 &&
          (uint8_t(bytes[i + 2]) & 0xC0) == 0x80;
 }
 
