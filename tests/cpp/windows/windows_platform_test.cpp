@@ -223,7 +223,7 @@ TEST(WindowsFiles, CreateTruncatesHiddenAndSystemFiles) {
   TempDir dir;
   for (DWORD attribute : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM)}) {
     SCOPED_TRACE(attribute);
-    const std::string path = dir / ("f" + std::to_string(attribute));
+    const std::string path = dir / (attribute == FILE_ATTRIBUTE_HIDDEN ? "hidden" : "system");
     test::write_file(path, "a longer first version");
     ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), attribute));
     auto file = platform::File::create(path);
