@@ -76,8 +76,9 @@ def zip_tree(root, output):
                     archive.write(path, os.path.relpath(path, root).replace(os.sep, "/"))
 
 
-def tar_zstd_command(root, output):
-    return f"tar -C '{root}' -cf - . | zstd -3 -T1 -q -f -o '{output}'"
+def tar_zstd_command(root, output, threads=1):
+    """tar piped into zstd at level 3 on `threads` threads (0: one per core)."""
+    return f"tar -C '{root}' -cf - . | zstd -3 -T{threads} -q -f -o '{output}'"
 
 
 def mib(size):
@@ -157,6 +158,22 @@ def peak_rss(code):
     result = subprocess.run([sys.executable, "-c", probe, sys.executable, "-c", code],
                             env=env, check=True, capture_output=True, text=True)
     return int(result.stdout) * 1024  # ru_maxrss is in KiB on Linux
+
+
+def pack_driver():
+    """bench/pack_driver.cpp, which packs through the core on a given number of
+    threads; only where CMake built it (-DPLOM_BUILD_BENCH=ON) next to the module."""
+    path = os.path.join(os.path.dirname(os.path.abspath(plom.__file__)), "plom_bench_pack")
+    return path if os.path.exists(path) else None
+
+
+def pack_in_child(tree, output, env_update):
+    """plom.pack in a fresh interpreter with `env_update` in its environment."""
+    env = dict(os.environ, **env_update)
+    module_dir = os.path.dirname(os.path.abspath(plom.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
+    env = {k: v for k, v in env.items() if v is not None}
+    subprocess.run([sys.executable, "-c", f"import plom; plom.pack({tree!r}, {output!r})"], env=env, check=True)
 
 
 def floor_program(run):
@@ -246,26 +263,71 @@ def bench_extract(run):
     ])
 
 
+def bench_extract_library(run):
+    tree = run.tree("library")
+    tarred = os.path.join(run.work, "peers", "library.tar.zst")
+    if not os.path.exists(tarred):
+        os.makedirs(os.path.dirname(tarred), exist_ok=True)
+        shell(tar_zstd_command(tree, tarred + ".partial"))
+        os.replace(tarred + ".partial", tarred)
+    archive = os.path.join(run.scratch, "library.plom")
+    plom.pack(tree, archive)
+    count = len(plom.list(archive))
+    output = os.path.join(run.scratch, "extracted")
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    reps = max(1, run.reps - 2)
+    times = {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
+    }
+    shutil.rmtree(output)
+    remove(archive)
+    print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "time"],
+                [[tool, seconds(t)] for tool, t in times.items()])
+    print_table("extract targets: whole library directory (time ratios)", TARGET_HEADER, [
+        run.target("library: plom.extract vs tar -xf .tar.zst",
+                   times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.8),
+    ])
+
+
+# Peak memory pack may take above the interpreter with plom imported,
+# whatever the size of the tree.
+PACK_MEMORY_LIMIT = 128 * MiB
+
+
 def bench_pack(run):
     floor = floor_program(run)
     baseline = peak_rss("import plom")
-    for name in ["large-compressible", "stdlib", "incompressible"]:
+    for name in ["large-compressible", "stdlib", "incompressible", "library"]:
         tree = run.tree(name)
         count, total, largest = trees.tree_size(tree)
         output = os.path.join(run.scratch, "packed")
         before = lambda: remove(output)  # noqa: E731
-        tools = {"plom.pack": lambda: plom.pack(tree, output),
-                 "tar -cf - | zstd -3 -T1": lambda: shell(tar_zstd_command(tree, output))}
+        tools = {"plom.pack": lambda: plom.pack(tree, output)}
+        if name == "library":
+            tools["tar -cf - | zstd -3 -T0"] = lambda: shell(tar_zstd_command(tree, output, 0))
+        else:
+            tools["tar -cf - | zstd -3 -T1"] = lambda: shell(tar_zstd_command(tree, output))
         if name == "stdlib":
             tools["zipfile ZIP_DEFLATED"] = lambda: zip_tree(tree, output)
         if name == "large-compressible":
             tools["floor: read, SHA-256, zstd -3 per 1 MiB"] = lambda: subprocess.run([floor, "zstd", tree, output], check=True)
+            # The module takes its thread count from PLOM_THREADS.
+            tools["plom.pack, PLOM_THREADS unset (child process)"] = lambda: pack_in_child(tree, output, {"PLOM_THREADS": None})
+            tools["plom.pack, PLOM_THREADS=1 (child process)"] = lambda: pack_in_child(tree, output, {"PLOM_THREADS": "1"})
+            driver = pack_driver()
+            if driver:
+                tools["core pack, every CPU (pack_driver)"] = lambda: subprocess.run([driver, "0", tree, output], check=True)
+                tools["core pack, 1 thread (pack_driver)"] = lambda: subprocess.run([driver, "1", tree, output], check=True)
         if name == "incompressible":
             tools["floor: read, SHA-256, write"] = lambda: subprocess.run([floor, "store", tree, output], check=True)
         times, sizes = {}, {}
         for tool, action in tools.items():
-            # zip deflate is slow enough that one timed run is as good as several.
-            times[tool] = best_time(action, 1 if tool.startswith("zipfile") else run.reps, before)
+            # zip deflate is slow enough that one timed run is as good as
+            # several; the library is large enough for two.
+            reps = 1 if tool.startswith("zipfile") else min(run.reps, 2) if name == "library" else run.reps
+            times[tool] = best_time(action, reps, before)
             sizes[tool] = os.path.getsize(output)
         remove(output)
         print_table(f"pack: {name}, {count:,} files, {mib(total)}, largest {mib(largest)}",
@@ -275,26 +337,40 @@ def bench_pack(run):
 
         archive = os.path.join(run.scratch, "memory.plom")
         peak = peak_rss(f"import plom; plom.pack({tree!r}, {archive!r})")
-        estimate = os.path.getsize(archive) + largest + MiB
         remove(archive)
         print_table(f"pack: {name}, peak memory of a fresh process", ["what", "resident"], [
             ["peak while packing", mib(peak)],
             ["interpreter with plom imported", mib(baseline)],
-            ["estimate: archive + largest file + 1 MiB", mib(estimate)],
-            ["peak over interpreter + estimate", f"{peak / (baseline + estimate):.2f}"],
+            ["pack's own (peak - interpreter)", mib(peak - baseline)],
         ])
 
-        plom_time, tar_time = times["plom.pack"], times["tar -cf - | zstd -3 -T1"]
+        plom_time = times["plom.pack"]
         if name == "large-compressible":
             rows = [run.target("large: plom.pack time vs floor",
-                               plom_time / times["floor: read, SHA-256, zstd -3 per 1 MiB"], 1.15)]
+                               plom_time / times["floor: read, SHA-256, zstd -3 per 1 MiB"], 1.15),
+                    run.target("large: plom.pack default threads vs PLOM_THREADS=1",
+                               times["plom.pack, PLOM_THREADS unset (child process)"]
+                               / times["plom.pack, PLOM_THREADS=1 (child process)"], 0.6)]
+            if pack_driver():
+                rows.append(run.target("large: core pack every CPU vs 1 thread",
+                                       times["core pack, every CPU (pack_driver)"]
+                                       / times["core pack, 1 thread (pack_driver)"], 0.6))
         elif name == "stdlib":
+            tar_time = times["tar -cf - | zstd -3 -T1"]
             rows = [run.target("stdlib: plom.pack time vs tar | zstd", plom_time / tar_time, 1.2),
                     run.target("stdlib: archive size vs .tar.zst",
                                sizes["plom.pack"] / sizes["tar -cf - | zstd -3 -T1"], 1.03),
                     run.target("stdlib: plom.pack time vs zipfile", plom_time / times["zipfile ZIP_DEFLATED"], 0.25)]
+        elif name == "incompressible":
+            rows = [run.target("incompressible: plom.pack time vs tar | zstd",
+                               plom_time / times["tar -cf - | zstd -3 -T1"], 1.5),
+                    run.target("incompressible: pack peak above interpreter / 128 MiB",
+                               (peak - baseline) / PACK_MEMORY_LIMIT, 1.0)]
         else:
-            rows = [run.target("incompressible: plom.pack time vs tar | zstd", plom_time / tar_time, 1.5)]
+            rows = [run.target("library: plom.pack time vs tar | zstd -T0",
+                               plom_time / times["tar -cf - | zstd -3 -T0"], 1.0),
+                    run.target("library: pack peak above interpreter / 128 MiB",
+                               (peak - baseline) / PACK_MEMORY_LIMIT, 1.0)]
         print_table(f"pack targets: {name}", TARGET_HEADER, rows)
 
 
@@ -333,8 +409,8 @@ def bench_archive(run):
 
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
-SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract, "pack": bench_pack,
-            "archive": bench_archive}
+SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
+            "extract-library": bench_extract_library, "pack": bench_pack, "archive": bench_archive}
 
 
 # ---------------------------------------------------------------- main

@@ -12,6 +12,9 @@ exists; delete the directory to rebuild it.
                       order, cut at the target size
   incompressible      media/archive-named files of seeded random bytes
   one-file            one compressible file, for reading a single file back
+  library             the interpreter's whole library directory, used in
+                      place (about 56,000 files, 1 GB with site-packages and
+                      byte code): what scripts/setup.sh packs
 """
 
 import os
@@ -99,7 +102,10 @@ BUILDERS = {
 
 def tree(work, name, scale=1):
     """Path of tree `name` under `work`, building it first if it is not cached.
-    `scale` divides the sizes of the made-up trees (the stdlib is always whole)."""
+    `scale` divides the sizes of the made-up trees (the stdlib is always whole;
+    the library is the interpreter's own directory, never copied)."""
+    if name == "library":
+        return STDLIB
     suffix = "" if name == "stdlib" or scale == 1 else f"-small{scale}"
     path = os.path.join(work, "trees", name + suffix)
     marker = path + ".complete"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the main job: installs plom, packs the
-# running interpreter's standard library, lists it, gets one file, extracts
-# the archive and compares the extracted tree with the original.
+# Sets up a fresh machine and runs the main job: installs plom into the
+# project's virtual environment .venv, packs the running interpreter's standard
+# library, lists it, gets one file, extracts the archive and compares the
+# extracted tree with the original.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 examples/roundtrip.py "$@"
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+.venv/bin/python examples/roundtrip.py "$@"

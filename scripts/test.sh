@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the core's GoogleTest suite (plain, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer) and the module's pytest
-# suite against a freshly installed build.
+# suite against the self-contained wheel, installed in a fresh virtual
+# environment. One step per suite; the build tools come from .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+export PATH="$PWD/.venv/bin:$PATH"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_core_tests() {  # build dir, extra cmake arguments...
@@ -18,12 +20,19 @@ run_core_tests() {  # build dir, extra cmake arguments...
 
 echo "== core tests"
 run_core_tests build/tests -DCMAKE_BUILD_TYPE=Release
+
 echo "== core tests under ASan and UBSan"
 run_core_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DPLOM_SANITIZE=ON
 
-echo "== module tests"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 -m pytest -q tests/python
+echo "== module tests, against the wheel in a fresh virtual environment"
+bash scripts/build-wheel.sh
+rm -rf build/wheel-venv
+python -m venv build/wheel-venv
+build/wheel-venv/bin/python -m pip install -q --disable-pip-version-check dist/plom-*.whl pytest mypy
+build/wheel-venv/bin/pytest -q tests/python
+
+echo "== fuzzing, about 60 s per target"
+bash scripts/fuzz.sh 60
 
 # --- Windows: the core suite under wine, and plom.pyd cross-built ---------
 echo "== Windows (mingw-w64 and wine)"

@@ -56,7 +56,7 @@ Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint
   // An empty stream decodes to an empty body, which the decoder then refuses.
   if (compressed && !stored.empty()) {
     ZstdStreamDecoder decoder;
-    auto decoded = decoder.decode(stored, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
+    auto decoded = decoder.decode(stored, limit, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
     if (decoded) return {};
     std::string cause = decoded.error().changed_on_disk ? CHANGED_ON_DISK : decoded.error().cause;
     return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));
@@ -115,10 +115,13 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
   {
     ByteBuffer body;
+    // The body is transient, but a small archive must not expand into a
+    // large one any more than its model may.
+    const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(length));
     auto loaded = load_manifest_body(bytes.subspan(flags_at + 1, size_t(envelope_length) - 1),
-                                     compressed, MAX_MANIFEST_BODY_SIZE, body);
+                                     compressed, body_limit, body);
     if (!loaded) return fail(std::move(loaded).error());
-    auto manifest = decode_manifest(body.span());
+    auto manifest = decode_manifest(body.span(), length);
     if (!manifest) return fail(std::move(manifest).error());
     archive.manifest_ = std::move(*manifest);
   }

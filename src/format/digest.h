@@ -15,6 +15,24 @@ using Sha256 = std::array<uint8_t, 32>;
 
 // One implementation per system, picked by the build (format/sha256/).
 Sha256 sha256(std::span<const uint8_t> bytes);
+// SHA-256 over bytes that arrive in pieces, in order; its state belongs to
+// the implementation.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::span<const uint8_t> bytes);
+  // The digest of everything given so far; the hasher then starts afresh.
+  Sha256 finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // The standard CRC-32 (reflected 0xEDB88320, as zlib's).
 uint32_t crc32(std::span<const uint8_t> bytes);
 

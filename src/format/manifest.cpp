@@ -37,6 +37,15 @@ constexpr size_t MIN_FILE_SIZE = 6 + 1 + DIGEST_SIZE + 1 + 1 + 1;
 constexpr size_t MIN_CHUNK_SIZE = 5;
 constexpr size_t MIN_BLOCK_SIZE = 5 + CHECKSUM_SIZE;
 
+// What each decoded item costs in memory, charged against the model budget:
+// the entry itself, its digest text on the heap and its place in the
+// archive's indexes.
+constexpr uint64_t STRING_COST = sizeof(std::string_view);
+constexpr uint64_t FILE_COST = sizeof(FileEntry) + 80 + 64;
+constexpr uint64_t CHUNK_ID_COST = sizeof(uint64_t);
+constexpr uint64_t CHUNK_COST = sizeof(ChunkEntry) + 32;
+constexpr uint64_t BLOCK_COST = sizeof(BlockEntry) + 32 + 32;
+
 void append_bytes(std::string& out, std::span<const uint8_t> bytes) {
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -225,7 +234,10 @@ namespace {
 // first failure is kept and ends decoding.
 class BodyDecoder {
  public:
-  explicit BodyDecoder(std::span<const uint8_t> body) : reader_(body) {}
+  BodyDecoder(std::span<const uint8_t> body, uint64_t archive_size)
+      : reader_(body),
+        archive_size_(archive_size),
+        budget_left_(manifest_model_budget(archive_size)) {}
 
   Result<Manifest> decode() {
     std::span<const uint8_t> header;
@@ -262,6 +274,8 @@ class BodyDecoder {
   bool read_strings() {
     uint64_t count = 0;
     if (!varint(count)) return false;
+    auto strings_declared = [&] { return std::to_string(count) + " strings"; };
+    if (!charge(capped(count, MIN_STRING_SIZE), STRING_COST, strings_declared)) return false;
     strings_.reserve(capped(count, MIN_STRING_SIZE));
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t length = 0;
@@ -281,6 +295,8 @@ class BodyDecoder {
   bool read_files(std::vector<FileEntry>& files) {
     uint64_t count = 0;
     if (!varint(count)) return false;
+    auto files_declared = [&] { return std::to_string(count) + " files"; };
+    if (!charge(capped(count, MIN_FILE_SIZE), FILE_COST, files_declared)) return false;
     files.reserve(capped(count, MIN_FILE_SIZE));
     for (uint64_t i = 0; i < count; ++i) {
       FileEntry& file = files.emplace_back();
@@ -299,6 +315,11 @@ class BodyDecoder {
       uint8_t requested_codec = 0;
       uint64_t group = 0;
       if (!varint(chunk_count)) return false;
+      if (!charge(capped(chunk_count, 1), CHUNK_ID_COST, [&] {
+            return std::to_string(chunk_count) + " chunk ids in file entry " + std::to_string(i);
+          })) {
+        return false;
+      }
       file.chunk_ids.reserve(capped(chunk_count, 1));
       uint64_t chunk_id = 0;
       for (uint64_t c = 0; c < chunk_count; ++c) {
@@ -324,6 +345,11 @@ class BodyDecoder {
     if (name_index >= strings_.size()) return out_of_range("name", name_index);
     std::string_view directory = strings_[directory_index];
     std::string_view name = strings_[name_index];
+    // Paths share their texts in the body but not in the model, so each
+    // rebuilt path is paid for once, here.
+    const uint64_t length = directory.empty() ? name.size() : directory.size() + 1 + name.size();
+    auto path_of_entry = [&] { return "path of file entry " + std::to_string(entry); };
+    if (!charge(1, length, path_of_entry)) return false;
     if (directory.empty()) {
       path = name;
     } else {
@@ -336,6 +362,8 @@ class BodyDecoder {
   bool read_chunks(std::vector<ChunkEntry>& chunks) {
     uint64_t count = 0;
     if (!varint(count)) return false;
+    auto chunks_declared = [&] { return std::to_string(count) + " chunks"; };
+    if (!charge(capped(count, MIN_CHUNK_SIZE), CHUNK_COST, chunks_declared)) return false;
     chunks.reserve(capped(count, MIN_CHUNK_SIZE));
     uint64_t id = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -354,6 +382,8 @@ class BodyDecoder {
   bool read_blocks(std::vector<BlockEntry>& blocks) {
     uint64_t count = 0;
     if (!varint(count)) return false;
+    auto blocks_declared = [&] { return std::to_string(count) + " blocks"; };
+    if (!charge(capped(count, MIN_BLOCK_SIZE), BLOCK_COST, blocks_declared)) return false;
     blocks.reserve(capped(count, MIN_BLOCK_SIZE));
     uint64_t id = 0;
     uint64_t offset = 0;
@@ -386,6 +416,20 @@ class BodyDecoder {
     return size_t(std::min<uint64_t>(count, reader_.remaining() / min_size));
   }
 
+  // Takes `count` items of `cost` bytes each from the budget. Counts are
+  // first capped by what the rest of the body could hold, so a damaged body
+  // still fails with the message of the field it ends in.
+  // `what` names the items for the message, built only when it is needed.
+  template <typename Describe>
+  bool charge(uint64_t count, uint64_t cost, Describe what) {
+    if (cost != 0 && count > budget_left_ / cost) {
+      return stop(ArchiveError("Manifest too large for an archive of " +
+                               std::to_string(archive_size_) + " bytes: " + what()));
+    }
+    budget_left_ -= count * cost;
+    return true;
+  }
+
   bool varint(uint64_t& out) {
     auto read = reader_.varint();
     if (!read) return stop(std::move(read).error());
@@ -405,14 +449,27 @@ class BodyDecoder {
   }
 
   ByteReader reader_;
+  uint64_t archive_size_;
+  uint64_t budget_left_;
   std::vector<std::string_view> strings_;  // views into the body
   std::optional<ArchiveError> error_;
 };
 
 }  // namespace
 
+uint64_t manifest_model_budget(uint64_t archive_size) {
+  if (archive_size > (UINT64_MAX - MODEL_ALLOWANCE) / MODEL_BYTES_PER_ARCHIVE_BYTE) {
+    return UINT64_MAX;
+  }
+  return archive_size * MODEL_BYTES_PER_ARCHIVE_BYTE + MODEL_ALLOWANCE;
+}
+
+Result<Manifest> decode_manifest(std::span<const uint8_t> body, uint64_t archive_size) {
+  return BodyDecoder(body, archive_size).decode();
+}
+
 Result<Manifest> decode_manifest(std::span<const uint8_t> body) {
-  return BodyDecoder(body).decode();
+  return decode_manifest(body, body.size());
 }
 
 }  // namespace plom

@@ -20,6 +20,24 @@ inline constexpr uint64_t CHUNK_SIZE = 1048576;
 inline constexpr uint64_t SMALL_FILE_LIMIT = 65536;
 inline constexpr int BLOCK_ZSTD_LEVEL = 3;
 inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
+// The stored `permissions`: executable by anyone (octal 755) or not (octal
+// 644); no other mode bit is kept.
+inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
+inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
+
+// What decoding may build from an archive of N bytes: about this many bytes
+// of model (entries, chunk id lists, rebuilt paths, index entries) per
+// archive byte, plus a fixed allowance. Archives that pack writes stay well
+// below: the model of the interpreter's library, /usr/include or /usr/share
+// takes 0.03 to 0.2 bytes per archive byte (about 9 per manifest byte), and
+// 100,000 empty files about 30. A hostile manifest that compresses millions
+// of entries, or one long string shared by every path, into a few kilobytes
+// is refused before it is built.
+inline constexpr uint64_t MODEL_BYTES_PER_ARCHIVE_BYTE = 64;
+inline constexpr uint64_t MODEL_ALLOWANCE = uint64_t(32) << 20;
+// That budget for an archive of `archive_size` bytes, saturating. Opening
+// also bounds the decompressed body by it.
+uint64_t manifest_model_budget(uint64_t archive_size);
 
 struct FileEntry {
   std::string path;
@@ -27,7 +45,7 @@ struct FileEntry {
   std::string sha256;  // 64 lowercase hexadecimal digits
   std::vector<uint64_t> chunk_ids;
   uint64_t file_id = 0;
-  uint64_t permissions = 420;
+  uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;
   // Written by the packer, never read back.
   std::optional<std::string> requested_codec;
@@ -76,11 +94,18 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks);
 
-// Decodes an uncompressed body. The body is untrusted: besides the format's
-// own messages, a missing single byte fails with "Unexpected end of data
-// reading byte at offset {pos}" and a path reference past the string table
-// with "File entry {n} directory index {i} out of range ({count} strings)"
-// (or "name index"). Counts are never trusted for reservations.
+// Decodes an uncompressed body that came from an archive of `archive_size`
+// bytes. The body is untrusted: besides the format's own messages, a missing
+// single byte fails with "Unexpected end of data reading byte at offset
+// {pos}" and a path reference past the string table with "File entry {n}
+// directory index {i} out of range ({count} strings)" (or "name index").
+// Counts are never trusted for reservations, and a model that would pass the
+// budget above fails, before it is built, with "Manifest too large for an
+// archive of {archive_size} bytes: {what}" ("{n} files", "{n} chunk ids in
+// file entry {i}", "path of file entry {i}", "{n} strings", "{n} chunks",
+// "{n} blocks").
+Result<Manifest> decode_manifest(std::span<const uint8_t> body, uint64_t archive_size);
+// The same for a body stored as it is, the archive's size taken as its own.
 Result<Manifest> decode_manifest(std::span<const uint8_t> body);
 
 }  // namespace plom

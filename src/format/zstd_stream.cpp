@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "platform/memory_map.h"
@@ -13,44 +14,114 @@ namespace {
 // Input is copied out of the mapping this much at a time, into one small
 // buffer that stays in the processor's cache.
 constexpr size_t INPUT_PIECE_SIZE = 256 * 1024;
+// Output nobody keeps goes through this; one zstd block fits.
+constexpr size_t SCRATCH_SIZE = 128 * 1024;
 constexpr uint64_t MIN_GROWTH = 64 * 1024;
 
 }  // namespace
 
+// Where the decoder's next bytes go, given how many came out before them.
+class ZstdStreamDecoder::Output {
+ public:
+  virtual ~Output() = default;
+  virtual std::span<uint8_t> room(uint64_t position, std::span<uint8_t> scratch) = 0;
+  virtual void produced(uint64_t position, size_t count) = 0;
+};
+
+// Keeps the first `keep` bytes in a buffer that grows as they arrive.
+class ZstdStreamDecoder::GrowingOutput final : public Output {
+ public:
+  GrowingOutput(ByteBuffer& out, uint64_t keep, uint64_t first_capacity) : out_(out), keep_(keep) {
+    out_.clear();
+    out_.reserve(size_t(std::min({std::max<uint64_t>(first_capacity, 1), keep_,
+                                  uint64_t(std::numeric_limits<size_t>::max())})));
+  }
+  std::span<uint8_t> room(uint64_t position, std::span<uint8_t> scratch) override {
+    if (position >= keep_) return scratch;
+    if (out_.size() == out_.capacity()) {
+      const uint64_t grown = std::max(uint64_t(out_.capacity()) * 2, out_.capacity() + MIN_GROWTH);
+      out_.reserve(size_t(std::min(grown, keep_)));
+    }
+    return {out_.data() + out_.size(), out_.capacity() - out_.size()};
+  }
+  void produced(uint64_t position, size_t count) override {
+    if (position < keep_) out_.resize(out_.size() + count);
+  }
+
+ private:
+  ByteBuffer& out_;
+  uint64_t keep_;
+};
+
+// Keeps bytes [from, from + destination.size()) in place.
+class ZstdStreamDecoder::WindowOutput final : public Output {
+ public:
+  WindowOutput(uint64_t from, std::span<uint8_t> destination)
+      : from_(from), destination_(destination) {}
+  std::span<uint8_t> room(uint64_t position, std::span<uint8_t> scratch) override {
+    if (position < from_) return scratch.first(size_t(std::min<uint64_t>(from_ - position, scratch.size())));
+    const uint64_t inside = position - from_;
+    if (inside >= destination_.size()) return scratch;
+    return destination_.subspan(size_t(inside));
+  }
+  void produced(uint64_t, size_t) override {}
+
+ private:
+  uint64_t from_;
+  std::span<uint8_t> destination_;
+};
+
 ZstdStreamDecoder::ZstdStreamDecoder()
-    : context_(ZSTD_createDCtx()), piece_(new uint8_t[INPUT_PIECE_SIZE]) {
+    : context_(ZSTD_createDCtx()),
+      piece_(new uint8_t[INPUT_PIECE_SIZE]),
+      scratch_(new uint8_t[SCRATCH_SIZE]) {
   if (context_ == nullptr) throw std::bad_alloc();
 }
 
 ZstdStreamDecoder::~ZstdStreamDecoder() { ZSTD_freeDCtx(context_); }
 
-Expected<void, ZstdDecodeFailure> ZstdStreamDecoder::decode(std::span<const uint8_t> input,
-                                                            uint64_t limit,
-                                                            uint64_t first_capacity,
-                                                            std::string_view subject,
-                                                            ByteBuffer& out) {
+Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::decode(std::span<const uint8_t> input,
+                                                                uint64_t limit, uint64_t keep,
+                                                                uint64_t first_capacity,
+                                                                std::string_view subject,
+                                                                ByteBuffer& out) {
+  GrowingOutput output(out, std::min(keep, limit), first_capacity);
+  return run(input, limit, subject, output);
+}
+
+Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::decode_into(
+    std::span<const uint8_t> input, uint64_t limit, uint64_t from, std::span<uint8_t> destination,
+    std::string_view subject) {
+  WindowOutput output(from, destination);
+  return run(input, limit, subject, output);
+}
+
+Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uint8_t> input,
+                                                             uint64_t limit,
+                                                             std::string_view subject,
+                                                             Output& output) {
   // Same as a fresh context: nothing carries over from the last stream.
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
-  // One byte of room past the limit is what shows a stream to decode larger.
-  const uint64_t ceiling = limit + 1;
-  out.clear();
-  out.reserve(size_t(std::min(std::max<uint64_t>(first_capacity, 1), ceiling)));
-
+  const std::span<uint8_t> scratch(scratch_.get(), SCRATCH_SIZE);
+  uint64_t total = 0;
   // zstd answers 0 once every frame so far is complete and flushed.
   size_t frame_remaining = 0;
   bool started = false;
+  // The last call filled all the room it had: the decoder may hold more.
+  bool filled = false;
   auto step = [&](ZSTD_inBuffer& in) -> Expected<void, ZstdDecodeFailure> {
-    if (out.size() == out.capacity()) {
-      const uint64_t grown = std::max(uint64_t(out.capacity()) * 2, out.capacity() + MIN_GROWTH);
-      out.reserve(size_t(std::min(grown, ceiling)));
-    }
-    ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - out.size(), 0};
-    frame_remaining = ZSTD_decompressStream(context_, &output, &in);
+    const std::span<uint8_t> room = output.room(total, scratch);
+    ZSTD_outBuffer out{room.data(), room.size(), 0};
+    frame_remaining = ZSTD_decompressStream(context_, &out, &in);
     if (ZSTD_isError(frame_remaining)) {
       return fail(ZstdDecodeFailure{false, ZSTD_getErrorName(frame_remaining)});
     }
-    out.resize(out.size() + output.pos);
-    if (out.size() > limit) {
+    output.produced(total, out.pos);
+    total += out.pos;
+    filled = out.pos == out.size;
+    // The scratch buffer always has room, so a stream larger than the limit
+    // shows itself within one buffer of it.
+    if (total > limit) {
       return fail(ZstdDecodeFailure{
           false, std::string(subject) + " decodes to more than " + std::to_string(limit) + " bytes"});
     }
@@ -66,17 +137,17 @@ Expected<void, ZstdDecodeFailure> ZstdStreamDecoder::decode(std::span<const uint
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};
     while (in.pos < in.size) {
-      if (auto stepped = step(in); !stepped) return stepped;
+      if (auto stepped = step(in); !stepped) return fail(std::move(stepped).error());
     }
   }
   // The input is used up. While the output was full the decoder may still
   // hold bytes; once it had room and still wants input, the frame was cut.
   ZSTD_inBuffer no_input{nullptr, 0, 0};
-  while (started && frame_remaining != 0 && out.size() == out.capacity()) {
-    if (auto stepped = step(no_input); !stepped) return stepped;
+  while (started && frame_remaining != 0 && filled) {
+    if (auto stepped = step(no_input); !stepped) return fail(std::move(stepped).error());
   }
   if (!started || frame_remaining != 0) return fail(ZstdDecodeFailure{false, "incomplete frame"});
-  return {};
+  return total;
 }
 
 }  // namespace plom

@@ -1,6 +1,8 @@
 #include "module/archive_type.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,16 +25,23 @@ struct OpenArchive {
       : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
   MappedArchive archive;
   BlockCache blocks;
+  // A BlockCache serves one reader at a time. A call that finds it taken
+  // decodes through a cache of its own rather than wait, so reads on one
+  // Archive from several threads run side by side.
+  std::mutex blocks_in_use;
 };
 
 struct ArchiveObject {
   PyObject_HEAD
   std::unique_ptr<OpenArchive> open;  // null once closed
   std::string path;                   // as the caller gave it; kept after closing
-  // 0: idle; n > 0: n reading calls in progress; -1: closing. Guarded by
-  // the interpreter lock, which no call releases, so only code the
-  // interpreter runs in the middle of a call (a finalizer) can see it busy.
-  Py_ssize_t borrows;
+  // 0: idle; n > 0: n reading calls in progress; -1: closing. Calls run
+  // without the interpreter lock, so other threads' calls overlap for real:
+  // reads share the object, and closing while any read runs is refused with
+  // "Already borrowed" rather than waited for, so nothing a read uses is
+  // freed under it. On one thread, only code that the interpreter runs in
+  // the middle of a call (a finalizer) can meet a busy counter.
+  std::atomic<Py_ssize_t> borrows;
 };
 
 ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
@@ -43,11 +52,13 @@ class SharedBorrow {
  public:
   explicit SharedBorrow(PyObject* self) {
     ArchiveObject* object = as_archive(self);
-    if (object->borrows == -1) {
-      raise_message("Already mutably borrowed");
-      return;
-    }
-    ++object->borrows;
+    Py_ssize_t borrows = object->borrows.load();
+    do {
+      if (borrows == -1) {
+        raise_message("Already mutably borrowed");
+        return;
+      }
+    } while (!object->borrows.compare_exchange_weak(borrows, borrows + 1));
     object_ = object;
   }
   SharedBorrow(const SharedBorrow&) = delete;
@@ -60,6 +71,22 @@ class SharedBorrow {
 
  private:
   ArchiveObject* object_ = nullptr;
+};
+
+// The source of a call that decodes blocks of an open object: its archive,
+// and its block cache unless another call has it.
+class KeptSource {
+ public:
+  KeptSource(PyObject* self, OpenArchive& open)
+      : blocks_taken_(open.blocks_in_use, std::try_to_lock),
+        source_{as_archive(self)->path, &open.archive,
+                blocks_taken_.owns_lock() ? &open.blocks : nullptr} {}
+
+  const ArchiveSource& operator*() const { return source_; }
+
+ private:
+  std::unique_lock<std::mutex> blocks_taken_;
+  ArchiveSource source_;
 };
 
 OpenArchive* open_or_raise(PyObject* self) {
@@ -96,7 +123,7 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ArchiveObject* object = as_archive(self);
     new (&object->open) std::unique_ptr<OpenArchive>(std::move(open));
     new (&object->path) std::string(std::move(stored_path));
-    object->borrows = 0;
+    new (&object->borrows) std::atomic<Py_ssize_t>(0);
     return self;
   });
 }
@@ -106,6 +133,7 @@ void archive_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   object->open.~unique_ptr();
   object->path.~basic_string();
+  object->borrows.~atomic();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.
   Py_DECREF(type);
@@ -138,11 +166,11 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* slots[3];
     if (!bind_arguments(EXIT, args, nargs, kwnames, slots)) return nullptr;
     ArchiveObject* object = as_archive(self);
-    if (object->borrows != 0) {
+    Py_ssize_t idle = 0;
+    if (!object->borrows.compare_exchange_strong(idle, -1)) {
       raise_message("Already borrowed");
       return nullptr;
     }
-    object->borrows = -1;
     object->open.reset();
     object->borrows = 0;
     // False: an exception raised inside the with block goes on.
@@ -161,7 +189,7 @@ PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!file_path) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return get_file(open->archive, *file_path, open->blocks);
+    return get_file(*KeptSource(self, *open), *file_path);
   });
 }
 
@@ -171,7 +199,7 @@ PyObject* list_method(PyObject* self, PyObject*) {
     if (!borrow) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return list_archive(open->archive);
+    return list_archive(ArchiveSource{as_archive(self)->path, &open->archive});
   });
 }
 
@@ -186,7 +214,7 @@ PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!output_dir) return nullptr;
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
-    return extract_archive(open->archive, *output_dir, open->blocks);
+    return extract_archive(*KeptSource(self, *open), *output_dir);
   });
 }
 
@@ -197,7 +225,7 @@ PyObject* info_method(PyObject* self, PyObject*) {
     OpenArchive* open = open_or_raise(self);
     if (open == nullptr) return nullptr;
     // The size is looked up by the stored path, afresh on every call.
-    return describe_archive(open->archive, as_archive(self)->path);
+    return describe_archive(ArchiveSource{as_archive(self)->path, &open->archive});
   });
 }
 

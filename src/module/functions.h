@@ -1,4 +1,5 @@
-// The five module functions: pack, get, list, extract, info.
+// The five module functions, pack, get, list, extract and info, and the
+// private hooks of the plom command.
 #pragma once
 
 #include <span>
@@ -10,5 +11,7 @@ namespace plom::module {
 // Their method definitions in registration order; static storage, as the
 // function objects made from them keep pointing at them.
 std::span<PyMethodDef> module_functions();
+// Module attributes left out of __all__.
+std::span<PyMethodDef> private_module_functions();
 
 }  // namespace plom::module

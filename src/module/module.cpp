@@ -71,6 +71,15 @@ int initialise(PyObject* module) {
       return -1;
     }
   }
+  for (PyMethodDef& method : private_module_functions()) {
+    PyObject* function = PyCFunction_NewEx(&method, module, module_name);
+    if (function == nullptr || PyModule_AddObjectRef(module, method.ml_name, function) < 0) {
+      Py_XDECREF(function);
+      Py_DECREF(module_name);
+      return -1;
+    }
+    Py_DECREF(function);
+  }
   Py_DECREF(module_name);
 
   PyObject* type = archive_type();

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <vector>
 
+#include "module/call_watcher.h"
 #include "module/errors.h"
+#include "module/thread_count.h"
+#include "module/unlocked.h"
 #include "read/extract.h"
 #include "read/listing.h"
 #include "read/read_file.h"
@@ -12,14 +15,6 @@
 
 namespace plom::module {
 namespace {
-
-PyObject* none_or_raise(const Status& status) {
-  if (!status) {
-    raise_archive_error(status.error());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
 
 PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr);
@@ -146,10 +141,54 @@ class BytesUnderConstruction {
   PyObject* bytes_ = nullptr;
 };
 
+// The archive of one reading call: its source's kept one, or one opened
+// for the call; dropped (unmapped) with this object, under the lock, once
+// the results that view it are converted.
+class CallArchive {
+ public:
+  explicit CallArchive(const ArchiveSource& source) : source_(source) {}
+
+  // Called without the lock.
+  Status open() {
+    if (source_.kept != nullptr) return {};
+    Result<MappedArchive> opened = MappedArchive::open(std::string(source_.path));
+    if (!opened) return fail(std::move(opened).error());
+    opened_.emplace(std::move(opened).value());
+    return {};
+  }
+
+  const MappedArchive& archive() const {
+    return source_.kept != nullptr ? *source_.kept : *opened_;
+  }
+  BlockCache& blocks() {
+    if (source_.blocks != nullptr) return *source_.blocks;
+    // Nothing is kept past the call: a file's blocks are still decoded once
+    // each, as read_file holds them until its last chunk.
+    if (!own_blocks_) own_blocks_.emplace(0);
+    return *own_blocks_;
+  }
+
+ private:
+  const ArchiveSource& source_;
+  std::optional<MappedArchive> opened_;
+  std::optional<BlockCache> own_blocks_;
+};
+
+// Back under the lock after a watched call: the exception that stopped it
+// (Ctrl-C, a raising callback) wins over whatever the core made of the stop;
+// otherwise a failure is raised as RuntimeError. True if an exception is set.
+bool raise_failure(const Status& status, CallWatcher& watcher) {
+  if (watcher.raise_if_stopped()) return true;
+  if (status) return false;
+  raise_archive_error(status.error());
+  return true;
+}
+
 }  // namespace
 
 std::optional<MappedArchive> open_archive(std::string_view path) {
-  Result<MappedArchive> archive = MappedArchive::open(std::string(path));
+  Result<MappedArchive> archive =
+      without_lock([&] { return MappedArchive::open(std::string(path)); });
   if (!archive) {
     raise_archive_error(archive.error());
     return std::nullopt;
@@ -157,28 +196,63 @@ std::optional<MappedArchive> open_archive(std::string_view path) {
   return std::move(archive).value();
 }
 
-PyObject* get_file(const MappedArchive& archive, std::string_view file_path, BlockCache& blocks) {
+PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
+  const std::optional<unsigned> threads = thread_count();
+  if (!threads) return nullptr;
+  CallArchive archive(source);
   BytesUnderConstruction content;
-  Status status = read_file(archive, file_path, blocks,
-                            [&content](uint64_t length) { return content.allocate(length); });
+  CallWatcher watcher;
+  Status status = watcher.run_unlocked([&](Unlocked& unlocked) -> Status {
+    if (Status opened = archive.open(); !opened) return opened;
+    // read_file asks for the memory on this thread; making a bytes object
+    // needs the lock.
+    auto allocate = [&](uint64_t length) {
+      Relock relock(unlocked);
+      return content.allocate(length);
+    };
+    return read_file(archive.archive(), file_path, archive.blocks(), allocate,
+                     RunOptions{*threads, &watcher});
+  });
+  if (raise_failure(status, watcher)) return nullptr;
+  return content.release();
+}
+
+PyObject* list_archive(const ArchiveSource& source) {
+  CallArchive archive(source);
+  std::vector<FileListing> listing;
+  Status status = without_lock([&]() -> Status {
+    if (Status opened = archive.open(); !opened) return opened;
+    listing = list_files(archive.archive());
+    return {};
+  });
   if (!status) {
     raise_archive_error(status.error());
     return nullptr;
   }
-  return content.release();
+  return listing_to_list(listing);
 }
 
-PyObject* list_archive(const MappedArchive& archive) {
-  return listing_to_list(list_files(archive));
+PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
+                          PyObject* progress) {
+  const std::optional<unsigned> threads = thread_count();
+  if (!threads) return nullptr;
+  CallArchive archive(source);
+  CallWatcher watcher(progress);
+  Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
+    if (Status opened = archive.open(); !opened) return opened;
+    return extract_all(archive.archive(), std::string(output_dir), archive.blocks(),
+                       RunOptions{*threads, &watcher});
+  });
+  if (raise_failure(status, watcher)) return nullptr;
+  Py_RETURN_NONE;
 }
 
-PyObject* extract_archive(const MappedArchive& archive, std::string_view output_dir,
-                          BlockCache& blocks) {
-  return none_or_raise(extract_all(archive, std::string(output_dir), blocks));
-}
-
-PyObject* describe_archive(const MappedArchive& archive, std::string_view archive_path) {
-  Result<ArchiveInfo> info = archive_info(archive, std::string(archive_path));
+PyObject* describe_archive(const ArchiveSource& source) {
+  CallArchive archive(source);
+  Result<ArchiveInfo> info = without_lock([&]() -> Result<ArchiveInfo> {
+    if (Status opened = archive.open(); !opened) return fail(opened.error());
+    return archive_info(archive.archive(), std::string(source.path));
+  });
   if (!info) {
     raise_archive_error(info.error());
     return nullptr;
@@ -186,8 +260,16 @@ PyObject* describe_archive(const MappedArchive& archive, std::string_view archiv
   return info_to_dict(*info);
 }
 
-PyObject* pack_directory(std::string_view input_dir, std::string_view output) {
-  return none_or_raise(pack(std::string(input_dir), std::string(output)));
+PyObject* pack_directory(std::string_view input_dir, std::string_view output,
+                         PyObject* progress) {
+  const std::optional<unsigned> threads = thread_count();
+  if (!threads) return nullptr;
+  CallWatcher watcher(progress);
+  Status status = watcher.run_unlocked([&](Unlocked&) {
+    return pack(std::string(input_dir), std::string(output), RunOptions{*threads, &watcher});
+  });
+  if (raise_failure(status, watcher)) return nullptr;
+  Py_RETURN_NONE;
 }
 
 }  // namespace plom::module

@@ -1,11 +1,15 @@
 // The archive operations as Python sees them: each runs one operation of the
-// core and returns a new reference to its Python result, or null with the
-// exception set. The module functions and the methods of Archive both call
-// these, so the two routes cannot drift apart.
+// core without the interpreter lock and returns a new reference to its Python
+// result, or null with the exception set. The module functions and the
+// methods of Archive both call these, so the two routes cannot drift apart.
+//
+// pack, get and extract run on thread_count() threads (an invalid
+// PLOM_THREADS is refused before anything is opened), stop with the pending
+// exception when Ctrl-C (or a progress callback) raises, and may report
+// their progress to a callable.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "format/container.h"
@@ -14,19 +18,29 @@
 
 namespace plom::module {
 
+// Where a reading call finds its archive: kept open by an Archive object, or
+// opened from `path` for this call alone and dropped when the call ends.
+struct ArchiveSource {
+  std::string_view path;                // as the caller gave it
+  const MappedArchive* kept = nullptr;  // null: open `path` for this call
+  BlockCache* blocks = nullptr;         // decoded blocks to use; null: a cache of the call's own
+};
+
 // Opens and validates the archive; raises RuntimeError on failure.
 std::optional<MappedArchive> open_archive(std::string_view path);
 
 // bytes: the stored file, assembled directly inside the new bytes object.
-PyObject* get_file(const MappedArchive& archive, std::string_view file_path, BlockCache& blocks);
+PyObject* get_file(const ArchiveSource& source, std::string_view file_path);
 // list of {"path", "size", "sha256"} dicts in manifest order.
-PyObject* list_archive(const MappedArchive& archive);
-// None once every file is written below `output_dir`.
-PyObject* extract_archive(const MappedArchive& archive, std::string_view output_dir,
-                          BlockCache& blocks);
-// The nine-key info dict; the file size is looked up by `archive_path` now.
-PyObject* describe_archive(const MappedArchive& archive, std::string_view archive_path);
+PyObject* list_archive(const ArchiveSource& source);
+// None once every file is written below `output_dir`. `progress`: a callable
+// or null (see CallWatcher).
+PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
+                          PyObject* progress = nullptr);
+// The nine-key info dict; the file size is looked up by the source's path now.
+PyObject* describe_archive(const ArchiveSource& source);
 // None once the archive is written.
-PyObject* pack_directory(std::string_view input_dir, std::string_view output);
+PyObject* pack_directory(std::string_view input_dir, std::string_view output,
+                         PyObject* progress = nullptr);
 
 }  // namespace plom::module

@@ -35,6 +35,20 @@ OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
   }
 }
 
+OsStatus File::read_up_to(ByteBuffer& out, size_t limit) {
+  const size_t start = out.size();
+  out.reserve(start + limit);
+  while (out.size() - start < limit) {
+    size_t filled = out.size();
+    out.resize(start + limit);
+    auto got = read_some(out.data() + filled, out.size() - filled);
+    out.resize(filled + (got ? *got : 0));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+  }
+  return {};
+}
+
 OsStatus File::write_all(std::span<const uint8_t> bytes) {
   size_t written = 0;
   return write_all(bytes, written);

@@ -26,6 +26,8 @@ class File {
   static OsResult<File> open_read(const std::string& path);
   // Creates the file or truncates an existing one, opened for writing.
   static OsResult<File> create(const std::string& path);
+  // Takes ownership of a handle opened elsewhere in the platform layer.
+  static File adopt(NativeHandle handle) { return File(handle); }
 
   File() = default;
   File(File&& other) noexcept;
@@ -40,9 +42,17 @@ class File {
   // One read call of at most `count` bytes, retried while interrupted; 0
   // means end of file.
   OsResult<size_t> read_some(uint8_t* into, size_t count);
+  // Whether the file's mode grants execution to anyone (never on systems
+  // without such a bit).
+  OsResult<bool> is_executable() const;
   // Appends everything up to end of file to `out`. `size_hint` (0 for none)
   // reserves room up front.
   OsStatus read_to_end(ByteBuffer& out, uint64_t size_hint = 0);
+  // Appends what the next reads give, up to `limit` bytes or end of file.
+  OsStatus read_up_to(ByteBuffer& out, size_t limit);
+  // Reads up to `count` bytes at `position` without moving the file position,
+  // so several threads may read one file; fewer only at end of file.
+  OsResult<size_t> read_at(uint64_t position, uint8_t* into, size_t count) const;
   // Writes all bytes, retrying interrupted and partial writes. A write that
   // accepts nothing fails with "failed to write whole buffer".
   OsStatus write_all(std::span<const uint8_t> bytes);
@@ -66,6 +76,8 @@ class File {
 class BufferedWriter {
  public:
   BufferedWriter(File file, size_t capacity);
+  // The file written to, for what needs its handle (committing it, below).
+  const File& file() const { return file_; }
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
   ~BufferedWriter();

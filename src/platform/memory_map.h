@@ -35,7 +35,9 @@ class MemoryMap {
 
 // Copies `count` bytes out of a mapping. When the mapped file has shrunk
 // underneath and the pages are gone, returns false instead of letting the
-// access kill the process. Other faults are passed on as before.
+// access kill the process. Other faults are passed on as before. Any
+// thread may copy at any time; the first copy installs the signal handler
+// this needs, once for the life of the process.
 bool copy_from_map(void* destination, const uint8_t* source, size_t count);
 
 }  // namespace plom::platform

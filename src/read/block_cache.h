@@ -1,7 +1,9 @@
 // Decoded blocks of one archive, kept in a least-recently-used cache bounded
-// in bytes. Buffers of evicted blocks are reused for the next decode, so a
-// long run of blocks cycles through the same memory instead of touching
-// fresh pages.
+// in bytes and shared by every thread that reads the archive. Blocks are
+// decoded outside the cache's lock, so readers of different blocks run in
+// parallel, and two readers of one block wait for a single decode. A reader
+// holds what it got through a handle, which keeps the bytes alive after the
+// cache lets them go.
 #pragma once
 
 #include <cstdint>
@@ -14,32 +16,54 @@
 
 namespace plom {
 
+// A zstd block may decode to its recorded raw_size or to this, whichever is
+// larger, and no further: blocks written by pack hold at most one 1 MiB chunk,
+// or small files of up to 64 KiB packed to about 1 MiB, so an intact block
+// whose recorded size is understated still reads back, while a few kilobytes
+// of payload cannot unpack into gigabytes behind a small raw_size. A chunk
+// reaching further never raises the bound.
+inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * 1024 * 1024;
+
+// The most a block can decode to: its payload's length limit for "store",
+// the bound above for "zstd". A chunk that ends past it can never be read.
+uint64_t max_decoded_size(const BlockEntry& block);
+
+// A block's decoded size, and its first bytes: all of them for blocks of
+// ordinary size, or at least as far as the reader that decoded it needed.
+struct DecodedBlock {
+  uint64_t size = 0;
+  ByteBuffer bytes;
+};
+using BlockHandle = std::shared_ptr<const DecodedBlock>;
+
 class BlockCache {
  public:
-  // Blocks stay cached while their total decoded size fits `capacity_bytes`;
-  // the block last asked for and the blocks held (see get) always stay. A
-  // cache serves the one archive it is first used with.
+  // Blocks stay cached while their total kept size fits `capacity_bytes`,
+  // the block asked for last always. A cache serves the one archive it is
+  // first used with. All members may be called from several threads at once.
   explicit BlockCache(size_t capacity_bytes);
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
-  // The decoded bytes of the block at `block_position` in the manifest,
-  // decoding it if it is not cached. `needed_end` is the furthest chunk end
-  // the caller needs in this block: a zstd block may decode to at most
-  // max(raw_size, needed_end) bytes, cached or not, so the answer never
-  // depends on earlier calls. With `hold`, the block is not evicted until
-  // release_held(): a reader that will come back to it within one file gets
-  // it without decoding it again. The span stays valid until the next call.
+  // The block at `block_position` in the manifest, decoded if no cached copy
+  // holds its first `needed_end` bytes (or all of it). Whether a block
+  // decodes too large does not depend on the reader or on earlier calls.
   // Errors, in order: "Block {id} offset beyond file end", "Block {id}
   // payload extends beyond file end", "Failed to decompress block" over the
   // decoder's error, "Unknown codec: {codec}", and "Block {id} could not be
   // read: archive changed on disk while it was read".
-  Result<std::span<const uint8_t>> get(const MappedArchive& archive, size_t block_position,
-                                       uint64_t needed_end, bool hold);
+  Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
+                          uint64_t needed_end);
 
-  // Lets every held block go and evicts down to the capacity.
-  void release_held();
+  // Decodes the block, bypassing the cache, straight into `destination`:
+  // its bytes [from, from + destination.size()), as far as they exist.
+  // Returns the block's decoded size; the errors are those of get.
+  Result<uint64_t> decode_into(const MappedArchive& archive, size_t block_position, uint64_t from,
+                               std::span<uint8_t> destination);
+
+  // Raises the capacity to at least `capacity_bytes`.
+  void ensure_capacity(size_t capacity_bytes);
 
   // How many blocks have been read from the archive so far.
   uint64_t decodes() const;

@@ -1,10 +1,20 @@
 #include "read/extract.h"
 
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
+#include "platform/output_dir.h"
 #include "platform/path.h"
+#include "platform/worker_pool.h"
 #include "read/read_file.h"
+#include "read/saturating_add.h"
 
 namespace plom {
 namespace {
@@ -54,36 +64,245 @@ std::string join_output_path(const std::string& output_dir, const std::string& e
   return joined;
 }
 
-Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache, const RunOptions& options) {
-  (void)options;
-  ByteBuffer content;
-  // Files of one directory usually follow each other; its creation is not
-  // asked for again while it stays the same.
-  std::string last_created_parent;
-  for (const FileEntry& entry : archive.manifest().files) {
-    if (is_unsafe_entry_path(entry.path)) {
-      return fail(ArchiveError("Refusing to extract unsafe path: " + entry.path));
-    }
-    if (Status read = read_file(archive, entry.path, cache, content); !read) return read;
+namespace {
 
-    const std::string output_path = join_output_path(output_dir, entry.path);
-    const std::string_view parent = parent_of(output_path);
-    if (!parent.empty() && parent != last_created_parent) {
-      last_created_parent.assign(parent);
-      if (auto created = platform::create_directories(last_created_parent); !created) {
-        return fail(ArchiveError("Failed to create directory: " + created.error().text()));
+// How extraction runs on several threads, and why the outcome cannot depend
+// on how many there are.
+//
+// Workers read and verify the entries ahead of the one being written, each
+// into a buffer of its own, in batches of consecutive entries (up to
+// BATCH_ENTRIES of them or BATCH_BYTES of content, so that handing work
+// over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
+// thread. The calling thread takes their results strictly in manifest order
+// and does everything that leaves a trace: it refuses an unsafe path,
+// reports a read failure, charges the decoding (below), creates the parents
+// and writes the file. So the error reported is the first one the
+// sequential order meets; the files on disk after a failure, or after an
+// interrupt, are exactly those of the entries before it, each whole; and of
+// two entries with one path, the later is written last. What the workers
+// did past the failing entry is only reading, and is thrown away.
+//
+// Files larger than LARGE_FILE_SIZE are read by the calling thread when
+// their turn comes, with every thread decoding their blocks, so that the
+// window holds only small files and memory stays bounded.
+constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
+constexpr size_t BATCH_ENTRIES = 64;
+constexpr uint64_t BATCH_BYTES = 1024 * 1024;
+constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
+
+// Blocks kept for the entries in flight. Large files are read in their
+// turn, so the window holds small files, dozens to each shared block of
+// about 1 MiB: a few blocks cover it, with room to spare.
+size_t cache_bytes_for(unsigned threads) {
+  return size_t(16 + threads) * 1024 * 1024;
+}
+
+// Decoding is charged as one thread reading the entries in manifest order
+// would pay it, so the verdict never depends on the thread count or the
+// cache: an entry pays the decoded size of each block it reads that the
+// entry before it did not read. Archives written by pack read each block in
+// one run of entries, so they pay about the bytes they write. An archive
+// whose entries take a few bytes each from large blocks, or go back and
+// forth between them, would make extraction decode without end; it is
+// stopped once the charge passes DECODE_WORK_FACTOR times the bytes written
+// plus DECODE_WORK_ALLOWANCE.
+constexpr uint64_t DECODE_WORK_FACTOR = 2;
+constexpr uint64_t DECODE_WORK_ALLOWANCE = 64 * 1024 * 1024;
+
+class DecodeWork {
+ public:
+  // Charges one entry's reads; false once the work is out of proportion.
+  bool charge(const BlocksRead& blocks_read, uint64_t content_length) {
+    std::unordered_set<size_t> positions;
+    for (const auto& [position, size] : blocks_read) {
+      if (positions.insert(position).second && !previous_.contains(position)) {
+        decoded_ = saturating_add(decoded_, size);
       }
     }
+    previous_ = std::move(positions);
+    written_ = saturating_add(written_, content_length);
+    constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
+    const uint64_t allowed = saturating_add(
+        DECODE_WORK_ALLOWANCE,
+        written_ > LARGEST / DECODE_WORK_FACTOR ? LARGEST : written_ * DECODE_WORK_FACTOR);
+    return decoded_ <= allowed;
+  }
 
-    auto file = platform::File::create(output_path);
-    if (!file) {
-      return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().text()));
-    }
-    if (auto written = file->write_all(content.span()); !written) {
-      return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
+  ArchiveError error() const {
+    return ArchiveError("Extraction stopped: " + std::to_string(decoded_) +
+                        " bytes decoded for " + std::to_string(written_) +
+                        " bytes written, out of proportion");
+  }
+
+ private:
+  std::unordered_set<size_t> previous_;
+  uint64_t decoded_ = 0;
+  uint64_t written_ = 0;
+};
+
+ArchiveError unsafe_path(const FileEntry& entry) {
+  return ArchiveError("Refusing to extract unsafe path: " + entry.path);
+}
+
+// The two file-system steps of one entry, both resolved beneath the output
+// directory so that no link already in it can lead outside: its parent
+// directories, then the file itself, created or truncated.
+// `last_created_parent` spares asking again for the directory of the
+// previous file.
+Status write_entry(platform::OutputDirectory& output, const FileEntry& entry,
+                   const std::string& output_path, std::span<const uint8_t> content,
+                   std::string& last_created_parent) {
+  const std::string_view parent = parent_of(output_path);
+  if (!parent.empty() && parent != last_created_parent) {
+    last_created_parent.assign(parent);
+    if (auto created = output.create_parent_directories(entry.path); !created) {
+      last_created_parent.clear();
+      if (created.error().escapes) return fail(unsafe_path(entry));
+      return fail(ArchiveError("Failed to create directory: " + created.error().os.text()));
     }
   }
+  auto file = output.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
+  if (!file) {
+    if (file.error().escapes) return fail(unsafe_path(entry));
+    return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().os.text()));
+  }
+  if (auto written = file->write_all(content); !written) {
+    return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
+  }
+  return {};
+}
+
+// One entry as a worker left it for the calling thread.
+struct EntryRead {
+  bool deferred = false;  // a large file, read when its turn comes
+  std::optional<Status> status;
+  std::exception_ptr thrown;
+  ByteBuffer content;
+  BlocksRead blocks_read;
+};
+
+}  // namespace
+
+Status extract_all(const MappedArchive& archive, const std::string& output_dir,
+                   BlockCache& cache, const RunOptions& options) {
+  const auto& files = archive.manifest().files;
+  const unsigned threads = std::max(1u, options.threads);
+  cache.ensure_capacity(cache_bytes_for(threads));
+
+  Progress progress{0, files.size(), 0, 0};
+  for (const FileEntry& entry : files) {
+    progress.bytes_total = saturating_add(progress.bytes_total, entry.size);
+  }
+  auto keep_going = [&] {
+    return options.observer == nullptr || options.observer->keep_going(progress);
+  };
+
+  // Consecutive entries, cut where a batch is full or a large file stands
+  // alone: batch b holds entries [batch_starts[b], batch_starts[b + 1]).
+  std::vector<size_t> batch_starts;
+  auto is_large = [&](const FileEntry& entry) { return threads > 1 && entry.size > LARGE_FILE_SIZE; };
+  for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
+    if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
+        is_large(files[i]) || is_large(files[i - 1])) {
+      batch_starts.push_back(i);
+      in_batch = 0;
+      batch_bytes = 0;
+    }
+    ++in_batch;
+    batch_bytes = saturating_add(batch_bytes, files[i].size);
+  }
+  batch_starts.push_back(files.size());
+
+  const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
+  std::vector<std::vector<EntryRead>> slots(window);
+  DecodeWork work;
+  platform::OutputDirectory output(output_dir);
+  std::string last_created_parent;
+  std::optional<ArchiveError> first_error;
+  std::exception_ptr thrown;
+
+  auto read_entry_ahead = [&](size_t i, EntryRead& slot) {
+    const FileEntry& entry = files[i];
+    slot.deferred = is_large(entry);
+    slot.status.reset();
+    // Nothing is read for an unsafe path: its turn refuses it.
+    if (slot.deferred || is_unsafe_entry_path(entry.path)) return;
+    try {
+      slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
+    } catch (...) {
+      slot.thrown = std::current_exception();
+    }
+  };
+  // An entry's turn, on the calling thread; false stops the extraction.
+  auto write_in_order = [&](size_t i, EntryRead& slot) -> bool {
+    const FileEntry& entry = files[i];
+    if (slot.thrown) {
+      thrown = std::exchange(slot.thrown, nullptr);
+      return false;
+    }
+    if (is_unsafe_entry_path(entry.path)) {
+      first_error = unsafe_path(entry);
+      return false;
+    }
+    Status read = slot.deferred
+                      ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read,
+                                  {threads, options.observer})
+                      : std::move(*slot.status);
+    slot.status.reset();
+    if (read && !work.charge(slot.blocks_read, slot.content.size())) read = fail(work.error());
+    if (read) {
+      read = write_entry(output, entry, join_output_path(output_dir, entry.path),
+                         slot.content.span(), last_created_parent);
+    }
+    if (!read) {
+      first_error = std::move(read).error();
+      return false;
+    }
+    ++progress.files_done;
+    progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
+    if (slot.content.capacity() > LARGE_FILE_SIZE) slot.content = ByteBuffer();
+    if (!keep_going()) {
+      first_error = ArchiveError::interrupted();
+      return false;
+    }
+    return true;
+  };
+  auto read_ahead = [&](size_t batch) {
+    std::vector<EntryRead>& reads = slots[batch % window];
+    const size_t first = batch_starts[batch];
+    reads.resize(batch_starts[batch + 1] - first);
+    // A batch that decodes far more than it holds leaves the rest of its
+    // entries to the calling thread, which charges each before the next.
+    uint64_t decoded = 0;
+    for (size_t k = 0; k < reads.size(); ++k) {
+      if (decoded > DECODE_WORK_ALLOWANCE) {
+        reads[k].deferred = true;
+        continue;
+      }
+      read_entry_ahead(first + k, reads[k]);
+      for (const auto& [position, size] : reads[k].blocks_read) {
+        decoded = saturating_add(decoded, size);
+      }
+    }
+  };
+  auto write_batch_in_order = [&](size_t batch) {
+    std::vector<EntryRead>& reads = slots[batch % window];
+    for (size_t k = 0; k < reads.size(); ++k) {
+      if (!write_in_order(batch_starts[batch] + k, reads[k])) return false;
+    }
+    return true;
+  };
+
+  {
+    platform::WorkerPool pool(threads);
+    platform::run_in_order(pool, batch_starts.size() - 1, window, read_ahead, write_batch_in_order, [&] {
+      if (keep_going()) return true;
+      if (!first_error) first_error = ArchiveError::interrupted();
+      return false;
+    });
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (first_error) return fail(std::move(*first_error));
   return {};
 }
 

@@ -33,6 +33,8 @@ struct ArchiveInfo {
   uint64_t compressed_size;  // the archive file's size on disk now
 };
 
+// One view a file, so the listing follows the size of the manifest, which
+// opening keeps within what the archive's size allows.
 std::vector<FileListing> list_files(const MappedArchive& archive);
 
 // Looks the file's size up by `archive_path` on every call. If that fails the

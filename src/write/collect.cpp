@@ -1,7 +1,9 @@
 #include "write/collect.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "format/digest.h"
 #include "format/utf8.h"
@@ -119,18 +121,54 @@ Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir)
     if (!archive_path) return fail(std::move(archive_path).error());
     files.push_back({entry.path, std::move(*archive_path), entry.size});
   }
+  // Names that differ only in what is not UTF-8, or "\\" against "/", can
+  // meet in one archive path, and a reader would then find only one of them.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  for (const InputFile& file : files) {
+    if (!seen.insert(file.archive_path).second) {
+      return fail(ArchiveError("Two input files map to archive path " + file.archive_path));
+    }
+  }
   return files;
 }
 
-Status read_input_file(const InputFile& file, ByteBuffer& out) {
-  out.clear();
+Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
+  auto failed = [&](const platform::OsError& error) {
+    return fail(ArchiveError::with_os_cause("reading " + file.archive_path, error));
+  };
   auto opened = platform::File::open_read(file.source_path);
-  if (!opened) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, opened.error()));
-  // The size only sizes the buffer up front; the bytes read are what counts.
+  if (!opened) return failed(opened.error());
   auto size = opened->size();
-  auto read = opened->read_to_end(out, size ? *size : 0);
-  if (!read) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, read.error()));
+  if (!size) return failed(size.error());
+  auto executable = opened->is_executable();
+  if (!executable) return failed(executable.error());
+  OpenedInput input;
+  input.file = std::move(*opened);
+  input.read_limit = std::min(*size != 0 ? *size : UNSIZED_READ_LIMIT, most);
+  input.permissions = *executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
+  return input;
+}
+
+Status read_input_range(const InputFile& file, const OpenedInput& opened, uint64_t position, size_t count,
+                        ByteBuffer& out) {
+  const size_t start = out.size();
+  out.resize(start + count);  // not zeroed; trimmed to what arrived below
+  auto got = opened.file.read_at(position, out.data() + start, count);
+  out.resize(start + (got ? *got : 0));
+  if (!got) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, got.error()));
   return {};
+}
+
+Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out) {
+  out.clear();
+  auto opened = open_input_file(file, SMALL_READ_LIMIT);
+  if (!opened) return fail(std::move(opened).error());
+  // Read front to back rather than by position: some files of /proc and
+  // /sys answer only that.
+  auto read = opened->file.read_up_to(out, size_t(opened->read_limit));
+  if (!read) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, read.error()));
+  return opened->permissions;
 }
 
 std::string file_digest_hex(std::span<const uint8_t> bytes) { return sha256_hex(bytes); }

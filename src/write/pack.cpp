@@ -8,18 +8,18 @@
 #include "format/container.h"
 #include "format/manifest.h"
 #include "platform/file.h"
+#include "platform/pending_output.h"
 #include "write/collect.h"
 #include "write/plan.h"
 
 namespace plom {
 namespace {
 
-std::string too_long_for_length_field(const std::string& what, uint64_t length) {
-  return what + " of " + std::to_string(length) + " bytes does not fit its 4-byte length field";
-}
-
-// Writes a 4-byte length and the bytes it counts.
+// Writes a 4-byte length and the bytes it counts. Nothing the packer makes
+// outgrows the field: blocks stay near CHUNK_SIZE, and manifests are refused
+// far below 4 GiB when they are encoded.
 platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes) {
+  PLOM_INVARIANT(bytes.size() <= LENGTH_FIELD_MAX, "payload too long for its 4-byte length field");
   uint8_t length[LENGTH_FIELD_SIZE];
   store_u32_le(length, uint32_t(bytes.size()));
   auto written = out.write(length);
@@ -27,18 +27,11 @@ platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const u
   return out.write(bytes);
 }
 
-platform::OsStatus write_archive(platform::BufferedWriter& out, const PackPlan& plan,
-                                 std::span<const uint8_t> envelope, uint64_t manifest_offset,
-                                 uint64_t backup_manifest_offset) {
-  // The header's place; the real header follows once everything else is out.
-  static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
-  if (auto written = out.write(HEADER_PLACEHOLDER); !written) return written;
-  for (size_t i = 0; i < plan.payloads.size(); ++i) {
-    PLOM_INVARIANT(out.position() == plan.blocks[i].offset, "block written away from its offset");
-    if (auto written = write_framed(out, plan.payloads[i].span()); !written) return written;
-  }
-  PLOM_INVARIANT(out.position() == manifest_offset, "manifest written away from its offset");
-  for (int copy = 0; copy < 2; ++copy) {  // the manifest, then its backup
+// The manifest twice, the footer, then the header in its place at the start.
+platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const uint8_t> envelope) {
+  const uint64_t manifest_offset = out.position();
+  const uint64_t backup_manifest_offset = manifest_offset + LENGTH_FIELD_SIZE + envelope.size();
+  for (int copy = 0; copy < 2; ++copy) {
     if (auto written = write_framed(out, envelope); !written) return written;
   }
   if (auto written = write_footer(out, manifest_offset, backup_manifest_offset); !written) return written;
@@ -51,41 +44,33 @@ platform::OsStatus write_archive(platform::BufferedWriter& out, const PackPlan& 
 }  // namespace
 
 Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options) {
-  (void)options;
   auto inputs = collect_input_files(input_dir);
   if (!inputs) return fail(std::move(inputs).error());
-  auto plan = build_pack_plan(*inputs);
+
+  auto pending = platform::PendingOutput::create(output);
+  if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
+  platform::BufferedWriter out(pending->take_file(), WRITE_BUFFER_SIZE);
+  // The header's place; the real header follows once everything else is out.
+  static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
+  if (auto written = out.write(HEADER_PLACEHOLDER); !written) return fail(ArchiveError::from_os(written.error()));
+
+  auto plan = build_pack_plan(
+      *inputs,
+      [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
+        block.offset = out.position();
+        if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
+        return {};
+      },
+      options);
   if (!plan) return fail(std::move(plan).error());
 
-  // Block offsets follow from the payload sizes alone, so the manifest is
-  // encoded before the output is created: everything that can fail without
-  // touching the disk has then failed while an existing output is still
-  // intact.
-  uint64_t position = HEADER_SIZE;
-  for (size_t i = 0; i < plan->blocks.size(); ++i) {
-    uint64_t payload_size = plan->payloads[i].size();
-    if (payload_size > LENGTH_FIELD_MAX) {
-      return fail(ArchiveError(
-          too_long_for_length_field("Block " + std::to_string(plan->blocks[i].id) + " payload", payload_size)));
-    }
-    plan->blocks[i].offset = position;
-    position += LENGTH_FIELD_SIZE + payload_size;
-  }
-  uint64_t manifest_offset = position;
   auto envelope = encode_manifest(plan->files, plan->chunks, plan->blocks);
   if (!envelope) return fail(std::move(envelope).error());
-  if (envelope->size() > LENGTH_FIELD_MAX) {
-    return fail(ArchiveError(too_long_for_length_field("Manifest envelope", envelope->size())));
+  std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope->data()), envelope->size());
+  if (auto written = finish_archive(out, envelope_bytes); !written) return fail(ArchiveError::from_os(written.error()));
+  if (auto committed = pending->commit(out.file()); !committed) {
+    return fail(ArchiveError::with_os_cause("creating " + output, committed.error()));
   }
-  uint64_t backup_manifest_offset = manifest_offset + LENGTH_FIELD_SIZE + envelope->size();
-
-  auto file = platform::File::create(output);
-  if (!file) return fail(ArchiveError::with_os_cause("creating " + output, file.error()));
-  platform::BufferedWriter writer(std::move(*file), WRITE_BUFFER_SIZE);
-  std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope->data()),
-                                          envelope->size());
-  auto written = write_archive(writer, *plan, envelope_bytes, manifest_offset, backup_manifest_offset);
-  if (!written) return fail(ArchiveError::from_os(written.error()));
   return {};
 }
 

@@ -1,5 +1,6 @@
-// pack: collect the tree, build the plan, then write the archive front to
-// back and the header last.
+// pack: collect the tree, then stream the blocks into a new file beside the
+// output as they are made, the manifest twice and the footer after them, the
+// header last, and only then put the new file in the output's place.
 #pragma once
 
 #include <string>
@@ -11,10 +12,11 @@ namespace plom {
 
 inline constexpr size_t WRITE_BUFFER_SIZE = 8192;
 
-// Nothing touches `output` until every input has been read and compressed.
-// Errors: those of collection and planning; "creating {output}" over the
-// system error; a write error alone.
-Status pack(const std::string& input_dir, const std::string& output,
-            const RunOptions& options = {});
+// An existing `output` stays as it was until the archive is complete, and
+// stays so when pack fails or is interrupted; the unfinished file is removed
+// (see platform/pending_output.h). Errors: those of collection and block
+// assembly; "creating {output}" over the system error; a write error alone;
+// ArchiveError::interrupted() when options.observer asks to stop.
+Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options = {});
 
 }  // namespace plom

@@ -1,16 +1,20 @@
-// The pack plan: every file, chunk and block of the archive with the stored
-// bytes of each block, built in memory before the output is touched. Small
-// files share blocks closed at CHUNK_SIZE; large files get one block per
-// CHUNK_SIZE chunk.
+// Block assembly: every file, chunk and block of the archive, with each
+// block's stored bytes handed to a sink, in block order, as soon as it is
+// made; nothing keeps all payloads. Small files share blocks closed at
+// CHUNK_SIZE; large files get one block per CHUNK_SIZE chunk, read one chunk
+// at a time. Reading, hashing and compressing run on a pool of
+// options.threads threads; the records and the bytes handed on are the same
+// for every thread count.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "format/error.h"
 #include "format/manifest.h"
-#include "platform/buffer.h"
+#include "format/progress.h"
 #include "write/collect.h"
 #include "write/policy.h"
 
@@ -21,10 +25,17 @@ inline constexpr uint64_t UNASSIGNED_BLOCK = ~uint64_t(0);
 struct PackPlan {
   std::vector<FileEntry> files;
   std::vector<ChunkEntry> chunks;
-  std::vector<BlockEntry> blocks;
-  std::vector<ByteBuffer> payloads;  // payloads[i] belongs to blocks[i]
+  std::vector<BlockEntry> blocks;  // offsets as the sink set them
 };
 
-Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs);
+// Called on the calling thread for each block in block order; it stores the
+// payload and sets the block's offset. Its failure ends the build.
+using BlockSink = std::function<Status(BlockEntry& block, std::span<const uint8_t> payload)>;
+
+// Errors: reading ("reading {archive_path}" over the system error), the
+// compressor's, the sink's, each as the sequential order meets it first;
+// ArchiveError::interrupted() once the observer asks to stop.
+Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs, const BlockSink& sink,
+                                 const RunOptions& options = {});
 
 }  // namespace plom

@@ -37,9 +37,9 @@ class BlockCacheTest : public ::testing::Test {
 
   // The first byte of the block as the cache hands it out.
   char first_byte(BlockCache& cache, size_t position) {
-    auto block = cache.get(*archive, position, 0, false);
+    auto block = cache.get(*archive, position, 0);
     EXPECT_TRUE(block.ok());
-    return block.ok() ? char((*block)[0]) : '?';
+    return block.ok() ? char((*block)->bytes.data()[0]) : '?';
   }
 
   TempDir dir;
@@ -71,27 +71,29 @@ TEST_F(BlockCacheTest, KeepsTheLastBlockEvenOverCapacity) {
 
 TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
   BlockCache cache(0);
-  auto first = cache.get(*archive, 0, 0, false);
-  ASSERT_TRUE(first.ok());
-  const uint8_t* first_memory = first->data();
-  ASSERT_TRUE(cache.get(*archive, 1, 0, false).ok());  // evicts block 0
-  auto third = cache.get(*archive, 2, 0, false);
+  const uint8_t* first_memory = nullptr;
+  {
+    auto first = cache.get(*archive, 0, 0);
+    ASSERT_TRUE(first.ok());
+    first_memory = (*first)->bytes.data();
+  }
+  ASSERT_TRUE(cache.get(*archive, 1, 0).ok());  // evicts block 0
+  auto third = cache.get(*archive, 2, 0);
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(third->data(), first_memory);
-  EXPECT_EQ(as_text(*third), std::string(BLOCK_SIZE, 'c'));
+  EXPECT_EQ((*third)->bytes.data(), first_memory);
+  EXPECT_EQ(as_text((*third)->bytes.span()), std::string(BLOCK_SIZE, 'c'));
 }
 
-TEST_F(BlockCacheTest, HeldBlocksStayUntilReleased) {
+TEST_F(BlockCacheTest, AHandleKeepsItsBytesAfterEviction) {
   BlockCache cache(0);
-  ASSERT_TRUE(cache.get(*archive, 0, 0, true).ok());
-  ASSERT_TRUE(cache.get(*archive, 1, 0, false).ok());
-  ASSERT_TRUE(cache.get(*archive, 2, 0, false).ok());  // evicts block 1, not the held block 0
+  auto held = cache.get(*archive, 0, 0);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(cache.get(*archive, 1, 0).ok());  // evicts block 0, which is not reused
+  ASSERT_TRUE(cache.get(*archive, 2, 0).ok());
   rewrite_payloads_on_disk('z');
-  EXPECT_EQ(first_byte(cache, 0), 'a');
-  cache.release_held();
-  EXPECT_EQ(first_byte(cache, 1), 'z');
+  EXPECT_EQ(as_text((*held)->bytes.span()), std::string(BLOCK_SIZE, 'a'));
   EXPECT_EQ(first_byte(cache, 0), 'z');
-  EXPECT_EQ(cache.decodes(), 5u);
+  EXPECT_EQ(cache.decodes(), 4u);
 }
 
 TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
@@ -102,9 +104,10 @@ TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   builder.add_block(raw, "zstd");
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(0);
-  auto block = cache.get(archive, 0, 0, false);
+  auto block = cache.get(archive, 0, raw.size());
   ASSERT_TRUE(block.ok());
-  EXPECT_TRUE(as_text(*block) == raw);
+  EXPECT_EQ((*block)->size, raw.size());
+  EXPECT_TRUE(as_text((*block)->bytes.span()) == raw);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -131,6 +135,26 @@ TEST(CollectTest, PathOutsideRootFailsWithStripPrefix) {
   }
 }
 
+TEST(CollectTest, TwoFilesWithOneArchivePathFailCollection) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", {"x\xFF.txt", "x\xFE.txt"}, std::string("x") + REPLACEMENT + ".txt"},
+      {"backslash", {"sub/back\\slash", "sub/back/slash"}, "sub/back/slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) write_file(dir / ("in/" + file), "x");
+    auto files = collect_input_files(dir / "in");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().render(), "Two input files map to archive path " + c.path);
+  }
+}
+
 TEST(CollectTest, RootThatIsALinkOrAFile) {
   TempDir dir;
   write_file(dir / "tree/a.txt", "aa");
@@ -183,11 +207,66 @@ TEST(CollectTest, ReadReplacesTheBufferWithTheBytesOnDisk) {
   write_file(dir / "long", std::string(5000, 'L'));
   write_file(dir / "short", "now longer than listed");
   ByteBuffer out;
-  ASSERT_TRUE(read_input_file(InputFile{dir / "long", "long", 5000}, out));
+  ASSERT_TRUE(read_small_input_file(InputFile{dir / "long", "long", 5000}, out));
   EXPECT_EQ(out.size(), 5000u);
   // The listed size is only what the walk saw; the bytes read count.
-  ASSERT_TRUE(read_input_file(InputFile{dir / "short", "short", 3}, out));
+  ASSERT_TRUE(read_small_input_file(InputFile{dir / "short", "short", 3}, out));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "now longer than listed");
+}
+
+TEST(CollectTest, ReadOfAFileWhoseSizeReadsZeroEndsAtItsEndOrTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /proc and a named pipe in the file system";
+#else
+  ByteBuffer out;
+  // A /proc file lists as empty, yet has bytes.
+  if (fs::exists("/proc/self/status")) {
+    ASSERT_TRUE(read_small_input_file(InputFile{"/proc/self/status", "status", 0}, out));
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(out.data()), out.size()).find("Name:"), std::string::npos);
+  }
+  // One that never ends: a pipe fed as long as anyone reads it.
+  TempDir dir;
+  const std::string fifo = dir / "endless";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string block(65536, 'z');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  auto read = read_small_input_file(InputFile{fifo, "endless", 0}, out);
+  feeder.join();
+  ASSERT_TRUE(read) << read.error().render();
+  EXPECT_EQ(out.size(), UNSIZED_READ_LIMIT);
+#endif
+}
+
+TEST(CollectTest, OpeningGivesThePermissionsToStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no executable bits; every file stores 0644";
+#endif
+  TempDir dir;
+  struct Case {
+    fs::perms mode;
+    uint64_t permissions;
+  };
+  const Case cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, 420},
+      {fs::perms::owner_all, 493},
+      {fs::perms::owner_read | fs::perms::others_exec, 493},
+      {fs::perms::owner_read | fs::perms::set_uid | fs::perms::group_write, 420},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    write_file(dir / "f", "x");
+    fs::permissions(dir / "f", c.mode);
+    auto opened = open_input_file(InputFile{dir / "f", "f", 1}, UINT64_MAX);
+    ASSERT_TRUE(opened) << opened.error().render();
+    EXPECT_EQ(opened->permissions, c.permissions);
+    fs::remove(dir / "f");
+  }
 }
 
 TEST(CollectTest, ReadFailuresNameTheArchivePath) {
@@ -206,7 +285,7 @@ TEST(CollectTest, ReadFailuresNameTheArchivePath) {
   ByteBuffer out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.source_path);
-    auto read = read_input_file(c.file, out);
+    auto read = read_small_input_file(c.file, out);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().render(), c.message);
   }
@@ -222,7 +301,7 @@ TEST(CollectTest, ReadOfAFileWithoutPermission) {
   write_file(dir / "secret", "s");
   fs::permissions(dir / "secret", fs::perms::none);
   ByteBuffer out;
-  auto read = read_input_file(InputFile{dir / "secret", "secret", 1}, out);
+  auto read = read_small_input_file(InputFile{dir / "secret", "secret", 1}, out);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().render(), "reading secret: Permission denied (os error 13)");
 }

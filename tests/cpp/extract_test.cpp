@@ -1,6 +1,7 @@
 #include "read/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -198,6 +199,80 @@ TEST_F(ExtractTest, DuplicatePathsLeaveTheLaterContent) {
   builder.add_file("a.txt", "later");
   EXPECT_EQ(extract(builder, out), "");
   EXPECT_EQ(read_whole_file(out + "/a.txt"), "later");
+}
+
+// Links already in the output directory: nothing lands outside through
+// them, a link at a file's own name is replaced, and a link that stays
+// inside is followed.
+TEST(ExtractThroughLinks, NothingLandsOutside) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // name in out -> target
+    std::string entry;
+    std::string expected_error;  // empty for success
+    std::set<std::string> expected_files;  // files and links below the scratch dir, but a.plom
+  };
+  const std::string refused = "Refusing to extract unsafe path: ";
+  const std::vector<Case> cases = {
+      {"directory link out", {{"a", "@elsewhere"}}, "a/x", refused + "a/x",
+       {"elsewhere/victim", "out/a"}},
+      {"link up and out", {{"up", ".."}}, "up/x", refused + "up/x", {"elsewhere/victim", "out/up"}},
+      {"link at the file's name", {{"v", "@elsewhere/victim"}}, "v", "",
+       {"elsewhere/victim", "out/v"}},
+      {"dangling link at the file's name", {{"n", "@elsewhere/new"}}, "n", "",
+       {"elsewhere/victim", "out/n"}},
+      {"link that stays inside", {{"in", "sub"}}, "in/x", "",
+       {"elsewhere/victim", "out/sub/x", "out/in"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_file(dir / "elsewhere/victim", "victim");
+    fs::create_directories(dir / "out/sub");
+    for (const auto& [name, target] : c.links) {
+      std::string resolved = target[0] == '@' ? dir / target.substr(1) : target;
+      fs::create_symlink(resolved, dir / ("out/" + name));
+    }
+    ArchiveBuilder builder;
+    builder.add_file(c.entry, "payload");
+
+    EXPECT_EQ(extract(builder, dir, dir / "out"), c.expected_error);
+    std::set<std::string> expected = c.expected_files;
+    expected.insert("a.plom");
+    std::set<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+      if (!fs::is_directory(item.symlink_status())) {
+        found.insert(item.path().lexically_relative(dir.path()).string());
+      }
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(read_whole_file(dir / "elsewhere/victim"), "victim");
+    if (c.expected_error.empty()) {
+      const std::string written = c.entry == "in/x" ? "out/sub/x" : "out/" + c.entry;
+      EXPECT_FALSE(fs::is_symlink(dir / written));
+      EXPECT_EQ(read_whole_file(dir / written), "payload");
+    }
+  }
+}
+
+TEST_F(ExtractTest, ExecuteBitsOnlyForFilesStoredExecutable) {
+  ArchiveBuilder builder;
+  builder.add_file("run.sh", "#!/bin/sh\n").permissions = EXECUTABLE_PERMISSIONS;
+  builder.add_file("data.txt", "data");
+  builder.add_file("odd.txt", "odd").permissions = 04777;  // no other bit is restored
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(extract(builder, out), "");
+  ::umask(mask);
+
+  auto mode_of = [&](const std::string& name) {
+    return fs::status(out + "/" + name).permissions() & fs::perms::all;
+  };
+  using fs::perms;
+  EXPECT_EQ(mode_of("run.sh"), perms::owner_all | perms::group_read | perms::group_exec |
+                                   perms::others_read | perms::others_exec);
+  EXPECT_EQ(mode_of("data.txt"), perms::owner_read | perms::owner_write | perms::group_read |
+                                     perms::others_read);
+  EXPECT_EQ(mode_of("odd.txt"), mode_of("data.txt"));
 }
 
 }  // namespace

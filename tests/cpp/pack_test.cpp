@@ -1,5 +1,16 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <filesystem>
 #include <map>
@@ -161,9 +172,10 @@ std::map<std::string, std::string> files_on_disk(const fs::path& root) {
 }
 
 // Packs and parses, checking the fixed fields on the way.
-void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed) {
+void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed,
+                    const RunOptions& options = {}) {
   uint64_t before = platform::unix_time_seconds();
-  auto packed = pack(input_dir, output);
+  auto packed = pack(input_dir, output, options);
   uint64_t after = platform::unix_time_seconds();
   ASSERT_TRUE(packed) << packed.error().render();
   ASSERT_NO_FATAL_FAILURE(parse_archive(read_whole_file(output), before, after, parsed));
@@ -192,12 +204,16 @@ TEST(PackTest, WritesTheWholeContainer) {
   write_file(root + "/big.bin", test::random_bytes(1048577, 8));
   write_file(root + "/log.txt", text_bytes(2 * 1048576, 99));
   write_file(root + "/movie.mp4", std::string(100000, '\0'));
+  fs::permissions(root + "/big.bin", fs::perms::owner_exec, fs::perm_options::add);
 
   ParsedArchive parsed;
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(root, dir / "out.plom", parsed));
   const Manifest& manifest = parsed.manifest;
   const std::map<std::string, std::string> expected = files_on_disk(root);
   EXPECT_EQ(stored_files(parsed), expected);
+  for (const FileEntry& file : manifest.files) {
+    EXPECT_EQ(file.permissions, file.path == "big.bin" ? 493u : 420u) << file.path;
+  }
 
   // Small files first, in shared blocks that close once they reach 1048576
   // bytes (the walk order decides which file does it); then large files,
@@ -313,10 +329,15 @@ TEST(PackTest, FailureBeforeCreationLeavesTheOutputAlone) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {dir / "missing", "IO error for operation on " + (dir / "missing") + ": " + test::os_error_text("No such file or directory (os error 2)", 2) + ": " +
+      {dir / "missing", "IO error for operation on " + (dir / "missing") + ": " +
+                            test::os_error_text("No such file or directory (os error 2)", 2) + ": " +
                             test::os_error_text("No such file or directory (os error 2)", 2)},
   };
 #ifndef _WIN32
+  // Two names that differ only by a backslash, which Windows file names cannot hold.
+  cases.push_back({dir / "clash", "Two input files map to archive path a/b"});
+  write_file(dir / "clash/a/b", "1");
+  write_file(dir / "clash/a\\b", "2");
   // A file whose read fails whoever asks, root included.
   if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "reading : Input/output error (os error 5)"});
 #endif
@@ -347,6 +368,228 @@ TEST(PackTest, OutputInsideTheInputIsReplacedCompletely) {
   std::map<std::string, std::string> stored = stored_files(new_parsed);
   EXPECT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored.count("new.plom"), 0u);
+}
+
+// An archive's bytes with the header's creation time, and the header CRC
+// that covers it, zeroed.
+std::string without_creation_time(std::string bytes) {
+  if (bytes.size() < HEADER_SIZE) return bytes;
+  std::fill(bytes.begin() + 48, bytes.begin() + 56, '\0');
+  std::fill(bytes.begin() + 72, bytes.begin() + 80, '\0');
+  return bytes;
+}
+
+// A tree with several shared blocks, empty files, and large files of several
+// chunks, compressible or not.
+void write_mixed_tree(const std::string& root) {
+  for (int i = 0; i < 60; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(1000 * i, i));
+  for (int i = 0; i < 3; ++i) write_file(root + "/empty/" + std::to_string(i), "");
+  write_file(root + "/noise.bin", test::random_bytes(3 * 1048576 + 5, 3));
+  write_file(root + "/log.txt", text_bytes(4 * 1048576, 4));
+  write_file(root + "/photo.jpg", test::random_bytes(70000, 5));
+}
+
+TEST(PackTest, SameBytesForEveryThreadCount) {
+  TempDir dir;
+  write_mixed_tree(dir / "in");
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "1.plom", parsed, RunOptions{1}));
+  EXPECT_EQ(stored_files(parsed), files_on_disk(dir / "in"));
+  const std::string sequential = without_creation_time(read_whole_file(dir / "1.plom"));
+  for (unsigned threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const std::string output = dir / (std::to_string(threads) + ".plom");
+    auto packed = pack(dir / "in", output, RunOptions{threads});
+    ASSERT_TRUE(packed) << packed.error().render();
+    EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+  }
+}
+
+// Calls `action` with the number of the call, and goes on while it says so.
+class CallbackObserver : public ProgressObserver {
+ public:
+  explicit CallbackObserver(std::function<bool(int, const Progress&)> action) : action_(std::move(action)) {}
+  bool keep_going(const Progress& progress) override { return action_(++calls_, progress); }
+  int calls() const { return calls_; }
+
+ private:
+  std::function<bool(int, const Progress&)> action_;
+  int calls_ = 0;
+};
+
+// Every entry of a directory, by name.
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
+  struct Case {
+    std::string name;
+    unsigned threads;
+    // Runs at each progress report; false stops the pack.
+    std::function<bool(int, const std::string& input_dir)> on_progress;
+    std::string message;
+  };
+  const Case cases[] = {
+      // With one thread the large file is opened only after the first shared
+      // block has been written.
+      {"a read error midway", 1,
+       [](int call, const std::string& input_dir) {
+         if (call == 1) fs::remove(input_dir + "/log.txt");
+         return true;
+       },
+       "reading log.txt: No such file or directory (os error 2)"},
+      {"stopped by the observer", 1, [](int call, const std::string&) { return call < 3; }, "interrupted"},
+      {"stopped by the observer, with threads", 4, [](int call, const std::string&) { return call < 3; },
+       "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input_dir = dir / "in";
+    write_mixed_tree(input_dir);
+    const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
+    write_file(dir / "out/old.plom", previous);
+    CallbackObserver observer([&](int call, const Progress&) { return c.on_progress(call, input_dir); });
+    auto packed = pack(input_dir, dir / "out/old.plom", RunOptions{c.threads, &observer});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().render(), c.message);
+    EXPECT_EQ(packed.error().kind() == ErrorKind::interrupted, c.message == "interrupted");
+    EXPECT_GE(observer.calls(), 1);
+    EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+  }
+}
+
+TEST(PackTest, WriteRefusedMidwayLeavesTheOldOutputAndNoPartialFile) {
+  // A file size limit refuses writes past it, as a full device would.
+  TempDir dir;
+  write_file(dir / "in/data.bin", test::random_bytes(3 * 1048576, 9));
+  const std::string previous = "an earlier archive";
+  write_file(dir / "out/old.plom", previous);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 1048576;
+  auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto packed = pack(dir / "in", dir / "out/old.plom", RunOptions{2});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().render(), "File too large (os error 27)");
+  EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+}
+
+TEST(PackTest, ReplacedOutputKeepsItsModeAndANewOneGetsTheDefault) {
+  TempDir dir;
+  write_file(dir / "in/a", "a");
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  struct Case {
+    std::optional<mode_t> existing_mode;
+    mode_t expected_mode;
+  };
+  const Case cases[] = {{0600, 0600}, {0754, 0754}, {std::nullopt, 0666 & ~umask_now}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_mode);
+    const std::string output = dir / "out.plom";
+    fs::remove(output);
+    if (c.existing_mode) {
+      write_file(output, "old");
+      ASSERT_EQ(::chmod(output.c_str(), *c.existing_mode), 0);
+    }
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", output, parsed));
+    struct stat info;
+    ASSERT_EQ(::stat(output.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected_mode);
+  }
+  // A link as the output: the file it leads to is replaced, the link stays.
+  write_file(dir / "target.plom", "old");
+  fs::create_symlink(dir / "target.plom", dir / "link.plom");
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "link.plom", parsed));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.plom"));
+  EXPECT_EQ(read_whole_file(dir / "target.plom"), read_whole_file(dir / "link.plom"));
+}
+
+TEST(PackTest, FileGrowingWhileReadIsStoredUpToItsSizeWhenOpened) {
+  TempDir dir;
+  const std::string original = text_bytes(3 * 1048576, 6);
+  write_file(dir / "in/growing.txt", original);
+  // Each report adds another mebibyte: read to its end, the file would
+  // outrun the reader for as long as the reports go on.
+  CallbackObserver observer([&](int call, const Progress&) {
+    if (call <= 64) {
+      std::ofstream(dir / "in/growing.txt", std::ios::app) << text_bytes(1048576, call);
+    }
+    return true;
+  });
+  ParsedArchive parsed;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "out.plom", parsed, RunOptions{1, &observer}));
+  ASSERT_EQ(parsed.manifest.files.size(), 1u);
+  EXPECT_EQ(parsed.manifest.files[0].size, original.size());
+  EXPECT_TRUE(stored_files(parsed)["growing.txt"] == original);
+}
+
+TEST(PackTest, ProgressCountsFilesAndBytesAgainstTheWalksTotals) {
+  TempDir dir;
+  write_mixed_tree(dir / "in");
+  const std::map<std::string, std::string> files = files_on_disk(dir / "in");
+  uint64_t total = 0;
+  for (const auto& [path, contents] : files) total += contents.size();
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    Progress last;
+    CallbackObserver observer([&](int, const Progress& progress) {
+      EXPECT_GE(progress.bytes_done, last.bytes_done);
+      EXPECT_GE(progress.files_done, last.files_done);
+      last = progress;
+      return true;
+    });
+    auto packed = pack(dir / "in", dir / "out.plom", RunOptions{threads, &observer});
+    ASSERT_TRUE(packed) << packed.error().render();
+    EXPECT_EQ(last.files_total, files.size());
+    EXPECT_EQ(last.bytes_total, total);
+    EXPECT_EQ(last.files_done, files.size());
+    EXPECT_EQ(last.bytes_done, total);
+  }
+}
+
+TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
+  TempDir dir;
+  write_mixed_tree(dir / "in");
+  const std::string previous = "an earlier archive";
+  write_file(dir / "out/old.plom", previous);
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Tells the parent once blocks are being written, then dawdles.
+    CallbackObserver observer([&](int call, const Progress&) {
+      if (call == 1) (void)!::write(started[1], "w", 1);
+      ::usleep(100000);
+      return true;
+    });
+    (void)pack(dir / "in", dir / "out/old.plom", RunOptions{2, &observer});
+    ::_exit(0);
+  }
+  char signal_byte;
+  ASSERT_EQ(::read(started[0], &signal_byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(started[0]);
+  ::close(started[1]);
+  EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
 }
 
 }  // namespace

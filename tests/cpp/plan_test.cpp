@@ -20,8 +20,6 @@ struct Source {
   std::string contents;
 };
 
-std::string as_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 std::span<const uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -34,9 +32,30 @@ std::string text_bytes(size_t count, int seed) {
   return out;
 }
 
-std::string decode_block(const PackPlan& plan, size_t position) {
+// The plan with the payloads its sink was handed, in order.
+struct BuiltPlan : PackPlan {
+  std::vector<std::string> payloads;
+};
+
+Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads = 1) {
+  std::vector<std::string> payloads;
+  auto plan = build_pack_plan(
+      inputs,
+      [&](BlockEntry&, std::span<const uint8_t> payload) -> Status {
+        payloads.emplace_back(payload.begin(), payload.end());
+        return {};
+      },
+      RunOptions{threads});
+  if (!plan) return fail(std::move(plan).error());
+  BuiltPlan built;
+  static_cast<PackPlan&>(built) = std::move(*plan);
+  built.payloads = std::move(payloads);
+  return built;
+}
+
+std::string decode_block(const BuiltPlan& plan, size_t position) {
   const BlockEntry& block = plan.blocks[position];
-  std::string payload = as_string(plan.payloads[position].span());
+  const std::string& payload = plan.payloads[position];
   if (block.codec == "store") return payload;
   EXPECT_EQ(block.codec, "zstd");
   std::string decoded(block.raw_size + 1, '\0');
@@ -48,7 +67,7 @@ std::string decode_block(const PackPlan& plan, size_t position) {
 
 // Ids are positions, every block's entry describes its payload, and every
 // file rebuilds from its chunks to the bytes it was given.
-void expect_reads_back(const PackPlan& plan, const std::vector<Source>& sources) {
+void expect_reads_back(const BuiltPlan& plan, const std::vector<Source>& sources) {
   ASSERT_EQ(plan.payloads.size(), plan.blocks.size());
   std::vector<std::string> decoded;
   for (size_t i = 0; i < plan.blocks.size(); ++i) {
@@ -56,7 +75,7 @@ void expect_reads_back(const PackPlan& plan, const std::vector<Source>& sources)
     EXPECT_EQ(block.id, i);
     EXPECT_EQ(block.offset, 0u);
     EXPECT_EQ(block.stored_size, plan.payloads[i].size());
-    EXPECT_EQ(block.checksum, crc32_hex(crc32(plan.payloads[i].span())));
+    EXPECT_EQ(block.checksum, crc32_hex(crc32(as_bytes(plan.payloads[i]))));
     decoded.push_back(decode_block(plan, i));
     EXPECT_EQ(decoded.back().size(), block.raw_size);
   }
@@ -95,10 +114,10 @@ class PlanTest : public ::testing::Test {
     return listed;
   }
 
-  PackPlan plan_of(const std::vector<Source>& sources) {
-    auto plan = build_pack_plan(inputs(sources));
+  BuiltPlan plan_of(const std::vector<Source>& sources) {
+    auto plan = build(inputs(sources));
     EXPECT_TRUE(plan) << plan.error().render();
-    return plan ? std::move(*plan) : PackPlan{};
+    return plan ? std::move(*plan) : BuiltPlan{};
   }
 
   TempDir dir_;
@@ -145,7 +164,7 @@ TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       sources.push_back({c.name + "/" + std::to_string(i), text_bytes(c.sizes[i], int(i))});
     }
-    PackPlan plan = plan_of(sources);
+    BuiltPlan plan = plan_of(sources);
     ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
 
     std::vector<uint64_t> raw_sizes;
@@ -190,7 +209,7 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    PackPlan plan = plan_of({{c.path, c.contents}});
+    BuiltPlan plan = plan_of({{c.path, c.contents}});
     ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, {{c.path, c.contents}}));
     ASSERT_EQ(plan.files.size(), 1u);
     const FileEntry& file = plan.files[0];
@@ -218,7 +237,7 @@ TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
       {"pic.png", test::random_bytes(100000)},
       {"b.txt", "bb"},
   };
-  PackPlan plan = plan_of(sources);
+  BuiltPlan plan = plan_of(sources);
   ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
 
   struct Expected {
@@ -253,21 +272,22 @@ TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
   EXPECT_EQ(plan.chunks[1].offset, 3u);
 }
 
-TEST_F(PlanTest, ListedSizeDecidesTheClassAndTheRecordedSize) {
+TEST_F(PlanTest, ListedSizeDecidesTheClassAndTheBytesStoredTheSize) {
   // The files changed between the walk and the read.
   std::vector<InputFile> listed = inputs({{"grew.txt", text_bytes(100000, 1)}, {"shrank.txt", ""}});
   listed[0].listed_size = 10;
   listed[1].listed_size = 200000;
-  auto plan = build_pack_plan(listed);
+  auto plan = build(listed);
   ASSERT_TRUE(plan) << plan.error().render();
   ASSERT_EQ(plan->files.size(), 2u);
   EXPECT_EQ(plan->files[0].path, "grew.txt");
-  EXPECT_EQ(plan->files[0].size, 10u);
+  EXPECT_EQ(plan->files[0].size, 100000u);
   EXPECT_EQ(plan->chunks.at(0).length, 100000u);
   EXPECT_EQ(plan->files[0].group, 0);
   EXPECT_EQ(plan->files[1].path, "shrank.txt");
-  EXPECT_EQ(plan->files[1].size, 200000u);
+  EXPECT_EQ(plan->files[1].size, 0u);
   EXPECT_TRUE(plan->files[1].chunk_ids.empty());
+  EXPECT_EQ(plan->files[1].requested_codec, "zstd");
   EXPECT_EQ(plan->blocks.size(), 1u);
 }
 
@@ -275,13 +295,13 @@ TEST_F(PlanTest, EqualContentsAreStoredAgain) {
   const std::string same_large = text_bytes(1048577, 3);
   const std::vector<Source> sources = {
       {"x1.txt", same_large}, {"s1", "same"}, {"x2.txt", same_large}, {"s2", "same"}};
-  PackPlan plan = plan_of(sources);
+  BuiltPlan plan = plan_of(sources);
   ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, sources));
   ASSERT_EQ(plan.chunks.size(), 6u);
   EXPECT_EQ(plan.chunks[1].offset, 4u);
   ASSERT_EQ(plan.blocks.size(), 5u);
   EXPECT_EQ(plan.blocks[0].raw_size, 8u);
-  EXPECT_EQ(as_string(plan.payloads[1].span()), as_string(plan.payloads[3].span()));
+  EXPECT_EQ(plan.payloads[1], plan.payloads[3]);
   EXPECT_EQ(plan.files[2].sha256, plan.files[3].sha256);
 }
 
@@ -290,9 +310,26 @@ TEST_F(PlanTest, ReadFailureEndsTheBuild) {
     SCOPED_TRACE(listed_size);
     std::vector<InputFile> listed = inputs({{"kept.txt", "k"}});
     listed.push_back({dir_ / "gone.txt", "sub/gone.txt", listed_size});
-    auto plan = build_pack_plan(listed);
+    auto plan = build(listed);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: " + test::os_error_text("No such file or directory (os error 2)", 2));
+  }
+}
+
+TEST_F(PlanTest, FirstFailureInSequentialOrderWinsOnEveryThreadCount) {
+  // Good files on both sides of the first failure, a later failure among
+  // the small files and another among the large ones.
+  std::vector<Source> sources;
+  for (int i = 0; i < 40; ++i) sources.push_back({std::string("a") + std::to_string(i), text_bytes(60000, i)});
+  std::vector<InputFile> listed = inputs(sources);
+  listed.insert(listed.begin() + 20, InputFile{dir_ / "missing-1", "first", 10});
+  listed.push_back({dir_ / "missing-2", "second", 10});
+  listed.push_back({dir_ / "missing-3", "large", 1 << 21});
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    auto plan = build(listed, threads);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().render(), "reading first: No such file or directory (os error 2)");
   }
 }
 

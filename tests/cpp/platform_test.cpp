@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -271,11 +273,6 @@ TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
   auto map = MemoryMap::map_whole(*file);
   ASSERT_TRUE(map.ok());
 
-  // Someone else's SIGBUS handler must be back in place after each copy.
-  struct sigaction mine {}, previous, current;
-  mine.sa_handler = [](int) {};
-  ASSERT_EQ(sigaction(SIGBUS, &mine, &previous), 0);
-
   int writable = open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writable, 0);
   ASSERT_EQ(ftruncate(writable, off_t(page)), 0);
@@ -290,8 +287,19 @@ TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
   EXPECT_TRUE(copy_from_map(out.data(), map->bytes().data() + 10, page - 10));
   EXPECT_EQ(as_string({out.data(), page - 10}), contents.substr(10, page - 10));
 
-  ASSERT_EQ(sigaction(SIGBUS, &previous, &current), 0);
-  EXPECT_EQ(current.sa_handler, mine.sa_handler);
+  // Each thread finds its own way back.
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<uint8_t> mine(page);
+      for (int round = 0; round < 50; ++round) {
+        if (!copy_from_map(mine.data(), map->bytes().data() + 3 * page, page)) ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 200);
 #endif
 }
 

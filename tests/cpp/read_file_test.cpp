@@ -180,16 +180,17 @@ std::vector<ReadCase> read_cases() {
          return b;
        },
        "a.txt", ""},
-      {"decoded larger than recorded and needed",
+      {"decoded larger than an understated recorded size",
        [=] { return zstd_payload(test::zstd_compress(thousand_x), "xxxxx", 10); }, "a.txt",
-       error("Failed to decompress block: block decodes to more than 10 bytes")},
-      {"decoded larger than a chunk reaching past the recorded size",
+       "xxxxx"},
+      {"decoded larger than the bound, however far the chunk reaches",
        [=] {
-         auto b = zstd_payload(test::zstd_compress(thousand_x), std::string(20, 'x'), 10);
-         b.chunks[0].length = 20;
+         const std::string over(TRUSTED_BLOCK_SIZE + 1, 'x');
+         auto b = zstd_payload(test::zstd_compress(over), "xxxxx", 10);
+         b.chunks[0].length = TRUSTED_BLOCK_SIZE + 1;
          return b;
        },
-       "a.txt", error("Failed to decompress block: block decodes to more than 20 bytes")},
+       "a.txt", error("Failed to decompress block: block decodes to more than 8388608 bytes")},
       {"decoded larger than recorded but within the needed end",
        [=] {
          auto b = zstd_payload(test::zstd_compress(thousand_x), thousand_x, 10);
@@ -287,24 +288,28 @@ TEST(ReadFile, ContentOrExactErrorForEachArchive) {
   }
 }
 
-// Whether a block decodes too large does not depend on which file first put
-// it in the cache.
+// Whether a block decodes too large depends on the block alone, not on the
+// file being read or on which file first put the block in the cache.
 TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   TempDir dir;
   ArchiveBuilder builder;
-  const std::string raw(1000, 'x');
+  const std::string raw(TRUSTED_BLOCK_SIZE + 1, 'x');
   builder.add_file("whole", raw, "zstd");
   builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
+  MappedArchive honest = test::open_built(builder, dir, "honest.plom");
   builder.blocks[0].raw_size = 10;
-  MappedArchive archive = test::open_built(builder, dir);
+  MappedArchive understated = test::open_built(builder, dir, "understated.plom");
   const std::string too_large =
-      "error: Failed to decompress block: block decodes to more than 10 bytes";
+      "error: Failed to decompress block: block decodes to more than 8388608 bytes";
 
   BlockCache cache(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(archive, "whole", cache), raw);
-  EXPECT_EQ(read_or_error(archive, "part", cache), too_large);
+  EXPECT_EQ(read_or_error(honest, "part", cache), "xxxxx");
+  EXPECT_EQ(read_or_error(honest, "whole", cache), raw);
+  BlockCache other(CACHE_BYTES);
+  EXPECT_EQ(read_or_error(understated, "whole", other), too_large);
+  EXPECT_EQ(read_or_error(understated, "part", other), too_large);
   BlockCache fresh(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(archive, "part", fresh), too_large);
+  EXPECT_EQ(read_or_error(understated, "part", fresh), too_large);
 }
 
 // A file that goes back and forth between two blocks decodes each once,

@@ -1,7 +1,9 @@
-"""Shared fixtures. `plom` is the built extension, found on PYTHONPATH
-(the build directory)."""
+"""Shared fixtures. `plom` and `plom_cli` are the installed ones (scripts/test.sh
+installs the wheel into a fresh virtual environment), or those of a CMake build
+directory given in PYTHONPATH."""
 
 import random
+import struct
 
 import pytest
 
@@ -47,3 +49,67 @@ def write_archive(tmp_path):
         return str(path)
 
     return write
+
+
+MIB = 1 << 20
+
+
+def _prose(size):
+    """Text that compresses about as well as prose does."""
+    rng = random.Random(3)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9)))
+             for _ in range(4000)]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choices(words, k=200)) + b"\n"
+    return bytes(out[:size])
+
+
+def _long_tree(root, files):
+    """Writes `files` (path -> (MiB, seed)) of compressible text; no two
+    mebibytes of the tree are alike."""
+    piece = _prose(MIB)
+    for relative, (mebibytes, seed) in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "wb") as out:
+            for i in range(mebibytes):
+                turn = (seed * 7919 + i * 104729) % MIB
+                out.write(piece[turn:] + piece[:turn])
+    return root
+
+
+def _damage_last_block(archive, damaged):
+    """Copies `archive` with a byte of its last block flipped, so that a
+    call which reads everything fails only at the very end."""
+    data = bytearray(archive.read_bytes())
+    manifest_offset = struct.unpack_from("<Q", data, 16)[0]
+    data[manifest_offset - 16] ^= 0xFF
+    damaged.write_bytes(data)
+    return damaged
+
+
+class LongWork:
+    """A tree and its archive, large enough that pack, get and extract take a
+    good part of a second, and a copy of the archive damaged at its end."""
+
+    def __init__(self, root, files):
+        self.tree = _long_tree(root / "tree", files)
+        self.archive = root / "long.plom"
+        plom.pack(str(self.tree), str(self.archive))
+        self.damaged = _damage_last_block(self.archive, root / "damaged.plom")
+        self.file_count = len(files)
+        self.total_size = sum(mebibytes for mebibytes, _ in files.values()) * MIB
+
+
+@pytest.fixture(scope="session")
+def long_file(tmp_path_factory):
+    """One file of 96 MiB."""
+    return LongWork(tmp_path_factory.mktemp("long_file"), {"big.txt": (96, 1)})
+
+
+@pytest.fixture(scope="session")
+def many_files(tmp_path_factory):
+    """96 files of 1 MiB in 4 directories."""
+    files = {f"d{i % 4}/f{i:02}.txt": (1, i) for i in range(96)}
+    return LongWork(tmp_path_factory.mktemp("many_files"), files)

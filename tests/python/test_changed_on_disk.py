@@ -41,17 +41,33 @@ def test_truncated_under_an_open_archive(large_archive):
         assert len(archive.list()) == 2
 
 
-def test_rewritten_in_place_by_pack_under_an_open_archive(large_archive, tmp_path):
+def test_rewritten_in_place_under_an_open_archive(large_archive, tmp_path):
     other = tmp_path / "other"
     other.mkdir()
     (other / "tiny.txt").write_bytes(b"tiny")
+    plom.pack(str(other), str(tmp_path / "other.plom"))
     with plom.Archive(str(large_archive)) as archive:
-        plom.pack(str(other), str(large_archive))
+        # Another program writes a different archive over the same file.
+        with open(large_archive, "r+b") as f:
+            f.write((tmp_path / "other.plom").read_bytes())
+            f.truncate()
         # What the old block positions now hold depends on the new archive's
         # bytes, so any of the checks a read makes may be the one that fails.
         with pytest.raises(RuntimeError, match=REWRITTEN):
             archive.get("large.txt")
         assert len(archive.list()) == 2
+
+
+def test_replaced_by_pack_under_an_open_archive(large_archive, tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "tiny.txt").write_bytes(b"tiny")
+    with plom.Archive(str(large_archive)) as archive:
+        before = archive.get("large.txt")
+        plom.pack(str(other), str(large_archive))
+        # pack puts a new file in the old one's place; what is open reads on.
+        assert archive.get("large.txt") == before
+    assert [entry["path"] for entry in plom.list(str(large_archive))] == ["tiny.txt"]
 
 
 def test_the_process_survives_in_a_clean_interpreter(large_archive):

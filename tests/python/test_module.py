@@ -91,6 +91,13 @@ BINDING_ERRORS = [
     (lambda: plom.info("a", "b", bogus=1), "info() takes 1 positional arguments but 2 were given"),
     (lambda: plom.get(**{"\u00e4rchive": "a.plom", "file_path": "x"}),
      "get() got an unexpected keyword argument '\u00e4rchive'"),
+    (lambda: plom._pack_with_progress("d", "o"),
+     "_pack_with_progress() missing 1 required positional argument: 'progress'"),
+    (lambda: plom._extract_with_progress("a.plom", progress=print),
+     "_extract_with_progress() missing 1 required positional argument: 'output_dir'"),
+    # Checked with the other arguments, before the archive is opened.
+    (lambda: plom._extract_with_progress("missing.plom", "out", 5),
+     "argument 'progress': 'int' object is not callable"),
 ]
 
 

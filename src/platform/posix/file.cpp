@@ -64,6 +64,26 @@ OsResult<uint64_t> File::size() const {
   return uint64_t(info.st_size);
 }
 
+OsResult<bool> File::is_executable() const {
+  struct stat info;
+  if (::fstat(handle_, &info) != 0) return fail(OsError::last());
+  return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(handle_, into + done, std::min(count - done, MAX_TRANSFER), off_t(position + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
 OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
   for (;;) {
     ssize_t got = ::read(handle_, into, std::min(count, MAX_TRANSFER));

@@ -1,8 +1,9 @@
 // Copying out of a mapping whose file may shrink underneath: touching a page
-// past the new end raises SIGBUS. While a copy runs, a handler of ours jumps
-// back out of it; any other SIGBUS goes to whoever handled it before.
-#include <signal.h>
+// past the new end raises SIGBUS. Our handler, installed once for the life of
+// the process, jumps back out of a copy in progress on the faulting thread;
+// any other SIGBUS goes to whoever handled it before.
 #include <setjmp.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,10 +17,6 @@ namespace {
 // Set while this thread copies; the handler's way back.
 thread_local sigjmp_buf* active_copy = nullptr;
 
-// Our handler is installed while any thread copies, and the previous one
-// restored when the last copy ends.
-std::mutex handler_mutex;
-size_t copies_running = 0;
 struct sigaction previous_action;
 
 void pass_on(int signal_number, siginfo_t* info, void* context) {
@@ -39,34 +36,31 @@ void on_sigbus(int signal_number, siginfo_t* info, void* context) {
   pass_on(signal_number, info, context);
 }
 
-class HandlerInstalled {
- public:
-  HandlerInstalled() {
-    std::lock_guard lock(handler_mutex);
-    if (copies_running++ != 0) return;
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &previous_action);
-  }
-  ~HandlerInstalled() {
-    std::lock_guard lock(handler_mutex);
-    if (--copies_running == 0) ::sigaction(SIGBUS, &previous_action, nullptr);
-  }
-  HandlerInstalled(const HandlerInstalled&) = delete;
-  HandlerInstalled& operator=(const HandlerInstalled&) = delete;
-};
+void install_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_sigbus;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &previous_action);
+}
+
+std::once_flag handler_installed;
 
 }  // namespace
 
 bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
   if (count == 0) return true;
-  HandlerInstalled handler;
+  std::call_once(handler_installed, install_handler);
   sigjmp_buf way_back;
-  // Saving the signal mask unblocks SIGBUS again when the handler jumps here.
-  if (sigsetjmp(way_back, 1) != 0) {
+  // The mask is not saved: that would cost a system call on every copy.
+  // Whoever ran the handler (the kernel, or a sanitizer in between) may have
+  // left SIGBUS blocked, so the rare way back unblocks it itself.
+  if (sigsetjmp(way_back, 0) != 0) {
     active_copy = nullptr;
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     return false;
   }
   active_copy = &way_back;

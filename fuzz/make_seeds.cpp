@@ -1,0 +1,74 @@
+// Writes the fuzz targets' seed corpus: small trees packed into archives,
+// one archive a file in the directory given.
+//
+//   fuzz_seeds CORPUS_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "write/pack.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tree {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // path, contents
+};
+
+std::string repeated(const std::string& text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// Pseudo-random bytes that zstd cannot shrink, so a block is stored as is.
+std::string noise(size_t count) {
+  std::string out(count, '\0');
+  uint32_t state = 12345;
+  for (auto& c : out) c = char((state = state * 1103515245 + 12345) >> 16);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path corpus = argv[1];
+  const fs::path trees = corpus / "trees";
+  const std::vector<Tree> samples = {
+      {"empty", {}},
+      {"one", {{"a.txt", "abc"}}},
+      {"empty_file", {{"empty", ""}}},
+      {"nested", {{"docs/readme.txt", "read me\n"}, {"docs/a/b/c.txt", "deep"}, {"top", "t"}}},
+      {"shared_block", {{"x/1.txt", repeated("one ", 50)}, {"x/2.txt", repeated("two ", 50)},
+                        {"y/3.bin", noise(200)}}},
+      {"stored_raw", {{"noise.bin", noise(600)}}},
+      {"large", {{"big.txt", repeated("a line of text\n", 4400)}}},
+      {"executable", {{"run.sh", "#!/bin/sh\necho hi\n"}}},
+  };
+  for (const Tree& tree : samples) {
+    const fs::path dir = trees / tree.name;
+    fs::create_directories(dir);
+    for (const auto& [path, contents] : tree.files) {
+      fs::create_directories((dir / path).parent_path());
+      std::ofstream(dir / path, std::ios::binary) << contents;
+    }
+    if (tree.name == "executable") {
+      fs::permissions(dir / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    }
+    auto packed = plom::pack(dir.string(), (corpus / (tree.name + ".plom")).string());
+    if (!packed) {
+      std::fprintf(stderr, "packing %s: %s\n", tree.name.c_str(), packed.error().render().c_str());
+      return 1;
+    }
+  }
+  fs::remove_all(trees);
+  return 0;
+}

@@ -1,0 +1,46 @@
+# Types of the plom extension module, for mypy, pyright and editors.
+import builtins
+from typing import Callable, Literal, Self, final
+
+__all__ = ["pack", "get", "list", "extract", "info", "Archive"]
+
+def pack(input_dir: str, output: str) -> None:
+    """Pack a directory into an .plom archive."""
+
+def get(archive: str, file_path: str) -> bytes:
+    """Get a single file from an archive as bytes."""
+
+def list(archive: str) -> builtins.list[dict[str, object]]:
+    """List all files in an archive. Returns a list of dicts with "path", "size", "sha256"."""
+
+def extract(archive: str, output_dir: str) -> None:
+    """Extract all files from an archive into output_dir."""
+
+def info(archive: str) -> dict[str, object]:
+    """Get archive metadata. Returns a dict with "files", "blocks", "chunks",
+    "chunk_size", "version", "created", "ratio", "total_size", "compressed_size"."""
+
+@final
+class Archive:
+    """Persistent archive reader that keeps the manifest and mmap cached.
+    Use as a context manager for multiple operations."""
+
+    def __new__(cls, archive: str) -> Self: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
+    def get(self, file_path: str) -> bytes:
+        """Get a single file as bytes."""
+    def list(self) -> builtins.list[dict[str, object]]:
+        """List all files. Returns list of dicts."""
+    def extract(self, output_dir: str) -> None:
+        """Extract all files to output_dir."""
+    def info(self) -> dict[str, object]:
+        """Get archive info as a dict."""
+
+# Private: pack and extract that also report progress, for the plom command.
+# progress(files_done, files_total, bytes_done, bytes_total) is called on the
+# calling thread about ten times a second and once at the end.
+_Progress = Callable[[int, int, int, int], object]
+
+def _pack_with_progress(input_dir: str, output: str, progress: _Progress) -> None: ...
+def _extract_with_progress(archive: str, output_dir: str, progress: _Progress) -> None: ...

@@ -1,0 +1,200 @@
+"""The `plom` command: pack a directory into a .plom archive and read it back.
+
+    plom pack DIR ARCHIVE
+    plom list [--json] ARCHIVE
+    plom get [-o FILE] ARCHIVE PATH
+    plom extract ARCHIVE DIR
+    plom info [--json] ARCHIVE
+
+Installed as a console script beside the plom extension; `python -m plom_cli`
+runs it too. Failures print one line "plom: {message}" on standard error and
+exit with status 1; usage errors exit with 2, Ctrl-C with 130.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+from typing import BinaryIO, Callable, TextIO
+
+import plom
+
+EXIT_FAILURE = 1
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command stopped by Ctrl-C
+
+
+class ProgressLine:
+    """Shows "{verb} files done/total, bytes done/total, rate" on one terminal line,
+    redrawn in place at most ten times a second: the progress callback of
+    plom._pack_with_progress and plom._extract_with_progress. On leaving its
+    with block it shows the final state and ends the line, or on an error removes it."""
+
+    REDRAW_INTERVAL = 0.1  # seconds
+
+    def __init__(self, stream: TextIO, verb: str) -> None:
+        self.stream = stream
+        self.verb = verb
+        self.started = time.monotonic()
+        self.drawn_at: float | None = None
+        self.latest = (0, 0, 0, 0)
+
+    def __call__(self, files_done: int, files_total: int, bytes_done: int, bytes_total: int) -> None:
+        self.latest = (files_done, files_total, bytes_done, bytes_total)
+        now = time.monotonic()
+        if self.drawn_at is None or now - self.drawn_at >= self.REDRAW_INTERVAL:
+            self.draw(now)
+
+    def draw(self, now: float) -> None:
+        files_done, files_total, bytes_done, bytes_total = self.latest
+        elapsed = max(now - self.started, 1e-6)
+        self.stream.write(f"\r\x1b[K{self.verb} {files_done:,}/{files_total:,} files, "
+                          f"{human_size(bytes_done)}/{human_size(bytes_total)}, "
+                          f"{human_size(bytes_done / elapsed)}/s")
+        self.stream.flush()
+        self.drawn_at = now
+
+    def __enter__(self) -> "ProgressLine":
+        return self
+
+    def __exit__(self, error_type: object, error: object, traceback: object) -> None:
+        if error_type is None:  # the final state, and the line ends
+            self.draw(time.monotonic())
+            self.stream.write("\n")
+        elif self.drawn_at is not None:  # removed, so that an error message starts on a clean line
+            self.stream.write("\r\x1b[K")
+        self.stream.flush()
+
+
+def human_size(count: float) -> str:
+    units = ["B", "KiB", "MiB", "GiB", "TiB"]
+    unit = 0
+    while count >= 1024 and unit < len(units) - 1:
+        count /= 1024
+        unit += 1
+    return f"{count:.0f} B" if unit == 0 else f"{count:.1f} {units[unit]}"
+
+
+# Archive paths are untrusted: control characters (a newline, a terminal escape)
+# are shown escaped, so every entry stays on its own line and the terminal unharmed.
+CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), *range(0x7F, 0xA0)]}
+
+
+def command_pack(args: argparse.Namespace) -> None:
+    if sys.stderr.isatty():
+        with ProgressLine(sys.stderr, "packing") as progress:
+            plom._pack_with_progress(args.dir, args.archive, progress)
+    else:
+        plom.pack(args.dir, args.archive)
+
+
+def command_extract(args: argparse.Namespace) -> None:
+    if sys.stderr.isatty():
+        with ProgressLine(sys.stderr, "extracting") as progress:
+            plom._extract_with_progress(args.archive, args.dir, progress)
+    else:
+        plom.extract(args.archive, args.dir)
+
+
+def command_list(args: argparse.Namespace) -> None:
+    entries = plom.list(args.archive)
+    if args.json:
+        print(json.dumps(entries, indent=2, ensure_ascii=False))
+        return
+    width = max((len(str(entry["size"])) for entry in entries), default=0)
+    sys.stdout.write("".join(f"{entry['size']:>{width}}  {str(entry['path']).translate(CONTROL_ESCAPES)}\n"
+                             for entry in entries))
+
+
+def command_get(args: argparse.Namespace) -> None:
+    content = plom.get(args.archive, args.path)
+    if args.output is None:
+        write_all(sys.stdout.buffer, content)
+        sys.stdout.buffer.flush()
+    else:
+        with open(args.output, "wb") as output:
+            write_all(output, content)
+
+
+def write_all(stream: BinaryIO, content: bytes) -> None:
+    """Writes all of content: a pipe can take a large write in part, and report
+    the rest's failure (its reader gone) only on the next write."""
+    remaining = memoryview(content)
+    while remaining:
+        remaining = remaining[stream.write(remaining):]
+
+
+def command_info(args: argparse.Namespace) -> None:
+    metadata = plom.info(args.archive)
+    if args.json:
+        print(json.dumps(metadata, indent=2))
+        return
+    width = max(len(key) for key in metadata) + 1
+    for key, value in metadata.items():
+        print(f"{key + ':':<{width}} {value}")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="plom", description="Pack a directory tree into one .plom archive and read it back.")
+    commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
+
+    def command(name: str, run: Callable[[argparse.Namespace], None], summary: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=summary)
+        sub.set_defaults(run=run)
+        return sub
+
+    pack = command("pack", command_pack, "Pack the regular files below DIR into a new archive.")
+    pack.add_argument("dir", metavar="DIR", help="directory to pack")
+    pack.add_argument("archive", metavar="ARCHIVE", help="archive file to write")
+
+    listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
+    listing.add_argument("archive", metavar="ARCHIVE")
+    listing.add_argument("--json", action="store_true", help="print the full entries (path, size, sha256) as JSON")
+
+    get = command("get", command_get, "Write one stored file to standard output, verified against its SHA-256.")
+    get.add_argument("archive", metavar="ARCHIVE")
+    get.add_argument("path", metavar="PATH", help="the file's path in the archive, with / between parts")
+    get.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+
+    extract = command("extract", command_extract, "Extract every stored file below DIR.")
+    extract.add_argument("archive", metavar="ARCHIVE")
+    extract.add_argument("dir", metavar="DIR", help="output directory (created if missing)")
+
+    info = command("info", command_info, "Show the archive's metadata.")
+    info.add_argument("archive", metavar="ARCHIVE")
+    info.add_argument("--json", action="store_true", help="print the metadata as JSON")
+    return parser
+
+
+def describe(error: Exception) -> str:
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return f"{error.filename}: {error.strerror}"
+    return str(error)
+
+
+def silence_stdout() -> None:
+    """After the reader of standard output went away (`plom list A | head`): what is
+    still buffered goes nowhere, instead of failing again at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        args.run(args)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        silence_stdout()
+        return EXIT_FAILURE
+    except (RuntimeError, OSError, UnicodeError) as error:
+        print(f"plom: {describe(error)}", file=sys.stderr)
+        return EXIT_FAILURE
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,48 @@
+// A file written beside its destination that takes the destination's place
+// only once complete, so a failure, an interruption or a killed process
+// leaves whatever was there before untouched.
+//
+// On Linux the file is created unnamed (O_TMPFILE) in the destination's
+// directory and is given a name only when committed; where the file system
+// refuses that, it is created as ".{name}.plom-partial-XXXXXX" and removed
+// again on failure. A destination that exists and is no regular file (a
+// device such as /dev/null, a pipe) cannot be replaced and is written in
+// place, as before. A destination that is a symbolic link has the file it
+// leads to replaced.
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/os_error.h"
+
+namespace plom::platform {
+
+class PendingOutput {
+ public:
+  // Opens the file to write. It gets the mode of the file it replaces, or
+  // the default mode of a new file (0666 less the umask).
+  static OsResult<PendingOutput> create(const std::string& destination);
+
+  PendingOutput(PendingOutput&& other) noexcept;
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
+  // Removes the file if it was never committed.
+  ~PendingOutput();
+
+  // The file to write, handed over once. It must stay open until commit().
+  File take_file();
+  // Puts the complete file, `written`, in the destination's place.
+  OsStatus commit(const File& written);
+
+ private:
+  PendingOutput() = default;
+
+  File file_;
+  std::string destination_;   // what commit() replaces
+  std::string partial_path_;  // the named stand-in, if any; removed unless committed
+  bool in_place_ = false;     // writing the destination itself
+  bool committed_ = false;
+};
+
+}  // namespace plom::platform

@@ -1,0 +1,148 @@
+#include "platform/pending_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "platform/posix/system_path.h"
+
+namespace plom::platform {
+namespace {
+
+// Tries for a free name before giving up on the named stand-in.
+constexpr int NAME_ATTEMPTS = 100;
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+std::string random_suffix() {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = LETTERS[generator() % (sizeof LETTERS - 1)];
+  return suffix;
+}
+
+// ".{name}.plom-partial-XXXXXX" in the destination's directory, created
+// exclusively; the umask applies to its mode as to any new file.
+OsResult<int> create_named_partial(const std::string& destination, std::string& partial_path) {
+  const std::string directory = directory_of(destination);
+  const std::string prefix = (directory == "/" ? "" : directory) + "/." + name_of(destination) + ".plom-partial-";
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = prefix + random_suffix();
+    auto fd = open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd) {
+      partial_path = std::move(candidate);
+      return fd;
+    }
+    if (fd.error().code != EEXIST || attempt == NAME_ATTEMPTS) return fail(fd.error());
+  }
+}
+
+// Whether an O_TMPFILE failure means only that this system or file system
+// does not offer unnamed files.
+bool unnamed_files_unsupported(int code) {
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOSYS;
+}
+
+// Gives an unnamed file a temporary name in the destination's directory.
+OsStatus link_unnamed(int fd, const std::string& destination, std::string& linked_path) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = directory_of(destination) + "/." + name_of(destination) + ".plom-partial-" + random_suffix();
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      linked_path = std::move(candidate);
+      return {};
+    }
+    int error = errno;
+    if (error != EEXIST || attempt == NAME_ATTEMPTS) return fail(OsError::from_code(error));
+  }
+}
+
+}  // namespace
+
+OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
+  if (auto checked = check_system_path(destination); !checked) return fail(std::move(checked).error());
+  PendingOutput pending;
+  pending.destination_ = destination;
+
+  struct stat existing;
+  const bool exists = ::stat(destination.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // Devices and pipes are written where they are; a directory fails here
+    // as it would for any writer.
+    auto fd = open_retrying(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(fd.error());
+    pending.file_ = File::adopt(*fd);
+    pending.in_place_ = true;
+    return pending;
+  }
+  if (exists) {
+    // Replace the file a link leads to, not the link.
+    char resolved[PATH_MAX];
+    if (::realpath(destination.c_str(), resolved) != nullptr) pending.destination_ = resolved;
+  }
+
+  auto fd = open_retrying(directory_of(pending.destination_), O_TMPFILE | O_WRONLY, 0666);
+  if (!fd && unnamed_files_unsupported(fd.error().code)) {
+    fd = create_named_partial(pending.destination_, pending.partial_path_);
+  }
+  if (!fd) return fail(fd.error());
+  pending.file_ = File::adopt(*fd);
+  if (exists && ::fchmod(*fd, existing.st_mode & 07777) != 0) return fail(OsError::last());
+  return pending;
+}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : file_(std::move(other.file_)),
+      destination_(std::move(other.destination_)),
+      partial_path_(std::exchange(other.partial_path_, {})),
+      in_place_(other.in_place_),
+      committed_(std::exchange(other.committed_, true)) {}
+
+PendingOutput::~PendingOutput() {
+  // An unnamed file vanishes with its last handle; a named one is removed.
+  if (!committed_ && !partial_path_.empty()) ::unlink(partial_path_.c_str());
+}
+
+File PendingOutput::take_file() { return std::move(file_); }
+
+OsStatus PendingOutput::commit(const File& written) {
+  if (in_place_) {
+    committed_ = true;
+    return {};
+  }
+  if (partial_path_.empty()) {
+    // Named only now, just before the rename: a process killed in between
+    // leaves this one stray ".plom-partial-" file, never a damaged destination.
+    if (auto linked = link_unnamed(written.handle(), destination_, partial_path_); !linked) return linked;
+  }
+  if (::rename(partial_path_.c_str(), destination_.c_str()) != 0) return fail(OsError::last());
+  committed_ = true;
+  return {};
+}
+
+}  // namespace plom::platform

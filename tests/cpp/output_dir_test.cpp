@@ -1,0 +1,76 @@
+#include "platform/output_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace plom::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Resolver = OutputDirectory::Resolver;
+using test::TempDir;
+
+enum class Outcome { written, escapes };
+
+// What creating `relative` gives, directories and file, under each resolver.
+// The kernel follows links that stay inside; the fallback follows none.
+TEST(OutputDirectory, ResolvesBeneathWithEitherResolver) {
+  struct Case {
+    std::string relative;
+    Outcome kernel, fallback;
+  };
+  const std::vector<Case> cases = {
+      {"new/deeper/f", Outcome::written, Outcome::written},
+      {"sub/./f", Outcome::written, Outcome::written},
+      {"inside/f", Outcome::written, Outcome::escapes},
+      {"inside/../f", Outcome::written, Outcome::escapes},
+      {"out_link/f", Outcome::escapes, Outcome::escapes},
+      {"up/f", Outcome::escapes, Outcome::escapes},
+      {"sub/../../f", Outcome::escapes, Outcome::escapes},
+      {"absolute_inside/f", Outcome::escapes, Outcome::escapes},
+  };
+  for (Resolver resolver : {Resolver::best_available, Resolver::component_by_component}) {
+    for (const Case& c : cases) {
+      const bool kernel = resolver == Resolver::best_available;
+      SCOPED_TRACE(c.relative + (kernel ? " (kernel)" : " (fallback)"));
+      TempDir dir;
+      fs::create_directories(dir / "out/sub");
+      fs::create_directory(dir / "elsewhere");
+      fs::create_directory_symlink("sub", dir / "out/inside");
+      fs::create_directory_symlink(dir / "elsewhere", dir / "out/out_link");
+      fs::create_directory_symlink("..", dir / "out/up");
+      fs::create_directory_symlink(dir / "out/sub", dir / "out/absolute_inside");
+
+      OutputDirectory output(dir / "out", resolver);
+      auto created = output.create_parent_directories(c.relative);
+      auto file = created ? output.create_file(c.relative, false)
+                          : BeneathResult<File>(fail(created.error()));
+      const Outcome expected = kernel ? c.kernel : c.fallback;
+      if (expected == Outcome::written) {
+        EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().os.text());
+      } else {
+        ASSERT_FALSE(file.ok());
+        EXPECT_TRUE(file.error().escapes) << file.error().os.text();
+      }
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+      EXPECT_FALSE(fs::exists(dir / "f"));
+    }
+  }
+}
+
+TEST(OutputDirectory, CreatesTheDirectoryOnlyForAFile) {
+  TempDir dir;
+  OutputDirectory output(dir / "a/b/out");
+  ASSERT_TRUE(output.create_parent_directories("").ok());
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  ASSERT_TRUE(output.create_parent_directories("f").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/out"));
+}
+
+}  // namespace
+}  // namespace plom::platform

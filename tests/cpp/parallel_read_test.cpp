@@ -1,0 +1,247 @@
+// Reads on several threads give what one thread gives: the same content,
+// the same first error, the same files on disk; and one archive serves
+// readers on many threads at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_builder.h"
+#include "read/extract.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveBuilder;
+using test::TempDir;
+
+constexpr unsigned THREAD_COUNTS[] = {1, 2, 3, 8};
+constexpr size_t PIECE = 64 * 1024;
+
+// A file of `pieces` blocks alternating between the codecs, each block its
+// own chunk, as pack cuts large files.
+void add_multi_block_file(ArchiveBuilder& b, const std::string& path, const std::string& content) {
+  std::vector<uint64_t> chunk_ids;
+  for (size_t at = 0; at < content.size(); at += PIECE) {
+    const std::string piece = content.substr(at, PIECE);
+    const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? "store" : "zstd");
+    chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), b.files.size()));
+  }
+  b.add_file_entry(path, content, chunk_ids);
+}
+
+class Stopper : public ProgressObserver {
+ public:
+  explicit Stopper(int calls_allowed) : calls_left_(calls_allowed) {}
+  bool keep_going(const Progress& progress) override {
+    last = progress;
+    return calls_left_-- > 0;
+  }
+  Progress last;
+
+ private:
+  int calls_left_;
+};
+
+std::string read_with(const MappedArchive& archive, const std::string& path, unsigned threads,
+                      ProgressObserver* observer = nullptr) {
+  BlockCache cache(0);
+  std::string out;
+  Status read = read_file(
+      archive, path, cache,
+      [&out](uint64_t length) {
+        out.resize(length);
+        return reinterpret_cast<uint8_t*>(out.data());
+      },
+      {threads, observer});
+  return read ? out : "error: " + read.error().render();
+}
+
+TEST(ParallelGet, SameContentOrFirstErrorForEveryThreadCount) {
+  const std::string content = test::random_bytes(40 * PIECE + 123);
+  struct Damage {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> apply;
+    std::string expected;
+  };
+  const std::vector<Damage> damages = {
+      {"intact", [](ArchiveBuilder&) {}, content},
+      {"two bad chunks: the earlier is reported",
+       [](ArchiveBuilder& b) {
+         b.chunks[30].length += 1;
+         b.payloads[4] = "not zstd";
+       },
+       "error: Failed to decompress block: Unknown frame descriptor"},
+      {"a missing block late", [](ArchiveBuilder& b) { b.chunks[39].block_id = 999; },
+       "error: Block 999 not found"},
+      {"flipped byte", [](ArchiveBuilder& b) { b.payloads[3][7] ^= 1; }, ""},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    ArchiveBuilder builder;
+    add_multi_block_file(builder, "big", content);
+    damage.apply(builder);
+    MappedArchive archive = test::open_built(builder, dir);
+    const std::string sequential = read_with(archive, "big", 1);
+    if (!damage.expected.empty()) {
+      EXPECT_EQ(sequential, damage.expected);
+    }
+    for (unsigned threads : THREAD_COUNTS) {
+      EXPECT_EQ(read_with(archive, "big", threads), sequential) << threads << " threads";
+    }
+  }
+}
+
+TEST(ParallelGet, StopsWhenTheObserverSaysSo) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  add_multi_block_file(builder, "big", test::random_bytes(40 * PIECE));
+  MappedArchive archive = test::open_built(builder, dir);
+  for (unsigned threads : THREAD_COUNTS) {
+    SCOPED_TRACE(threads);
+    Stopper stopper(3);
+    EXPECT_EQ(read_with(archive, "big", threads, &stopper), "error: interrupted");
+    EXPECT_EQ(stopper.last.bytes_total, 40 * PIECE);
+    EXPECT_LT(stopper.last.bytes_done, 40 * PIECE);
+  }
+}
+
+// Twenty small files in shared blocks, a damaged one early, good ones after
+// it, and a path written twice.
+ArchiveBuilder archive_with_early_damage() {
+  ArchiveBuilder b;
+  for (int group = 0; group < 4; ++group) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 5; ++i) {
+      const int n = group * 5 + i;
+      files.emplace_back("d" + std::to_string(group) + "/f" + std::to_string(n),
+                         "content " + std::to_string(n));
+    }
+    b.add_shared_block(files);
+  }
+  add_multi_block_file(b, "d0/f1", test::random_bytes(5 * PIECE, 7));  // replaces the earlier d0/f1
+  b.files[7].sha256 = std::string(64, '0');
+  return b;
+}
+
+std::map<std::string, std::string> files_below(const std::string& root) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) {
+      found[fs::relative(item.path(), root).string()] = test::read_whole_file(item.path());
+    }
+  }
+  return found;
+}
+
+TEST(ParallelExtract, SameErrorAndSameFilesForEveryThreadCount) {
+  TempDir dir;
+  ArchiveBuilder damaged = archive_with_early_damage();
+  ArchiveBuilder intact = archive_with_early_damage();
+  intact.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  for (const ArchiveBuilder* builder : {&damaged, &intact}) {
+    MappedArchive archive =
+        test::open_built(*builder, dir, builder == &damaged ? "damaged.plom" : "intact.plom");
+    std::string sequential_error;
+    std::map<std::string, std::string> sequential_files;
+    for (unsigned threads : THREAD_COUNTS) {
+      SCOPED_TRACE(threads);
+      const std::string out = dir / ("out" + std::to_string(threads));
+      BlockCache cache(0);
+      Status extracted = extract_all(archive, out, cache, {threads, nullptr});
+      const std::string error = extracted ? "" : extracted.error().render();
+      if (threads == 1) {
+        sequential_error = error;
+        sequential_files = files_below(out);
+        if (builder == &damaged) {
+          EXPECT_EQ(error.substr(0, 25), "Hash mismatch for d1/f7: ");
+          EXPECT_EQ(sequential_files.size(), 7u);  // d0/f0..f4, d1/f5, d1/f6
+        } else {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(sequential_files.size(), 20u);
+          EXPECT_EQ(sequential_files["d0/f1"], test::random_bytes(5 * PIECE, 7));
+        }
+      }
+      EXPECT_EQ(error, sequential_error);
+      EXPECT_EQ(files_below(out), sequential_files);
+    }
+  }
+}
+
+TEST(ParallelExtract, InterruptedLeavesOnlyWholeFiles) {
+  TempDir dir;
+  ArchiveBuilder builder = archive_with_early_damage();
+  builder.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  MappedArchive archive = test::open_built(builder, dir);
+  for (unsigned threads : THREAD_COUNTS) {
+    SCOPED_TRACE(threads);
+    const std::string out = dir / ("out" + std::to_string(threads));
+    Stopper stopper(4);
+    BlockCache cache(0);
+    Status extracted = extract_all(archive, out, cache, {threads, &stopper});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().kind(), ErrorKind::interrupted);
+    const auto written = files_below(out);
+    EXPECT_LT(written.size(), 20u);
+    EXPECT_EQ(stopper.last.files_total, 21u);
+    for (const auto& [path, content] : written) {
+      const std::string expected = path == "d0/f1" ? test::random_bytes(5 * PIECE, 7)
+                                                   : "content " + path.substr(path.find('f') + 1);
+      EXPECT_EQ(content, expected) << path;
+    }
+  }
+}
+
+// Many threads read every file of one archive through one cache, small
+// enough that blocks come and go while others use them.
+TEST(ConcurrentReads, OneArchiveManyReaders) {
+  TempDir dir;
+  ArchiveBuilder builder = archive_with_early_damage();
+  builder.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  const std::string big = test::random_bytes(12 * PIECE, 3);
+  add_multi_block_file(builder, "big", big);
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(2 * PIECE);
+
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < failures.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (const FileEntry& entry : archive.manifest().files) {
+          const std::string expected = entry.path == "big"     ? big
+                                       : entry.path == "d0/f1" ? test::random_bytes(5 * PIECE, 7)
+                                       : "content " + entry.path.substr(entry.path.find('f') + 1);
+          ByteBuffer out;
+          std::string got;
+          if (t % 2 == 0) {
+            got = test::read_or_error(archive, entry.path, cache);
+          } else {
+            got.clear();
+            Status read = read_file(
+                archive, entry.path, cache,
+                [&got](uint64_t length) {
+                  got.resize(length);
+                  return reinterpret_cast<uint8_t*>(got.data());
+                },
+                {2, nullptr});
+            if (!read) got = "error: " + read.error().render();
+          }
+          if (got != expected) failures[t] = entry.path;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace plom

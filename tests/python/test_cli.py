@@ -1,0 +1,168 @@
+"""The plom command, run as a user would: in a child process, on a terminal or not."""
+
+import json
+import os
+import pty
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import plom
+import plom_cli
+from conftest import SAMPLE_FILES
+
+COMMAND = [sys.executable, "-m", "plom_cli"]
+# The child finds plom and plom_cli where this process found them (build tree or install).
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "PYTHONUTF8": "1"}
+
+
+def plom_command(*args, **kwargs):
+    return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def on_terminal(*args):
+    """Runs the command with standard error on a pseudo-terminal; returns the exit
+    status and what the terminal received."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=terminal, env=ENV)
+    os.close(terminal)
+    shown = bytearray()
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # EIO: the child closed its end
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    return process.wait(), shown.decode()
+
+
+def tree_files(root):
+    return {os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/"):
+            open(os.path.join(directory, name), "rb").read()
+            for directory, _, names in os.walk(root) for name in names}
+
+
+def test_round_trip_through_every_command(sample_tree, tmp_path):
+    archive = str(tmp_path / "out.plom")
+    packed = plom_command("pack", str(sample_tree), archive)
+    assert (packed.returncode, packed.stdout, packed.stderr) == (0, b"", b"")  # quiet off a terminal
+
+    entries = plom.list(archive)
+    listed = plom_command("list", archive)
+    assert listed.returncode == 0
+    rows = [line.split(maxsplit=1) for line in listed.stdout.decode().splitlines()]
+    assert rows == [[str(entry["size"]), entry["path"]] for entry in entries]
+    assert json.loads(plom_command("list", "--json", archive).stdout) == entries
+
+    got = plom_command("get", archive, "text/long.txt")
+    assert (got.returncode, got.stdout) == (0, SAMPLE_FILES["text/long.txt"])
+    written = tmp_path / "noise.bin"
+    got = plom_command("get", archive, "docs/deep/noise.bin", "-o", str(written))
+    assert (got.returncode, got.stdout) == (0, b"")
+    assert written.read_bytes() == SAMPLE_FILES["docs/deep/noise.bin"]
+
+    output = tmp_path / "restored"
+    extracted = plom_command("extract", archive, str(output))
+    assert (extracted.returncode, extracted.stdout, extracted.stderr) == (0, b"", b"")
+    assert tree_files(output) == SAMPLE_FILES
+
+    metadata = plom.info(archive)
+    shown = dict(line.split(":", 1) for line in plom_command("info", archive).stdout.decode().splitlines())
+    assert {key: value.strip() for key, value in shown.items()} == {k: str(v) for k, v in metadata.items()}
+    assert json.loads(plom_command("info", "--json", archive).stdout) == metadata
+
+
+FAILURES = [
+    # arguments ({archive}: a good archive, {missing}: a path that does not exist), exit status, stderr start
+    (["list", "{missing}"], 1, "plom: Cannot open archive: {missing}: "),
+    (["info", "{missing}"], 1, "plom: Cannot open archive: {missing}: "),
+    (["extract", "{missing}", "{missing}"], 1, "plom: Cannot open archive: {missing}: "),
+    (["get", "{archive}", "no/such/file"], 1, "plom: "),
+    (["pack", "{missing}", "{missing}.plom"], 1, "plom: "),
+    (["get", "{archive}", "a.txt", "-o", "{missing}/a.txt"], 1, "plom: {missing}/a.txt: No such file or directory"),
+    ([], 2, "usage: plom"),
+    (["unpack", "{archive}"], 2, "usage: plom"),
+    (["get", "{archive}"], 2, "usage: plom get"),
+    (["list", "--bogus", "{archive}"], 2, "usage: plom"),
+]
+
+
+@pytest.mark.parametrize("arguments, status, message", FAILURES)
+def test_failures_are_one_line_with_status_1_and_usage_errors_status_2(sample_archive, tmp_path,
+                                                                        arguments, status, message):
+    places = {"archive": sample_archive, "missing": str(tmp_path / "missing")}
+    result = plom_command(*(argument.format(**places) for argument in arguments))
+    stderr = result.stderr.decode()
+    assert result.returncode == status, stderr
+    assert stderr.startswith(message.format(**places)), stderr
+    assert "Traceback" not in stderr and result.stdout == b""
+    if status == 1:
+        assert stderr.count("\n") == 1 and stderr.endswith("\n")
+
+
+@pytest.mark.parametrize("command", ["pack", "list", "get", "extract", "info"])
+def test_every_command_has_help(command):
+    result = plom_command(command, "--help")
+    assert result.returncode == 0
+    assert result.stdout.decode().startswith(f"usage: plom {command}")
+
+
+def test_the_console_script_is_installed_beside_the_module():
+    script = os.path.join(sysconfig.get_path("scripts"), "plom")
+    if os.path.dirname(plom.__file__) != sysconfig.get_path("platlib"):
+        pytest.skip("plom is not installed here (run from a build tree)")
+    result = subprocess.run([script, "--help"], capture_output=True, env=ENV)
+    assert result.returncode == 0 and result.stdout.startswith(b"usage: plom")
+
+
+@pytest.mark.parametrize("command", ["pack", "extract"])
+def test_progress_is_shown_on_a_terminal_and_ends_with_a_newline(sample_tree, sample_archive, tmp_path, command):
+    if command == "pack":
+        status, shown = on_terminal("pack", str(sample_tree), str(tmp_path / "new.plom"))
+    else:
+        status, shown = on_terminal("extract", sample_archive, str(tmp_path / "restored"))
+    assert status == 0, shown
+    total = len(SAMPLE_FILES)
+    final = shown.rsplit("\r\x1b[K", 1)[-1]  # the last redraw
+    assert f"{total}/{total} files" in final and final.endswith("/s\r\n"), shown
+    if command == "pack":
+        assert len(plom.list(str(tmp_path / "new.plom"))) == total
+    else:
+        assert tree_files(tmp_path / "restored") == SAMPLE_FILES
+
+
+def test_ctrl_c_exits_with_130_and_no_traceback(monkeypatch, capsys, sample_tree, tmp_path):
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(plom, "pack", interrupted)
+    assert plom_cli.main(["pack", str(sample_tree), str(tmp_path / "out.plom")]) == 130
+    assert capsys.readouterr() == ("", "")
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(sample_archive):
+    # text/long.txt is far larger than a pipe's buffer, so the writer meets the closed end.
+    process = subprocess.Popen([*COMMAND, "get", sample_archive, "text/long.txt"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    process.stdout.read(1)
+    process.stdout.close()
+    stderr = process.stderr.read()
+    assert (process.wait(), stderr) == (1, b"")
+
+
+@pytest.mark.skipif(os.name == "nt", reason="these names cannot be made on Windows")
+def test_listing_escapes_control_characters_in_stored_paths(tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "two\nlines.txt").write_bytes(b"x")
+    (tree / "red\x1b[31m.txt").write_bytes(b"y")
+    archive = str(tmp_path / "names.plom")
+    plom.pack(str(tree), archive)
+    listed = plom_command("list", archive).stdout.decode().splitlines()
+    assert sorted(listed) == ["1  red\\x1b[31m.txt", "1  two\\x0alines.txt"]

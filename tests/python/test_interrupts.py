@@ -1,0 +1,132 @@
+"""Stopping a long call: Ctrl-C (SIGINT) during pack, get and extract, and
+the progress callable of the private hooks that the plom command uses.
+
+The long calls read archives damaged in their last block, so a call that
+runs to the end fails there: an exception of another kind than the one the
+stop raises shows that the call was not stopped on the way."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import plom
+
+CHILD = textwrap.dedent("""
+    import os, signal, sys, threading
+    import plom
+    # The signal comes from a thread of the child's own, a moment after the
+    # call has begun; the call lets the interpreter lock go, so the thread
+    # runs meanwhile.
+    threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        {call}
+    except KeyboardInterrupt as interrupt:
+        print("KeyboardInterrupt", "alone" if interrupt.__context__ is None else "late")
+    except BaseException as error:
+        print(type(error).__name__, error)
+    else:
+        print("finished")
+""")
+
+
+def interrupted_child(call):
+    """Runs `call` in a fresh interpreter, which gets SIGINT once the call is
+    under way, and returns what the child printed about the outcome. One
+    thread makes each call last longest."""
+    module_dir = os.path.dirname(plom.__file__)
+    env = dict(os.environ, PLOM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
+                           stdout=subprocess.PIPE, text=True, timeout=120)
+    return child.stdout.strip()
+
+
+def test_sigint_stops_get(long_file):
+    outcome = interrupted_child(f"plom.get({str(long_file.damaged)!r}, 'big.txt')")
+    assert outcome == "KeyboardInterrupt alone"
+
+
+def test_sigint_stops_extract_leaving_whole_files(many_files, tmp_path):
+    output = tmp_path / "out"
+    outcome = interrupted_child(f"plom.extract({str(many_files.damaged)!r}, {str(output)!r})")
+    assert outcome == "KeyboardInterrupt alone"
+    written = [path for path in output.rglob("*") if path.is_file()]
+    for path in written:
+        assert path.read_bytes() == (many_files.tree / path.relative_to(output)).read_bytes()
+
+
+def test_sigint_stops_pack_leaving_the_old_output(many_files, tmp_path):
+    output = tmp_path / "old.plom"
+    output.write_bytes(b"the archive that was there before")
+    outcome = interrupted_child(f"plom.pack({str(many_files.tree)!r}, {str(output)!r})")
+    assert outcome == "KeyboardInterrupt alone"
+    assert output.read_bytes() == b"the archive that was there before"
+    assert [path.name for path in tmp_path.iterdir()] == ["old.plom"]
+
+
+class Recorder:
+    """A progress callable that keeps every report, and checks that it runs
+    on the thread that made the call."""
+
+    def __init__(self):
+        self.thread = threading.get_ident()
+        self.reports = []
+
+    def __call__(self, files_done, files_total, bytes_done, bytes_total):
+        assert threading.get_ident() == self.thread
+        self.reports.append((files_done, files_total, bytes_done, bytes_total))
+
+
+@pytest.mark.parametrize("run", [
+    lambda work, tmp_path, progress: plom._pack_with_progress(
+        str(work.tree), str(tmp_path / "new.plom"), progress),
+    lambda work, tmp_path, progress: plom._extract_with_progress(
+        str(work.archive), str(tmp_path / "out"), progress=progress),
+], ids=["pack", "extract"])
+def test_progress_climbs_to_the_totals(many_files, tmp_path, run):
+    recorder = Recorder()
+    assert run(many_files, tmp_path, recorder) is None
+    reports = recorder.reports
+    assert reports[-1] == (many_files.file_count, many_files.file_count,
+                           many_files.total_size, many_files.total_size)
+    for files_done, files_total, bytes_done, bytes_total in reports:
+        assert files_done <= files_total and bytes_done <= bytes_total
+    for earlier, later in zip(reports, reports[1:]):
+        assert earlier[0] <= later[0] and earlier[2] <= later[2]
+
+
+def test_progress_hooks_do_what_pack_and_extract_do(sample_tree, tmp_path):
+    plom._pack_with_progress(str(sample_tree), str(tmp_path / "hooked.plom"), Recorder())
+    plom.pack(str(sample_tree), str(tmp_path / "plain.plom"))
+    assert plom.list(str(tmp_path / "hooked.plom")) == plom.list(str(tmp_path / "plain.plom"))
+    plom._extract_with_progress(str(tmp_path / "hooked.plom"), str(tmp_path / "out"), Recorder())
+    for path in sample_tree.rglob("*"):
+        if path.is_file():
+            assert (tmp_path / "out" / path.relative_to(sample_tree)).read_bytes() == \
+                path.read_bytes()
+    with pytest.raises(RuntimeError) as failure:
+        plom._extract_with_progress("missing.plom", str(tmp_path / "out"), Recorder())
+    assert str(failure.value).startswith("Cannot open archive: missing.plom: ")
+
+
+class Refusal(Exception):
+    pass
+
+
+def refuse(*counts):
+    raise Refusal(counts)
+
+
+def test_raising_callback_stops_extract(many_files, tmp_path):
+    with pytest.raises(Refusal):
+        plom._extract_with_progress(str(many_files.damaged), str(tmp_path / "out"), refuse)
+
+
+def test_raising_callback_stops_pack(many_files, tmp_path):
+    with pytest.raises(Refusal):
+        plom._pack_with_progress(str(many_files.tree), str(tmp_path / "new.plom"), refuse)
+    assert list(tmp_path.iterdir()) == []
