@@ -1,8 +1,10 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -441,7 +443,7 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
          if (call == 1) fs::remove(input_dir + "/log.txt");
          return true;
        },
-       "reading log.txt: No such file or directory (os error 2)"},
+       "reading log.txt: " + test::os_error_text("No such file or directory (os error 2)", 2)},
       {"stopped by the observer", 1, [](int call, const std::string&) { return call < 3; }, "interrupted"},
       {"stopped by the observer, with threads", 4, [](int call, const std::string&) { return call < 3; },
        "interrupted"},
@@ -465,6 +467,9 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
 }
 
 TEST(PackTest, WriteRefusedMidwayLeavesTheOldOutputAndNoPartialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX file size limit";
+#else
   // A file size limit refuses writes past it, as a full device would.
   TempDir dir;
   write_file(dir / "in/data.bin", test::random_bytes(3 * 1048576, 9));
@@ -483,9 +488,13 @@ TEST(PackTest, WriteRefusedMidwayLeavesTheOldOutputAndNoPartialFile) {
   EXPECT_EQ(packed.error().render(), "File too large (os error 27)");
   EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+#endif
 }
 
 TEST(PackTest, ReplacedOutputKeepsItsModeAndANewOneGetsTheDefault) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and the umask are POSIX's";
+#else
   TempDir dir;
   write_file(dir / "in/a", "a");
   const mode_t umask_now = ::umask(022);
@@ -516,6 +525,7 @@ TEST(PackTest, ReplacedOutputKeepsItsModeAndANewOneGetsTheDefault) {
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "link.plom", parsed));
   EXPECT_TRUE(fs::is_symlink(dir / "link.plom"));
   EXPECT_EQ(read_whole_file(dir / "target.plom"), read_whole_file(dir / "link.plom"));
+#endif
 }
 
 TEST(PackTest, FileGrowingWhileReadIsStoredUpToItsSizeWhenOpened) {
@@ -562,6 +572,9 @@ TEST(PackTest, ProgressCountsFilesAndBytesAgainstTheWalksTotals) {
 }
 
 TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and SIGKILL; on Windows a killed pack leaves its named partial file";
+#else
   TempDir dir;
   write_mixed_tree(dir / "in");
   const std::string previous = "an earlier archive";
@@ -590,6 +603,7 @@ TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
   ::close(started[1]);
   EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+#endif
 }
 
 }  // namespace

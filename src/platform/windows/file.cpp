@@ -68,6 +68,28 @@ OsResult<uint64_t> File::size() const {
   return uint64_t(size.QuadPart);
 }
 
+OsResult<bool> File::is_executable() const { return false; }  // no such bit on Windows
+
+OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
+  // Each call names its own offset, so threads may share the handle; unlike
+  // pread this moves the file position, which no caller mixes with read_some.
+  size_t done = 0;
+  while (done < count) {
+    OVERLAPPED at{};
+    const uint64_t offset = position + done;
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle_, into + done, DWORD(std::min(count - done, MAX_TRANSFER)), &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(OsError::last());
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
   DWORD got = 0;
   if (!ReadFile(handle_, into, DWORD(std::min(count, MAX_TRANSFER)), &got, nullptr)) {

@@ -1,13 +1,12 @@
 // Copying out of a mapping whose file may go away underneath (a network
 // drive that disconnects, a removable disk pulled out): touching such a page
-// raises EXCEPTION_IN_PAGE_ERROR. While a copy runs, a vectored exception
-// handler of ours resumes the copying thread where the copy began, marked as
-// failed; every other exception goes on to whoever handles it.
+// raises EXCEPTION_IN_PAGE_ERROR. A vectored exception handler of ours
+// resumes the copying thread where its copy began, marked as failed; every
+// other exception, and any outside a copy, goes on to whoever handles it.
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "platform/memory_map.h"
 
@@ -37,34 +36,18 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Our handler is registered while any thread copies, after the handlers
-// already there, and removed when the last copy ends.
-std::mutex handler_mutex;
-size_t copies_running = 0;
-void* registered_handler = nullptr;
-
-class HandlerInstalled {
- public:
-  HandlerInstalled() {
-    std::lock_guard lock(handler_mutex);
-    if (copies_running++ == 0) registered_handler = AddVectoredExceptionHandler(0, on_exception);
-  }
-  ~HandlerInstalled() {
-    std::lock_guard lock(handler_mutex);
-    if (--copies_running == 0 && registered_handler != nullptr) {
-      RemoveVectoredExceptionHandler(registered_handler);
-      registered_handler = nullptr;
-    }
-  }
-  HandlerInstalled(const HandlerInstalled&) = delete;
-  HandlerInstalled& operator=(const HandlerInstalled&) = delete;
-};
+// Registered by the first copy, after the handlers already there, for the
+// life of the process; it passes on everything but a copy's own fault.
+void install_handler_once() {
+  static void* const registered = AddVectoredExceptionHandler(0, on_exception);
+  (void)registered;
+}
 
 }  // namespace
 
 bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
   if (count == 0) return true;
-  HandlerInstalled handler;
+  install_handler_once();
   ActiveCopy copy;
   copy.begin = source;
   copy.end = source + count;

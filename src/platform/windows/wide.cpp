@@ -112,11 +112,8 @@ std::wstring wide_from_utf8(std::string_view utf8) {
   return out;
 }
 
-OsResult<std::wstring> system_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(OsError::from_code(ERROR_INVALID_NAME));
-  std::wstring wide = wide_from_utf8(path);
-  if (wide.size() < CLASSIC_PATH_LIMIT || has_device_prefix(wide)) return wide;
-
+OsResult<std::wstring> absolute_system_path(const std::wstring& wide) {
+  if (has_device_prefix(wide)) return wide;
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return fail(OsError::last());
   std::wstring full(needed, L'\0');
@@ -126,6 +123,13 @@ OsResult<std::wstring> system_path(const std::string& path) {
   if (has_device_prefix(full)) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
   return L"\\\\?\\" + full;
+}
+
+OsResult<std::wstring> system_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(OsError::from_code(ERROR_INVALID_NAME));
+  std::wstring wide = wide_from_utf8(path);
+  if (wide.size() < CLASSIC_PATH_LIMIT || has_device_prefix(wide)) return wide;
+  return absolute_system_path(wide);
 }
 
 }  // namespace plom::platform

@@ -24,4 +24,8 @@ std::wstring wide_from_utf8(std::string_view utf8);
 // inside would silently name a different file, so it is refused.
 OsResult<std::wstring> system_path(const std::string& path);
 
+// A wide path made absolute and given the \\?\ prefix, so that names joined
+// to it are taken as they are, whatever their length.
+OsResult<std::wstring> absolute_system_path(const std::wstring& wide);
+
 }  // namespace plom::platform

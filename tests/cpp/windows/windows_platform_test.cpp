@@ -16,6 +16,8 @@
 #include "platform/file.h"
 #include "platform/memory_map.h"
 #include "platform/os_error.h"
+#include "platform/output_dir.h"
+#include "platform/pending_output.h"
 #include "platform/walk.h"
 #include "platform/windows/wide.h"
 #include "read/extract.h"
@@ -359,6 +361,91 @@ TEST(WindowsGuardedCopy, InPageErrorFailsTheCopy) {
 
   RemoveVectoredExceptionHandler(handler);
   VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(wide(directory))) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The output is replaced only when complete, also while another handle
+// reads it; an uncommitted one leaves the old file and nothing beside it.
+TEST(WindowsPendingOutput, ReplacesOnlyOnCommitAndLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string destination = dir / "out.plom";
+  test::write_file(destination, "old");
+  {
+    auto pending = platform::PendingOutput::create(destination);
+    ASSERT_TRUE(pending.ok()) << pending.error().text();
+    platform::File file = pending->take_file();
+    ASSERT_TRUE(file.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("never"), 5)).ok());
+  }
+  EXPECT_EQ(test::read_whole_file(destination), "old");
+  EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"out.plom"});
+
+  HANDLE reader = CreateFileW(wide(destination).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto pending = platform::PendingOutput::create(destination);
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  platform::File file = pending->take_file();
+  ASSERT_TRUE(file.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)).ok());
+  const platform::OsStatus committed = pending->commit(file);
+  char seen[8] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(reader, seen, sizeof seen, &got, nullptr));
+  CloseHandle(reader);
+  ASSERT_TRUE(committed.ok()) << committed.error().text();
+  EXPECT_EQ(std::string(seen, got), "old");
+  file.close();
+  EXPECT_EQ(test::read_whole_file(destination), "new");
+  EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"out.plom"});
+}
+
+// Beneath the output directory no link or junction is followed, a link at a
+// file's own name is replaced, and names that would reach a drive or a
+// stream are refused.
+TEST(WindowsOutputDirectory, FollowsNoLinkAndReachesNoStream) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  ASSERT_TRUE(platform::create_directories(out + "\\sub").ok());
+  ASSERT_TRUE(platform::create_directories(dir / "elsewhere").ok());
+  test::write_file(dir / "elsewhere\\victim", "untouched");
+  const bool junctions = make_junction(dir / "elsewhere", out + "\\junction") &&
+                         make_junction(dir / "elsewhere", out + "\\sub\\f");
+
+  struct Case {
+    std::string relative;
+    bool escapes;
+    bool needs_junctions;
+  };
+  const Case cases[] = {
+      {"sub/new/f", false, false},      {"sub\\g", false, false},      {"a:stream", true, false},
+      {"sub/../f", true, false},        {"junction/victim", true, true}, {"junction/new/f", true, true},
+      {"sub/f", false, true},
+  };
+  platform::OutputDirectory output(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    if (c.needs_junctions && !junctions) continue;
+    auto created = output.create_parent_directories(c.relative);
+    auto file = created ? output.create_file(c.relative, false)
+                        : platform::BeneathResult<platform::File>(fail(created.error()));
+    if (c.escapes) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_TRUE(file.error().escapes) << file.error().os.text();
+    } else {
+      EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().os.text());
+    }
+  }
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"victim"});
+  EXPECT_EQ(test::read_whole_file(dir / "elsewhere\\victim"), "untouched");
+  if (!junctions) GTEST_SKIP() << "the system makes no junctions; the cases without one passed";
+  EXPECT_TRUE(fs::is_regular_file(wide(out + "\\sub\\f")));
 }
 
 }  // namespace
