@@ -136,6 +136,9 @@ TEST(CollectTest, PathOutsideRootFailsWithStripPrefix) {
 }
 
 TEST(CollectTest, TwoFilesWithOneArchivePathFailCollection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names of bytes and backslashes within names are POSIX's; UTF-16 names have their own case";
+#endif
   struct Case {
     std::string name;
     std::vector<std::string> files;

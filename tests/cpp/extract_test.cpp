@@ -205,6 +205,9 @@ TEST_F(ExtractTest, DuplicatePathsLeaveTheLaterContent) {
 // them, a link at a file's own name is replaced, and a link that stays
 // inside is followed.
 TEST(ExtractThroughLinks, NothingLandsOutside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links; Windows has its own case with junctions";
+#endif
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> links;  // name in out -> target
@@ -256,6 +259,9 @@ TEST(ExtractThroughLinks, NothingLandsOutside) {
 }
 
 TEST_F(ExtractTest, ExecuteBitsOnlyForFilesStoredExecutable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no executable bits";
+#endif
   ArchiveBuilder builder;
   builder.add_file("run.sh", "#!/bin/sh\n").permissions = EXECUTABLE_PERMISSIONS;
   builder.add_file("data.txt", "data");

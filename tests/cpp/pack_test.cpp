@@ -214,7 +214,11 @@ TEST(PackTest, WritesTheWholeContainer) {
   const std::map<std::string, std::string> expected = files_on_disk(root);
   EXPECT_EQ(stored_files(parsed), expected);
   for (const FileEntry& file : manifest.files) {
+#ifdef _WIN32
+    EXPECT_EQ(file.permissions, 420u) << file.path;  // no executable bits on Windows
+#else
     EXPECT_EQ(file.permissions, file.path == "big.bin" ? 493u : 420u) << file.path;
+#endif
   }
 
   // Small files first, in shared blocks that close once they reach 1048576

@@ -100,7 +100,8 @@ BeneathResult<Resolved> open_directory_beneath(const std::wstring& root, std::st
     if (is_link(handle.get())) return escapes();
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle.get(), &info)) return os_failure(GetLastError());
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return os_failure(ERROR_DIRECTORY);
+    // What the system itself says of a path that runs through a file.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return os_failure(ERROR_PATH_NOT_FOUND);
     resolved.held.push_back(std::move(handle));
   }
   return resolved;
@@ -118,7 +119,12 @@ BeneathStatus make_directories_beneath(const std::wstring& root, std::string_vie
   const auto [parent_path, name_view] = split_last(relative);
   auto parent = open_directory_beneath(root, parent_path);
   if (!parent && is_missing(parent.error())) {
-    if (auto made = make_directories_beneath(root, parent_path); !made) return made;
+    if (auto made = make_directories_beneath(root, parent_path); !made) {
+      // A file where a parent should be: the system's word for the whole
+      // path is the clearer one.
+      if (!made.error().escapes && made.error().os.code == ERROR_ALREADY_EXISTS) return fail(std::move(parent).error());
+      return made;
+    }
     parent = open_directory_beneath(root, parent_path);
   }
   if (!parent) return fail(std::move(parent).error());

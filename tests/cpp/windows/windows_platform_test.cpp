@@ -259,7 +259,7 @@ TEST(WindowsNames, UnpairedSurrogateBecomesOneReplacement) {
   for (const InputFile& file : *files) {
     EXPECT_EQ(file.archive_path, "a\xEF\xBF\xBD.txt");
     ByteBuffer out;
-    ASSERT_TRUE(read_input_file(file, out).ok());
+    ASSERT_TRUE(read_small_input_file(file, out).ok());
     contents.push_back(test::as_text(out.span()));
   }
   std::sort(contents.begin(), contents.end());
@@ -394,16 +394,25 @@ TEST(WindowsPendingOutput, ReplacesOnlyOnCommitAndLeavesNoPartialFile) {
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   platform::File file = pending->take_file();
   ASSERT_TRUE(file.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)).ok());
-  const platform::OsStatus committed = pending->commit(file);
+  platform::OsStatus committed = pending->commit(file);
   char seen[8] = {};
   DWORD got = 0;
   EXPECT_TRUE(ReadFile(reader, seen, sizeof seen, &got, nullptr));
   CloseHandle(reader);
-  ASSERT_TRUE(committed.ok()) << committed.error().text();
   EXPECT_EQ(std::string(seen, got), "old");
+  // Only the rename of Windows 10 (1607) and later replaces a file that is
+  // held open; elsewhere the commit fails until the reader lets go.
+  const bool replaced_while_read = committed.ok();
+  if (!replaced_while_read) {
+    EXPECT_EQ(committed.error().code, ERROR_ACCESS_DENIED) << committed.error().text();
+    EXPECT_EQ(test::read_whole_file(destination), "old");
+    committed = pending->commit(file);
+  }
+  ASSERT_TRUE(committed.ok()) << committed.error().text();
   file.close();
   EXPECT_EQ(test::read_whole_file(destination), "new");
   EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"out.plom"});
+  if (!replaced_while_read) GTEST_SKIP() << "this system replaces no file that another handle holds open";
 }
 
 // Beneath the output directory no link or junction is followed, a link at a
