@@ -70,9 +70,16 @@ bool is_link(HANDLE handle) {
          (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
+bool is_reparse_point(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A component's name, refused when it could name something other than an
 // entry of its directory: a drive or stream (":"), or a NUL.
-bool is_plain_name(const std::wstring& name) { return name.find_first_of(L":") == std::wstring::npos; }
+bool is_plain_name(const std::wstring& name) {
+  return name.find(L':') == std::wstring::npos && name.find(L'\0') == std::wstring::npos;
+}
 
 // The directory `relative` beneath `root`, with every directory on the way
 // held open. No link or junction is followed: meeting one is leaving.
@@ -197,9 +204,11 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
     if (!directory_link) return os_failure(error);
     if (!RemoveDirectoryW(path.c_str())) return os_failure(GetLastError());
     handle = open_name(CREATE_NEW);
-  } else if (is_link(handle.get())) {
+  } else if (is_reparse_point(handle.get())) {
     // A link at the file's own name is replaced, never written through; the
-    // new file must then be the one this call creates.
+    // new file must then be the one this call creates. Other reparse points
+    // (deduplicated or cloud files) are replaced alike, as every byte of
+    // them is rewritten anyway.
     FILE_DISPOSITION_INFO remove{TRUE};
     if (!SetFileInformationByHandle(handle.get(), FileDispositionInfo, &remove, sizeof remove)) {
       return os_failure(GetLastError());
