@@ -90,7 +90,8 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   prefix.append(target, name_start);
   prefix += L".plom-partial-";
   for (int attempt = 0;; ++attempt) {
-    std::wstring candidate = prefix + random_suffix();
+    std::wstring candidate = prefix;
+    candidate += random_suffix();
     // DELETE lets commit() rename the file through this very handle.
     HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
