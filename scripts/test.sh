@@ -41,3 +41,7 @@ build/wheel-venv/bin/pytest -q tests/python
 
 echo "== fuzzing, about 60 s per target"
 bash scripts/fuzz.sh 60
+
+# --- Windows: the core suite under wine, and plom.pyd cross-built ---------
+echo "== Windows (mingw-w64 and wine)"
+bash scripts/test-windows.sh

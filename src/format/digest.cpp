@@ -1,22 +1,10 @@
 #include "format/digest.h"
 
 #include <libdeflate.h>
-#include <openssl/evp.h>
-
-#include <new>
-
-#include "platform/invariant.h"
 
 namespace plom {
 
 namespace {
-
-// Fetched once: an implicit fetch on every digest costs a provider lookup.
-const EVP_MD* sha256_method() {
-  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  PLOM_INVARIANT(method != nullptr, "SHA-256 is not available from OpenSSL");
-  return method;
-}
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -28,35 +16,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-Sha256 sha256(std::span<const uint8_t> bytes) {
-  Sha256 digest;
-  unsigned int length = 0;
-  int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
-  PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
-  return digest;
-}
-
-Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) throw std::bad_alloc();
-  PLOM_INVARIANT(EVP_DigestInit_ex(context_, sha256_method(), nullptr) == 1, "SHA-256 computation failed");
-}
-
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(context_); }
-
-void Sha256Hasher::update(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  PLOM_INVARIANT(EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1, "SHA-256 computation failed");
-}
-
-Sha256 Sha256Hasher::finish() {
-  Sha256 digest;
-  unsigned int length = 0;
-  int ok = EVP_DigestFinal_ex(context_, digest.data(), &length);
-  PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
-  PLOM_INVARIANT(EVP_DigestInit_ex(context_, sha256_method(), nullptr) == 1, "SHA-256 computation failed");
-  return digest;
-}
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
   return libdeflate_crc32(0, bytes.data(), bytes.size());

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 namespace plom {
 
 using Sha256 = std::array<uint8_t, 32>;
 
+// One implementation per system, picked by the build (format/sha256/).
 Sha256 sha256(std::span<const uint8_t> bytes);
-// SHA-256 over bytes that arrive in pieces, in order.
+// SHA-256 over bytes that arrive in pieces, in order; its state belongs to
+// the implementation.
 class Sha256Hasher {
  public:
   Sha256Hasher();
@@ -29,7 +29,8 @@ class Sha256Hasher {
   Sha256 finish();
 
  private:
-  evp_md_ctx_st* context_;
+  struct State;
+  State* state_;
 };
 
 // The standard CRC-32 (reflected 0xEDB88320, as zlib's).

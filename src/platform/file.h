@@ -1,6 +1,7 @@
 // Files: open, read to end, create or truncate, write, seek; a buffered
 // sequential writer; file size by path; recursive directory creation.
-// Paths are UTF-8 text handed to the system as given.
+// Paths are UTF-8 text handed to the system as given (on Windows as UTF-16,
+// and made absolute behind the \\?\ prefix when too long for the classic limit).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,9 @@ class File {
   NativeHandle handle() const { return handle_; }
 
   OsResult<uint64_t> size() const;
+  // One read call of at most `count` bytes, retried while interrupted; 0
+  // means end of file.
+  OsResult<size_t> read_some(uint8_t* into, size_t count);
   // Whether the file's mode grants execution to anyone (never on systems
   // without such a bit).
   OsResult<bool> is_executable() const;

@@ -7,7 +7,9 @@
 // On Linux the kernel resolves beneath the directory (openat2 with
 // RESOLVE_BENEATH). Where that call is missing, each component is opened in
 // turn without following links, which is stricter: any link below the
-// directory is refused. The directory itself and its ancestors are the
+// directory is refused. Windows always works that way, refusing symbolic
+// links and junctions, and holds the directories on the way open so none can
+// be swapped meanwhile. The directory itself and its ancestors are the
 // caller's choice and are followed as usual.
 #pragma once
 
@@ -52,7 +54,8 @@ class OutputDirectory {
   // Creates the file `relative` beneath the directory, or truncates it if it
   // exists, opened for writing. Its parent must exist. A link at that name
   // is removed first. `executable` files are created with mode 0777 instead
-  // of 0666, both masked by the process umask as always.
+  // of 0666, both masked by the process umask as always (Windows has no
+  // such bit).
   BeneathResult<File> create_file(std::string_view relative, bool executable);
 
  private:

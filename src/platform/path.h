@@ -10,9 +10,13 @@ namespace plom::platform {
 inline constexpr char PATH_SEPARATOR = '\\';
 // "C:" names a drive, and "C:" alone its current directory.
 inline constexpr bool HAS_DRIVE_DESIGNATORS = true;
+// Names are UTF-16 and may hold unpaired surrogates, which paths carry as
+// three bytes each (ED A0..BF 80..BF; see platform/windows/wide.h).
+inline constexpr bool NAMES_ARE_UTF16 = true;
 #else
 inline constexpr char PATH_SEPARATOR = '/';
 inline constexpr bool HAS_DRIVE_DESIGNATORS = false;
+inline constexpr bool NAMES_ARE_UTF16 = false;
 #endif
 
 // Separates path components on this system.

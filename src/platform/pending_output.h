@@ -9,6 +9,11 @@
 // device such as /dev/null, a pipe) cannot be replaced and is written in
 // place, as before. A destination that is a symbolic link has the file it
 // leads to replaced.
+//
+// On Windows the file is always the named stand-in, renamed over the
+// destination through its open handle (POSIX-style, so readers of the old
+// file read on), or moved by name (MoveFileExW) where the system lacks that;
+// a killed process leaves it behind.
 #pragma once
 
 #include <string>

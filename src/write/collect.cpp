@@ -54,14 +54,26 @@ class ComponentCursor {
   size_t position_ = 0;
 };
 
+// The three bytes in which a path carries an unpaired UTF-16 surrogate.
+bool is_encoded_surrogate(std::string_view bytes, size_t i) {
+  return bytes.size() - i >= 3 && uint8_t(bytes[i]) == 0xED && (uint8_t(bytes[i + 1]) & 0xE0) == 0xA0 &&
+         (uint8_t(bytes[i + 2]) & 0xC0) == 0x80;
+}
+
 // Appends `bytes` as valid UTF-8: each maximal subpart of an ill-formed
 // sequence becomes one U+FFFD, so a truncated sequence costs one replacement
-// and the byte that cut it short is looked at afresh.
+// and the byte that cut it short is looked at afresh. Where names are UTF-16,
+// each unpaired surrogate is one code unit and becomes one U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
   const std::span<const uint8_t> unsigned_bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                 bytes.size());
   for (size_t i = 0; i < bytes.size();) {
+    if (platform::NAMES_ARE_UTF16 && is_encoded_surrogate(bytes, i)) {
+      out += REPLACEMENT;
+      i += 3;
+      continue;
+    }
     const Utf8Sequence sequence = utf8_sequence_at(unsigned_bytes, i);
     if (sequence.kind == Utf8Sequence::Kind::well_formed) {
       out.append(bytes.substr(i, sequence.length));

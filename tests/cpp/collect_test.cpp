@@ -1,7 +1,9 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/path.h"
 #include "test_support.h"
 #include "write/collect.h"
 
@@ -23,6 +26,13 @@ using test::TempDir;
 using test::write_file;
 
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+// A path below `root` as the walk writes it: `relative` with each "/" turned
+// into the system's separator.
+std::string walked(const std::string& root, std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', platform::PATH_SEPARATOR);
+  return root + platform::PATH_SEPARATOR + relative;
+}
 
 // (archive_path, source_path, listed_size), sorted: the walk order is the
 // file system's own.
@@ -46,15 +56,17 @@ TEST(CollectTest, RegularFilesWithTheirArchivePathsAndListedSizes) {
   write_file(root + "/sub/empty", "");
   write_file(root + "/sub/back\\slash", "b");
   fs::create_directories(root + "/only/directories/here");
-  fs::create_symlink(root + "/top.txt", root + "/link-to-file");
-  fs::create_directory_symlink(root + "/sub", root + "/link-to-dir");
-  fs::create_symlink(root + "/nowhere", root + "/dangling");
+  // Links are never collected; where the system refuses to make them,
+  // there is simply nothing to leave out.
+  test::make_symlink(root + "/top.txt", root + "/link-to-file");
+  test::make_symlink(root + "/sub", root + "/link-to-dir", true);
+  test::make_symlink(root + "/nowhere", root + "/dangling");
 
   Collected expected = {
-      {"sub/back/slash", root + "/sub/back\\slash", 1},
-      {"sub/dir/name.TXT", root + "/sub/dir/name.TXT", 7},
-      {"sub/empty", root + "/sub/empty", 0},
-      {"top.txt", root + "/top.txt", 3},
+      {"sub/back/slash", walked(root, "sub/back\\slash"), 1},
+      {"sub/dir/name.TXT", walked(root, "sub/dir/name.TXT"), 7},
+      {"sub/empty", walked(root, "sub/empty"), 0},
+      {"top.txt", walked(root, "top.txt"), 3},
   };
   EXPECT_EQ(collect_sorted(root), expected);
   // A trailing separator on the root changes no archive path.
@@ -64,6 +76,9 @@ TEST(CollectTest, RegularFilesWithTheirArchivePathsAndListedSizes) {
 }
 
 TEST(CollectTest, InvalidUtf8InNamesBecomesReplacementCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names of bytes are POSIX; UTF-16 names have their own case";
+#endif
   TempDir dir;
   std::string root = dir / "in";
   write_file(root + "/bad\xFF.txt", "x");
@@ -96,7 +111,8 @@ TEST(CollectTest, ArchivePathBelowRoot) {
       {"in", "in/\xF0\x9F\x98", r},
       {"in", "in/\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},
       {"in", "in/\xC0\xAF", r + r},
-      {"in", "in/\xED\xA0\x80", r + r + r},
+      // A surrogate: three bytes on POSIX, one UTF-16 code unit on Windows.
+      {"in", "in/\xED\xA0\x80", platform::NAMES_ARE_UTF16 ? r : r + r + r},
       {"in", "in/\xF4\x90\x80\x80", r + r + r + r},
       {"in", "in/\x80\x80", r + r},
       {"in", "in/\xE0\x9F\x80", r + r + r},
@@ -120,6 +136,9 @@ TEST(CollectTest, PathOutsideRootFailsWithStripPrefix) {
 }
 
 TEST(CollectTest, TwoFilesWithOneArchivePathFailCollection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names of bytes and backslashes within names are POSIX's; UTF-16 names have their own case";
+#endif
   struct Case {
     std::string name;
     std::vector<std::string> files;
@@ -143,12 +162,13 @@ TEST(CollectTest, RootThatIsALinkOrAFile) {
   TempDir dir;
   write_file(dir / "tree/a.txt", "aa");
   write_file(dir / "plain.bin", "12345");
-  fs::create_directory_symlink(dir / "tree", dir / "tree-link");
-  fs::create_symlink(dir / "plain.bin", dir / "file-link");
-
-  EXPECT_EQ(collect_sorted(dir / "tree-link"), (Collected{{"a.txt", dir / "tree-link/a.txt", 2}}));
-  EXPECT_EQ(collect_sorted(dir / "file-link"), Collected{});
   EXPECT_EQ(collect_sorted(dir / "plain.bin"), (Collected{{"", dir / "plain.bin", 5}}));
+  if (!test::make_symlink(dir / "tree", dir / "tree-link", true) ||
+      !test::make_symlink(dir / "plain.bin", dir / "file-link")) {
+    GTEST_SKIP() << "the system refuses to make symbolic links";
+  }
+  EXPECT_EQ(collect_sorted(dir / "tree-link"), (Collected{{"a.txt", walked(dir / "tree-link", "a.txt"), 2}}));
+  EXPECT_EQ(collect_sorted(dir / "file-link"), Collected{});
 }
 
 TEST(CollectTest, EmptyTreesYieldNothing) {
@@ -164,13 +184,16 @@ TEST(CollectTest, MissingInputDirNamesItAndShowsTheErrorTwice) {
   std::string missing = dir / "missing";
   auto files = collect_input_files(missing);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().render(), "IO error for operation on " + missing +
-                                        ": No such file or directory (os error 2)"
-                                        ": No such file or directory (os error 2)");
+  const std::string error = test::os_error_text("No such file or directory (os error 2)", 2);
+  EXPECT_EQ(files.error().render(), "IO error for operation on " + missing + ": " + error + ": " + error);
 }
 
 TEST(CollectTest, UnlistableDirectoryInsideTheTreeEndsCollection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "takes away POSIX permissions";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+#endif
   TempDir dir;
   write_file(dir / "in/locked/a", "");
   fs::permissions(dir / "in/locked", fs::perms::none);
@@ -195,6 +218,9 @@ TEST(CollectTest, ReadReplacesTheBufferWithTheBytesOnDisk) {
 }
 
 TEST(CollectTest, ReadOfAFileWhoseSizeReadsZeroEndsAtItsEndOrTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /proc and a named pipe in the file system";
+#else
   ByteBuffer out;
   // A /proc file lists as empty, yet has bytes.
   if (fs::exists("/proc/self/status")) {
@@ -217,9 +243,13 @@ TEST(CollectTest, ReadOfAFileWhoseSizeReadsZeroEndsAtItsEndOrTheLimit) {
   feeder.join();
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(out.size(), UNSIZED_READ_LIMIT);
+#endif
 }
 
 TEST(CollectTest, OpeningGivesThePermissionsToStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no executable bits; every file stores 0644";
+#endif
   TempDir dir;
   struct Case {
     fs::perms mode;
@@ -250,8 +280,10 @@ TEST(CollectTest, ReadFailuresNameTheArchivePath) {
     std::string message;
   };
   const Case cases[] = {
-      {{dir / "gone", "sub/gone", 4}, "reading sub/gone: No such file or directory (os error 2)"},
-      {{dir / "now-a-directory", "was/a/file", 4}, "reading was/a/file: Is a directory (os error 21)"},
+      {{dir / "gone", "sub/gone", 4},
+       "reading sub/gone: " + test::os_error_text("No such file or directory (os error 2)", 2)},
+      {{dir / "now-a-directory", "was/a/file", 4},
+       "reading was/a/file: " + test::os_error_text("Is a directory (os error 21)", 5)},
   };
   ByteBuffer out;
   for (const Case& c : cases) {
@@ -263,7 +295,11 @@ TEST(CollectTest, ReadFailuresNameTheArchivePath) {
 }
 
 TEST(CollectTest, ReadOfAFileWithoutPermission) {
+#ifdef _WIN32
+  GTEST_SKIP() << "takes away POSIX permissions";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file; the cases above cover read failures";
+#endif
   TempDir dir;
   write_file(dir / "secret", "s");
   fs::permissions(dir / "secret", fs::perms::none);

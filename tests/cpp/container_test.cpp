@@ -258,7 +258,7 @@ TEST(MappedArchiveOpen, FailsToOpenOrMapWithTheSystemError) {
   auto archive = MappedArchive::open(missing);
   ASSERT_FALSE(archive.ok());
   EXPECT_EQ(archive.error().render(),
-            "Cannot open archive: " + missing + ": No such file or directory (os error 2)");
+            "Cannot open archive: " + missing + ": " + test::os_error_text("No such file or directory (os error 2)", 2));
   EXPECT_EQ(archive.error().message(), "Cannot open archive: " + missing);
 #ifndef _WIN32
   // A directory opens for reading here but cannot be mapped.
@@ -389,7 +389,7 @@ TEST(ManifestBodyLoad, FileShrunkUnderneathIsAnErrorNotACrash) {
   ASSERT_TRUE(file.ok());
   auto map = platform::MemoryMap::map_whole(*file);
   ASSERT_TRUE(map.ok());
-  std::filesystem::resize_file(path, 0);
+  if (!test::shrink_file(path, 0)) GTEST_SKIP() << "the system refuses to shrink a mapped file";
   ByteBuffer out;
   auto copied = load_manifest_body(map->bytes(), false, MAX_MANIFEST_BODY_SIZE, out);
   ASSERT_FALSE(copied.ok());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "test_support.h"
@@ -29,6 +30,23 @@ TEST(Digest, MillionByteVector) {
   std::string million(1000000, 'a');
   EXPECT_EQ(sha256_hex(text_bytes(million)),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Fed in pieces of any size, including none, the hasher gives the one-call
+// digest; after finish() it starts afresh.
+TEST(Digest, HasherInPiecesMatchesOneCall) {
+  const std::string text = test::random_bytes(100000);
+  const auto bytes = text_bytes(text);
+  Sha256Hasher hasher;
+  for (size_t piece : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(4096), bytes.size()}) {
+    SCOPED_TRACE(piece);
+    for (size_t done = 0; done < bytes.size(); done += piece) {
+      hasher.update(bytes.subspan(done, std::min(piece, bytes.size() - done)));
+      hasher.update({});
+    }
+    EXPECT_EQ(hasher.finish(), sha256(bytes));
+  }
+  EXPECT_EQ(hex_encode(hasher.finish()), sha256_hex({}));
 }
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {

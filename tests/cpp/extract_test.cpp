@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "platform/path.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -33,7 +34,7 @@ std::string extract(const ArchiveBuilder& builder, const TempDir& dir,
 std::set<std::string> files_below(const TempDir& dir) {
   std::set<std::string> found;
   for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
-    if (!item.is_directory()) found.insert(fs::relative(item.path(), dir.path()).string());
+    if (!item.is_directory()) found.insert(fs::relative(item.path(), dir.path()).generic_string());
   }
   return found;
 }
@@ -108,18 +109,28 @@ TEST(ExtractPaths, JoinsWithOneSeparator) {
   struct Case {
     std::string dir, entry, joined;
   };
+#ifdef _WIN32
+  // Backslash between, none after a bare drive ("C:a" is a in the current
+  // directory of drive C); the entry's own slashes stay.
+  const std::vector<Case> cases = {
+      {"out", "a/b.txt", "out\\a/b.txt"}, {"out/", "a", "out/a"}, {"out\\", "a", "out\\a"},
+      {"", "a/b", "a/b"},                  {"out", "", "out\\"}, {"C:", "a", "C:a"},
+      {"C:\\", "a", "C:\\a"},             {"C:out", "a", "C:out\\a"},
+  };
+#else
   const std::vector<Case> cases = {
       {"out", "a/b.txt", "out/a/b.txt"}, {"out/", "a", "out/a"}, {"out\\", "a", "out\\a"},
       {"", "a/b", "a/b"},                {"out", "", "out/"},   {"C:", "a", "C:/a"},
   };
+#endif
   for (const Case& c : cases) EXPECT_EQ(join_output_path(c.dir, c.entry), c.joined);
 }
 
 TEST(ExtractParent, AFileInTheWay) {
   // Where the file stands in the parent's path decides the system's error.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a/b/c.txt", "Failed to create directory: Not a directory (os error 20)"},
-      {"a/c.txt", "Failed to create directory: File exists (os error 17)"},
+      {"a/b/c.txt", "Failed to create directory: " + test::os_error_text("Not a directory (os error 20)", 3)},
+      {"a/c.txt", "Failed to create directory: " + test::os_error_text("File exists (os error 17)", 183)},
   };
   for (const auto& [entry, expected] : cases) {
     SCOPED_TRACE(entry);
@@ -135,13 +146,19 @@ TEST_F(ExtractTest, OutputPathThatIsADirectory) {
   fs::create_directories(out + "/d");
   ArchiveBuilder builder;
   builder.add_file("d", "d");
-  EXPECT_EQ(extract(builder, out), "Failed to write " + out + "/d: Is a directory (os error 21)");
+  EXPECT_EQ(extract(builder, out), "Failed to write " + out + platform::PATH_SEPARATOR + "d: " +
+                                       test::os_error_text("Is a directory (os error 21)", 5));
 }
 
 TEST_F(ExtractTest, EmptyPathCreatesNoDirectoryAndFailsToWrite) {
   ArchiveBuilder builder;
   builder.add_file("", "single");
+#ifdef _WIN32
+  // Which error Windows gives for a name ending in a separator varies.
+  EXPECT_TRUE(extract(builder, out).starts_with("Failed to write " + out + "\\: "));
+#else
   EXPECT_EQ(extract(builder, out), "Failed to write " + out + "/: Is a directory (os error 21)");
+#endif
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -188,6 +205,9 @@ TEST_F(ExtractTest, DuplicatePathsLeaveTheLaterContent) {
 // them, a link at a file's own name is replaced, and a link that stays
 // inside is followed.
 TEST(ExtractThroughLinks, NothingLandsOutside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links; Windows has its own case with junctions";
+#endif
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> links;  // name in out -> target
@@ -239,6 +259,9 @@ TEST(ExtractThroughLinks, NothingLandsOutside) {
 }
 
 TEST_F(ExtractTest, ExecuteBitsOnlyForFilesStoredExecutable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no executable bits";
+#endif
   ArchiveBuilder builder;
   builder.add_file("run.sh", "#!/bin/sh\n").permissions = EXECUTABLE_PERMISSIONS;
   builder.add_file("data.txt", "data");

@@ -2,8 +2,10 @@
 // refused at opening with its message, within a bounded amount of memory.
 // Each body stays below what the archive may decode to, except the one case
 // that checks that bound.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,12 @@
 
 namespace plom {
 namespace {
+
+#ifdef _WIN32
+TEST(HostileManifest, RefusedBeforeItIsBuilt) {
+  GTEST_SKIP() << "opens each case in a child whose address space setrlimit caps";
+}
+#else
 
 using test::ArchiveBuilder;
 using test::TempDir;
@@ -184,6 +192,8 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
     EXPECT_EXIT(open_within_memory_limit(path, expected), ::testing::ExitedWithCode(0), "");
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace plom

@@ -1,9 +1,11 @@
 // Hostile and awkward blocks: each archive is made here by the builder, read
 // in a child process under a CPU-time limit, and checked for its result and
 // for the child's peak memory above that of a child doing nothing.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,12 @@
 
 namespace plom {
 namespace {
+
+#ifdef _WIN32
+TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
+  GTEST_SKIP() << "reads each case in a forked child under setrlimit and wait4";
+}
+#else
 
 using test::ArchiveBuilder;
 using test::TempDir;
@@ -204,6 +212,8 @@ TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
     EXPECT_LE(outcome.peak_memory, idle + c.peak_memory);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace plom

@@ -103,9 +103,10 @@ TEST(ArchiveInfo, SizeIsAskedOfThePathEachTime) {
   EXPECT_EQ(grown->compressed_size, 1000u);
 
   fs::remove(path);
+  if (fs::exists(path)) GTEST_SKIP() << "the system keeps a deleted file's name while it is mapped";
   auto gone = archive_info(archive, path);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().render(), "No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error().render(), test::os_error_text("No such file or directory (os error 2)", 2));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ enum class Outcome { written, escapes };
 // What creating `relative` gives, directories and file, under each resolver.
 // The kernel follows links that stay inside; the fallback follows none.
 TEST(OutputDirectory, ResolvesBeneathWithEitherResolver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links and resolvers; Windows has its own cases with junctions";
+#endif
   struct Case {
     std::string relative;
     Outcome kernel, fallback;

@@ -1,8 +1,10 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -212,7 +214,11 @@ TEST(PackTest, WritesTheWholeContainer) {
   const std::map<std::string, std::string> expected = files_on_disk(root);
   EXPECT_EQ(stored_files(parsed), expected);
   for (const FileEntry& file : manifest.files) {
+#ifdef _WIN32
+    EXPECT_EQ(file.permissions, 420u) << file.path;  // no executable bits on Windows
+#else
     EXPECT_EQ(file.permissions, file.path == "big.bin" ? 493u : 420u) << file.path;
+#endif
   }
 
   // Small files first, in shared blocks that close once they reach 1048576
@@ -292,8 +298,10 @@ TEST(PackTest, OutputThatCannotBeCreated) {
     std::string message;
   };
   const Case cases[] = {
-      {dir / "missing/out.plom", "creating " + (dir / "missing/out.plom") + ": No such file or directory (os error 2)"},
-      {dir / "a-directory", "creating " + (dir / "a-directory") + ": Is a directory (os error 21)"},
+      {dir / "missing/out.plom",
+       "creating " + (dir / "missing/out.plom") + ": " + test::os_error_text("No such file or directory (os error 2)", 3)},
+      {dir / "a-directory",
+       "creating " + (dir / "a-directory") + ": " + test::os_error_text("Is a directory (os error 21)", 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -327,14 +335,18 @@ TEST(PackTest, FailureBeforeCreationLeavesTheOutputAlone) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {dir / "missing", "IO error for operation on " + (dir / "missing") +
-                            ": No such file or directory (os error 2): No such file or directory (os error 2)"},
-      {dir / "clash", "Two input files map to archive path a/b"},
+      {dir / "missing", "IO error for operation on " + (dir / "missing") + ": " +
+                            test::os_error_text("No such file or directory (os error 2)", 2) + ": " +
+                            test::os_error_text("No such file or directory (os error 2)", 2)},
   };
+#ifndef _WIN32
+  // Two names that differ only by a backslash, which Windows file names cannot hold.
+  cases.push_back({dir / "clash", "Two input files map to archive path a/b"});
   write_file(dir / "clash/a/b", "1");
   write_file(dir / "clash/a\\b", "2");
   // A file whose read fails whoever asks, root included.
   if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "reading : Input/output error (os error 5)"});
+#endif
   const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input_dir);
@@ -435,7 +447,7 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
          if (call == 1) fs::remove(input_dir + "/log.txt");
          return true;
        },
-       "reading log.txt: No such file or directory (os error 2)"},
+       "reading log.txt: " + test::os_error_text("No such file or directory (os error 2)", 2)},
       {"stopped by the observer", 1, [](int call, const std::string&) { return call < 3; }, "interrupted"},
       {"stopped by the observer, with threads", 4, [](int call, const std::string&) { return call < 3; },
        "interrupted"},
@@ -459,6 +471,9 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
 }
 
 TEST(PackTest, WriteRefusedMidwayLeavesTheOldOutputAndNoPartialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX file size limit";
+#else
   // A file size limit refuses writes past it, as a full device would.
   TempDir dir;
   write_file(dir / "in/data.bin", test::random_bytes(3 * 1048576, 9));
@@ -477,9 +492,13 @@ TEST(PackTest, WriteRefusedMidwayLeavesTheOldOutputAndNoPartialFile) {
   EXPECT_EQ(packed.error().render(), "File too large (os error 27)");
   EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+#endif
 }
 
 TEST(PackTest, ReplacedOutputKeepsItsModeAndANewOneGetsTheDefault) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and the umask are POSIX's";
+#else
   TempDir dir;
   write_file(dir / "in/a", "a");
   const mode_t umask_now = ::umask(022);
@@ -510,6 +529,7 @@ TEST(PackTest, ReplacedOutputKeepsItsModeAndANewOneGetsTheDefault) {
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "link.plom", parsed));
   EXPECT_TRUE(fs::is_symlink(dir / "link.plom"));
   EXPECT_EQ(read_whole_file(dir / "target.plom"), read_whole_file(dir / "link.plom"));
+#endif
 }
 
 TEST(PackTest, FileGrowingWhileReadIsStoredUpToItsSizeWhenOpened) {
@@ -556,6 +576,9 @@ TEST(PackTest, ProgressCountsFilesAndBytesAgainstTheWalksTotals) {
 }
 
 TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and SIGKILL; on Windows a killed pack leaves its named partial file";
+#else
   TempDir dir;
   write_mixed_tree(dir / "in");
   const std::string previous = "an earlier archive";
@@ -584,6 +607,7 @@ TEST(PackTest, KilledMidwayLeavesTheOldOutputAndNoPartialFile) {
   ::close(started[1]);
   EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+#endif
 }
 
 }  // namespace

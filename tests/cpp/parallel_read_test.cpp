@@ -135,7 +135,7 @@ std::map<std::string, std::string> files_below(const std::string& root) {
   if (!fs::exists(root)) return found;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (item.is_regular_file()) {
-      found[fs::relative(item.path(), root).string()] = test::read_whole_file(item.path());
+      found[fs::relative(item.path(), root).generic_string()] = test::read_whole_file(item.path().string());
     }
   }
   return found;

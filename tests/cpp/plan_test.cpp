@@ -312,7 +312,7 @@ TEST_F(PlanTest, ReadFailureEndsTheBuild) {
     listed.push_back({dir_ / "gone.txt", "sub/gone.txt", listed_size});
     auto plan = build(listed);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: No such file or directory (os error 2)");
+    EXPECT_EQ(plan.error().render(), "reading sub/gone.txt: " + test::os_error_text("No such file or directory (os error 2)", 2));
   }
 }
 
@@ -329,7 +329,8 @@ TEST_F(PlanTest, FirstFailureInSequentialOrderWinsOnEveryThreadCount) {
     SCOPED_TRACE(threads);
     auto plan = build(listed, threads);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().render(), "reading first: No such file or directory (os error 2)");
+    EXPECT_EQ(plan.error().render(),
+              "reading first: " + test::os_error_text("No such file or directory (os error 2)", 2));
   }
 }
 

@@ -1,8 +1,10 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,9 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
 std::string as_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(OsErrorTest, TextShowsSystemMessageAndCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX error numbers and texts; Windows has its own cases";
+#else
   struct Case {
     OsError error;
     std::string text;
@@ -43,18 +48,23 @@ TEST(OsErrorTest, TextShowsSystemMessageAndCode) {
       {OsError::with_message("failed to write whole buffer"), "failed to write whole buffer"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+#endif
 }
 
 TEST(OsErrorTest, LastIsTheCallingThreadsErrno) {
+#ifdef _WIN32
+  GTEST_SKIP() << "errno is not where Windows reports errors; it has its own case";
+#else
   errno = ENOTDIR;
   EXPECT_EQ(OsError::last().text(), "Not a directory (os error 20)");
+#endif
 }
 
 TEST(FileTest, OpenMissingFileFails) {
   TempDir dir;
   auto file = File::open_read(dir / "missing");
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(file.error().text(), test::os_error_text("No such file or directory (os error 2)", 2));
 }
 
 TEST(FileTest, ReadToEndAppendsWholeFile) {
@@ -96,10 +106,11 @@ TEST(FileTest, CreateInMissingDirectoryFails) {
   TempDir dir;
   auto file = File::create(dir / "no/such/file");
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(file.error().text(), test::os_error_text("No such file or directory (os error 2)", 3));
 }
 
 TEST(FileTest, WriteErrorIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, a device that refuses every write";
   auto file = File::create("/dev/full");
   ASSERT_TRUE(file.ok());
   auto written = file->write_all(as_bytes("data"));
@@ -110,12 +121,12 @@ TEST(FileTest, WriteErrorIsReported) {
 TEST(FileTest, FileSizeFollowsLinks) {
   TempDir dir;
   test::write_file(dir / "f", "12345");
-  std::filesystem::create_symlink(dir / "f", dir / "link");
   EXPECT_EQ(*file_size(dir / "f"), 5u);
-  EXPECT_EQ(*file_size(dir / "link"), 5u);
   auto missing = file_size(dir / "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), test::os_error_text("No such file or directory (os error 2)", 2));
+  if (!test::make_symlink(dir / "f", dir / "link")) GTEST_SKIP() << "the system refuses to make symbolic links";
+  EXPECT_EQ(*file_size(dir / "link"), 5u);
 }
 
 TEST(BufferedWriterTest, SmallWritesAreBufferedLargeOnesGoStraightThrough) {
@@ -167,6 +178,9 @@ TEST(BufferedWriterTest, SeekFlushesAndOverwrites) {
 // A file size limit makes a flush stop part way; a later flush must pass on
 // exactly the rest, neither repeating nor losing bytes.
 TEST(BufferedWriterTest, FailedFlushKeepsWhatDidNotArrive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file size limit (setrlimit) to make a write stop part way";
+#else
   TempDir dir;
   const std::string path = dir / "out";
   struct sigaction ignore {}, previous;
@@ -191,6 +205,7 @@ TEST(BufferedWriterTest, FailedFlushKeepsWhatDidNotArrive) {
 
   ASSERT_TRUE(writer.flush().ok());
   EXPECT_EQ(test::read_whole_file(path), contents);
+#endif
 }
 
 TEST(CreateDirectoriesTest, CreatesMissingAncestorsAndAcceptsExisting) {
@@ -210,9 +225,9 @@ TEST(CreateDirectoriesTest, FileInTheWayFails) {
     std::string text;
   };
   const Case cases[] = {
-      {"file", "File exists (os error 17)"},
-      {"file/sub", "Not a directory (os error 20)"},
-      {"file/sub/deeper", "Not a directory (os error 20)"},
+      {"file", test::os_error_text("File exists (os error 17)", 183)},
+      {"file/sub", test::os_error_text("Not a directory (os error 20)", 3)},
+      {"file/sub/deeper", test::os_error_text("Not a directory (os error 20)", 3)},
   };
   for (const Case& c : cases) {
     auto status = create_directories(dir / c.relative);
@@ -247,6 +262,9 @@ TEST(MemoryMapTest, MapOutlivesFileAndMoves) {
 }
 
 TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to truncate a mapped file; its in-page errors have their own case";
+#else
   TempDir dir;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   const std::string contents = test::random_bytes(4 * page);
@@ -282,6 +300,7 @@ TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failed.load(), 200);
+#endif
 }
 
 TEST(ClockTest, ReadsUnixSeconds) {
@@ -300,7 +319,7 @@ TEST(ClockTest, ReadsUnixSeconds) {
 TEST(SystemPaths, PathsWithNulAreRefused) {
   plom::test::TempDir dir;
   const std::string path = (dir / "a") + std::string(1, '\0') + "b";
-  const std::string expected = "Invalid argument (os error 22)";
+  const std::string expected = plom::test::os_error_text("Invalid argument (os error 22)", 123);
   auto created = plom::platform::File::create(path);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().text(), expected);

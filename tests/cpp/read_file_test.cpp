@@ -412,7 +412,7 @@ TEST(ReadFile, ArchiveTruncatedWhileOpenIsAnError) {
     ArchiveBuilder builder;
     builder.add_file("big", test::random_bytes(256 * 1024), codec);
     MappedArchive archive = test::open_archive(builder.write(path));
-    std::filesystem::resize_file(path, 100);
+    if (!test::shrink_file(path, 100)) GTEST_SKIP() << "the system refuses to shrink a mapped file";
     BlockCache cache(CACHE_BYTES);
     EXPECT_EQ(read_or_error(archive, "big", cache),
               "error: Block 0 could not be read: archive changed on disk while it was read");

@@ -1,5 +1,6 @@
 // Small helpers shared by the core tests: a scratch directory that removes
-// itself, and whole-file reads and writes.
+// itself, whole-file reads and writes, symbolic links where the system lets
+// us make them, and the system's wording of its errors.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/os_error.h"
 
 namespace plom::test {
 
@@ -55,6 +58,35 @@ inline std::string random_bytes(size_t count, uint32_t seed = 1) {
   std::string out(count, '\0');
   for (auto& c : out) c = char(generator());
   return out;
+}
+
+// False where the system refuses (Windows without the privilege to make links).
+inline bool make_symlink(const std::string& target, const std::string& link, bool to_directory = false) {
+  std::error_code error;
+  if (to_directory) {
+    std::filesystem::create_directory_symlink(target, link, error);
+  } else {
+    std::filesystem::create_symlink(target, link, error);
+  }
+  return !error;
+}
+
+// False where the system refuses, as Windows does while the file is mapped.
+inline bool shrink_file(const std::string& path, uint64_t size) {
+  std::error_code error;
+  std::filesystem::resize_file(path, size, error);
+  return !error;
+}
+
+// An error's text as users see it: `posix` on POSIX systems; on Windows the
+// system's own message for `windows_code`, whose wording differs between
+// versions and languages.
+inline std::string os_error_text([[maybe_unused]] const std::string& posix, [[maybe_unused]] int windows_code) {
+#ifdef _WIN32
+  return platform::OsError::from_code(windows_code).text();
+#else
+  return posix;
+#endif
 }
 
 inline std::vector<uint8_t> to_bytes(const std::string& s) {

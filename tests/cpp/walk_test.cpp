@@ -1,6 +1,6 @@
-#include <dirent.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -31,25 +31,21 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
   return out << seen.path << " depth " << seen.depth << " type " << int(seen.type) << " size " << seen.size;
 }
 
-// What the walk must produce below `directory`, worked out independently:
-// pre-order, each directory in the order the system lists it.
+// What the walk must produce below `directory`, worked out independently
+// with the standard library: pre-order, each directory in the order the
+// system lists it.
 void reference_walk(const std::string& directory, size_t depth, std::vector<Seen>& out) {
   std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  ASSERT_NE(listing, nullptr) << directory;
-  while (const dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
   }
-  closedir(listing);
   for (const std::string& name : names) {
-    std::string path = directory + "/" + name;
-    struct stat info;
-    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    std::string path = directory + PATH_SEPARATOR + name;
+    const fs::file_status status = fs::symlink_status(path);
     Seen seen{path, depth};
-    if (S_ISREG(info.st_mode)) seen = {path, depth, EntryType::regular_file, uint64_t(info.st_size)};
-    if (S_ISDIR(info.st_mode)) seen.type = EntryType::directory;
-    if (S_ISLNK(info.st_mode)) seen.type = EntryType::link;
+    if (fs::is_regular_file(status)) seen = {path, depth, EntryType::regular_file, uint64_t(fs::file_size(path))};
+    if (fs::is_directory(status)) seen.type = EntryType::directory;
+    if (fs::is_symlink(status)) seen.type = EntryType::link;
     out.push_back(seen);
     if (seen.type == EntryType::directory) reference_walk(path, depth + 1, out);
   }
@@ -109,9 +105,12 @@ TEST(WalkTest, PreOrderInListingOrder) {
   std::vector<Seen> top_level;
   std::copy_if(expected.begin(), expected.end(), std::back_inserter(top_level),
                [](const Seen& s) { return s.depth == 1; });
-  ASSERT_FALSE(std::is_sorted(top_level.begin(), top_level.end(),
-                              [](const Seen& a, const Seen& b) { return a.path < b.path; }))
-      << "listing order happens to be name order; the tree does not tell them apart";
+  // NTFS (and wine) list every directory in name order.
+  if (PATH_SEPARATOR == '/') {
+    ASSERT_FALSE(std::is_sorted(top_level.begin(), top_level.end(),
+                                [](const Seen& a, const Seen& b) { return a.path < b.path; }))
+        << "listing order happens to be name order; the tree does not tell them apart";
+  }
   expected.insert(expected.begin(), Seen{root, 0, EntryType::directory});
   EXPECT_EQ(walk_all(root), expected);
 }
@@ -120,12 +119,16 @@ TEST(WalkTest, RootEndingInSeparatorGetsNoSecondOne) {
   TempDir dir;
   const std::string root = dir / "tree";
   build_tree(root);
-  std::vector<Seen> expected = with_root(reference_below(root), root + "/", root + "/");
-  expected.insert(expected.begin(), Seen{root + "/", 0, EntryType::directory});
-  EXPECT_EQ(walk_all(root + "/"), expected);
+  const std::string with_separator = root + PATH_SEPARATOR;
+  std::vector<Seen> expected = with_root(reference_below(root), with_separator, with_separator);
+  expected.insert(expected.begin(), Seen{with_separator, 0, EntryType::directory});
+  EXPECT_EQ(walk_all(with_separator), expected);
 }
 
 TEST(WalkTest, NeverHoldsMoreThanTheLimitOfDirectoryHandles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts open descriptors in /proc/self/fd";
+#endif
   TempDir dir;
   const std::string root = dir / "tree";
   build_tree(root);
@@ -146,6 +149,9 @@ TEST(WalkTest, NeverHoldsMoreThanTheLimitOfDirectoryHandles) {
 }
 
 TEST(WalkTest, LinksInsideAreReportedNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links and a named pipe; Windows links and junctions have their own case";
+#else
   TempDir dir;
   const std::string root = dir / "tree";
   test::write_file(root + "/target_dir/inside", "in");
@@ -168,6 +174,7 @@ TEST(WalkTest, LinksInsideAreReportedNotFollowed) {
   std::vector<Seen> expected = reference_below(root);
   expected.insert(expected.begin(), Seen{root, 0, EntryType::directory});
   EXPECT_EQ(seen, expected);
+#endif
 }
 
 TEST(WalkTest, RootLinkToDirectoryIsWalkedUnderTheLinksName) {
@@ -175,13 +182,16 @@ TEST(WalkTest, RootLinkToDirectoryIsWalkedUnderTheLinksName) {
   const std::string real = dir / "real";
   const std::string link = dir / "link";
   build_tree(real);
-  fs::create_directory_symlink(real, link);
+  if (!test::make_symlink(real, link, true)) GTEST_SKIP() << "the system refuses to make symbolic links";
   std::vector<Seen> expected = with_root(reference_below(real), real, link);
   expected.insert(expected.begin(), Seen{link, 0, EntryType::link});
   EXPECT_EQ(walk_all(link), expected);
 }
 
 TEST(WalkTest, RootThatIsNoDirectoryIsTheOnlyEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a POSIX link and named pipe as roots; Windows has its own case";
+#else
   TempDir dir;
   test::write_file(dir / "file", "123");
   fs::create_symlink(dir / "file", dir / "file_link");
@@ -192,18 +202,20 @@ TEST(WalkTest, RootThatIsNoDirectoryIsTheOnlyEntry) {
       {dir / "pipe", 0, EntryType::other, 0},
   };
   for (const Seen& root : cases) EXPECT_EQ(walk_all(root.path), std::vector<Seen>{root});
+#endif
 }
 
 TEST(WalkTest, MissingRootIsAnErrorNamingIt) {
   TempDir dir;
-  fs::create_symlink(dir / "nowhere", dir / "dangling");
-  for (const std::string& root : {dir / "missing", dir / "dangling"}) {
+  std::vector<std::string> roots = {dir / "missing"};
+  if (test::make_symlink(dir / "nowhere", dir / "dangling")) roots.push_back(dir / "dangling");
+  for (const std::string& root : roots) {
     DirectoryWalker walker(root);
     auto item = walker.next();
     ASSERT_TRUE(item.has_value());
     ASSERT_FALSE(item->ok());
     EXPECT_EQ(item->error().path, root);
-    EXPECT_EQ(item->error().error.text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(item->error().error.text(), test::os_error_text("No such file or directory (os error 2)", 2));
     EXPECT_FALSE(walker.next().has_value());
   }
 }
@@ -214,9 +226,9 @@ TEST(WalkTest, ErrorInsideTheTreeDoesNotEndTheWalk) {
   TempDir dir;
   const std::string root = dir / "tree";
   build_tree(root);
-  const std::string doomed = root + "/dir2";
+  const std::string doomed = root + PATH_SEPARATOR + "dir2";
   std::vector<Seen> expected = reference_below(root);
-  std::erase_if(expected, [&](const Seen& s) { return s.path.starts_with(doomed + "/"); });
+  std::erase_if(expected, [&](const Seen& s) { return s.path.starts_with(doomed + PATH_SEPARATOR); });
 
   std::vector<Seen> seen;
   std::vector<std::string> errors;
@@ -230,7 +242,8 @@ TEST(WalkTest, ErrorInsideTheTreeDoesNotEndTheWalk) {
     seen.push_back({item->value().path, item->value().depth, item->value().type, item->value().size});
     if (item->value().path == doomed) fs::remove_all(doomed);
   }
-  EXPECT_EQ(errors, std::vector<std::string>{doomed + ": No such file or directory (os error 2)"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{doomed + ": " + test::os_error_text("No such file or directory (os error 2)", 3)});
   EXPECT_EQ(seen, expected);
 }
 

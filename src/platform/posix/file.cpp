@@ -16,23 +16,12 @@ namespace {
 
 // Kept well below what one read or write call may be asked for.
 constexpr size_t MAX_TRANSFER = size_t(1) << 30;
-// Room added when a read without a size hint fills its buffer.
-constexpr size_t MIN_READ_GROWTH = 64 * 1024;
 
 OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(OsError::last());
-  }
-}
-
-// One read call, retried while interrupted; 0 means end of file.
-OsResult<size_t> read_some(int fd, uint8_t* into, size_t count) {
-  for (;;) {
-    ssize_t got = ::read(fd, into, std::min(count, MAX_TRANSFER));
-    if (got >= 0) return size_t(got);
     if (errno != EINTR) return fail(OsError::last());
   }
 }
@@ -81,20 +70,6 @@ OsResult<bool> File::is_executable() const {
   return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-OsStatus File::read_up_to(ByteBuffer& out, size_t limit) {
-  const size_t start = out.size();
-  out.reserve(start + limit);
-  while (out.size() - start < limit) {
-    size_t filled = out.size();
-    out.resize(start + limit);
-    auto got = read_some(handle_, out.data() + filled, out.size() - filled);
-    out.resize(filled + (got ? *got : 0));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-  }
-  return {};
-}
-
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
   size_t done = 0;
   while (done < count) {
@@ -109,32 +84,12 @@ OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) c
   return done;
 }
 
-OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
-  if (size_hint != 0) out.reserve(out.size() + size_t(size_hint));
+OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
   for (;;) {
-    if (out.size() == out.capacity()) {
-      // Probe before growing: with an exact hint the buffer is full just
-      // when the file ends, and growing it would only touch fresh memory.
-      uint8_t probe[32];
-      auto got = read_some(handle_, probe, sizeof probe);
-      if (!got) return fail(got.error());
-      if (*got == 0) return {};
-      out.reserve(std::max(out.capacity() * 2, out.size() + MIN_READ_GROWTH));
-      out.append(probe, *got);
-      continue;
-    }
-    size_t filled = out.size();
-    out.resize(out.capacity());  // no zeroing; trimmed to what arrived below
-    auto got = read_some(handle_, out.data() + filled, out.size() - filled);
-    out.resize(filled + (got ? *got : 0));
-    if (!got) return fail(got.error());
-    if (*got == 0) return {};
+    ssize_t got = ::read(handle_, into, std::min(count, MAX_TRANSFER));
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return fail(OsError::last());
   }
-}
-
-OsStatus File::write_all(std::span<const uint8_t> bytes) {
-  size_t written = 0;
-  return write_all(bytes, written);
 }
 
 OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
@@ -153,47 +108,6 @@ OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
 
 OsStatus File::seek(uint64_t position) {
   if (::lseek(handle_, off_t(position), SEEK_SET) < 0) return fail(OsError::last());
-  return {};
-}
-
-BufferedWriter::BufferedWriter(File file, size_t capacity) : file_(std::move(file)), capacity_(capacity) {
-  buffer_.reserve(capacity);
-}
-
-BufferedWriter::~BufferedWriter() {
-  // A last attempt for whatever is still held; nobody is left to hear of a failure.
-  if (!buffer_.empty()) (void)flush();
-}
-
-OsStatus BufferedWriter::write(std::span<const uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > capacity_) {
-    if (auto flushed = flush(); !flushed) return flushed;
-  }
-  if (bytes.size() >= capacity_) {
-    // Large writes go straight to the file rather than through a copy.
-    if (auto written = file_.write_all(bytes); !written) return written;
-  } else {
-    buffer_.append(bytes);
-  }
-  position_ += bytes.size();
-  return {};
-}
-
-OsStatus BufferedWriter::flush() {
-  size_t written = 0;
-  OsStatus status = file_.write_all(buffer_.span(), written);
-  // Keep only what did not reach the file, so a later attempt neither
-  // repeats nor loses bytes.
-  size_t left = buffer_.size() - written;
-  if (left != 0) std::memmove(buffer_.data(), buffer_.data() + written, left);
-  buffer_.resize(left);
-  return status;
-}
-
-OsStatus BufferedWriter::seek(uint64_t position) {
-  if (auto flushed = flush(); !flushed) return flushed;
-  if (auto moved = file_.seek(position); !moved) return moved;
-  position_ = position;
   return {};
 }
 

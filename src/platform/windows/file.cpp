@@ -1,0 +1,167 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/windows/wide.h"
+
+namespace plom::platform {
+namespace {
+
+// Kept well below what one ReadFile or WriteFile call may be asked for.
+constexpr size_t MAX_TRANSFER = size_t(1) << 30;
+// Others may read, write, rename and delete a file while plom has it open.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+OsResult<HANDLE> open_handle(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  auto wide = system_path(path);
+  if (!wide) return fail(std::move(wide).error());
+  HANDLE handle = CreateFileW(wide->c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(OsError::last());
+  return handle;
+}
+
+bool is_directory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+OsResult<File> File::open_read(const std::string& path) {
+  auto handle = open_handle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!handle) return fail(handle.error());
+  return File(*handle);
+}
+
+OsResult<File> File::create(const std::string& path) {
+  // Not CREATE_ALWAYS: that refuses to replace a hidden or system file. An
+  // existing file is cut to nothing instead, whatever its attributes.
+  auto handle = open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!handle) return fail(handle.error());
+  File file(*handle);
+  if (!SetEndOfFile(*handle)) return fail(OsError::last());
+  return file;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+}
+
+OsResult<uint64_t> File::size() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_, &size)) return fail(OsError::last());
+  return uint64_t(size.QuadPart);
+}
+
+OsResult<bool> File::is_executable() const { return false; }  // no such bit on Windows
+
+OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
+  // Each call names its own offset, so threads may share the handle; unlike
+  // pread this moves the file position, which no caller mixes with read_some.
+  size_t done = 0;
+  while (done < count) {
+    OVERLAPPED at{};
+    const uint64_t offset = position + done;
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle_, into + done, DWORD(std::min(count - done, MAX_TRANSFER)), &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(OsError::last());
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
+  DWORD got = 0;
+  if (!ReadFile(handle_, into, DWORD(std::min(count, MAX_TRANSFER)), &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) return size_t(0);  // the writing end closed
+    return fail(OsError::last());
+  }
+  return size_t(got);
+}
+
+OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    DWORD put = 0;
+    if (!WriteFile(handle_, bytes.data() + written, DWORD(std::min(bytes.size() - written, MAX_TRANSFER)), &put,
+                   nullptr)) {
+      return fail(OsError::last());
+    }
+    if (put == 0) return fail(OsError::with_message("failed to write whole buffer"));
+    written += put;
+  }
+  return {};
+}
+
+OsStatus File::seek(uint64_t position) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = LONGLONG(position);
+  if (!SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN)) return fail(OsError::last());
+  return {};
+}
+
+OsResult<uint64_t> file_size(const std::string& path) {
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so links are followed; the
+  // backup flag lets directories open too.
+  auto handle = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!handle) return fail(handle.error());
+  LARGE_INTEGER size;
+  const bool known = GetFileSizeEx(*handle, &size);
+  OsError error = OsError::last();
+  CloseHandle(*handle);
+  if (!known) return fail(error);
+  return uint64_t(size.QuadPart);
+}
+
+OsStatus create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  auto wide = system_path(path);
+  if (!wide) return fail(std::move(wide).error());
+  if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
+  DWORD error = GetLastError();
+  if (error == ERROR_PATH_NOT_FOUND) {
+    // Create the parent first, then try again. Nothing is left to create
+    // above a root ("\", "C:\") or a bare drive ("C:").
+    size_t end = path.find_last_not_of("\\/");
+    size_t separator = end == std::string::npos ? std::string::npos : path.find_last_of("\\/", end);
+    if (separator == std::string::npos) return fail(OsError::from_code(int(error)));
+    size_t parent_end = path.find_last_not_of("\\/", separator);
+    if (parent_end == std::string::npos || (parent_end == 1 && path[1] == ':')) {
+      return fail(OsError::from_code(int(error)));
+    }
+    std::string parent = path.substr(0, parent_end + 1);
+    if (auto made = create_directories(parent); !made) {
+      // A file where a parent should be: the system's word for the whole
+      // path is the clearer one.
+      if (made.error().code == ERROR_ALREADY_EXISTS) return fail(OsError::from_code(int(error)));
+      return made;
+    }
+    if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
+    error = GetLastError();
+  }
+  // Existing directories count as success, also when someone else made it meanwhile.
+  if (error == ERROR_ALREADY_EXISTS && is_directory(*wide)) return {};
+  return fail(OsError::from_code(int(error)));
+}
+
+}  // namespace plom::platform

@@ -1,0 +1,137 @@
+#include "platform/pending_output.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/wide.h"
+
+namespace plom::platform {
+namespace {
+
+// Tries for a free name before giving up.
+constexpr int NAME_ATTEMPTS = 100;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The extended rename of Windows 10 (1607), spelled out here because headers
+// declare it only for builds that require that version.
+constexpr auto FILE_RENAME_INFO_EX = FILE_INFO_BY_HANDLE_CLASS(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+
+std::wstring random_suffix() {
+  static constexpr wchar_t LETTERS[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::wstring suffix(6, L'x');
+  for (wchar_t& c : suffix) c = LETTERS[generator() % (sizeof LETTERS / sizeof LETTERS[0] - 1)];
+  return suffix;
+}
+
+// The path a symbolic link leads to, in full; the path itself if it is none.
+std::wstring resolve_link(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  HANDLE target = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return path;
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(target, resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
+  if (length >= resolved.size()) {
+    resolved.resize(length);
+    length = GetFinalPathNameByHandleW(target, resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
+  }
+  CloseHandle(target);
+  if (length == 0 || length >= resolved.size()) return path;
+  resolved.resize(length);
+  return resolved;
+}
+
+// Renames the open file over `destination` with the replacing rename of
+// current Windows, which also replaces a file that others hold open (with
+// delete sharing, as plom opens archives): they read on from the old one.
+bool rename_open_file_over(HANDLE file, const std::wstring& destination) {
+  auto absolute = absolute_system_path(destination);
+  if (!absolute) return false;
+  // The rename takes a native path: \??\ where the Win32 form has \\?\.
+  std::wstring native = L"\\??\\" + absolute->substr(4);
+  const size_t name_offset = offsetof(FILE_RENAME_INFO, FileName);
+  std::vector<unsigned char> buffer(name_offset + (native.size() + 1) * sizeof(wchar_t));
+  const DWORD flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+  std::memcpy(buffer.data(), &flags, sizeof flags);  // the first field: flags, or a BOOLEAN on older systems
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(native.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data() + name_offset, native.c_str(), (native.size() + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FILE_RENAME_INFO_EX, buffer.data(), DWORD(buffer.size()));
+}
+
+}  // namespace
+
+OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
+  auto wide = system_path(destination);
+  if (!wide) return fail(std::move(wide).error());
+  const std::wstring target = resolve_link(*wide);
+  PendingOutput pending;
+  pending.destination_ = utf8_from_wide(target);
+
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A directory fails as it would for any writer that opens it.
+    return fail(OsError::from_code(ERROR_ACCESS_DENIED));
+  }
+
+  // ".{name}.plom-partial-xxxxxx" beside the destination, created exclusively.
+  const size_t name_start = target.find_last_of(L"\\/:") + 1;  // 0 when there is no separator
+  std::wstring prefix = target.substr(0, name_start);
+  prefix += L'.';
+  prefix.append(target, name_start);
+  prefix += L".plom-partial-";
+  for (int attempt = 0;; ++attempt) {
+    std::wstring candidate = prefix;
+    candidate += random_suffix();
+    // DELETE lets commit() rename the file through this very handle.
+    HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      pending.file_ = File::adopt(handle);
+      pending.partial_path_ = utf8_from_wide(candidate);
+      return pending;
+    }
+    const OsError error = OsError::last();
+    if ((error.code != ERROR_FILE_EXISTS && error.code != ERROR_ALREADY_EXISTS) || attempt == NAME_ATTEMPTS) {
+      return fail(error);
+    }
+  }
+}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : file_(std::move(other.file_)),
+      destination_(std::move(other.destination_)),
+      partial_path_(std::exchange(other.partial_path_, {})),
+      in_place_(other.in_place_),
+      committed_(std::exchange(other.committed_, true)) {}
+
+PendingOutput::~PendingOutput() {
+  // Opened by everyone with delete sharing, so this works even while a
+  // handle is still open; the file then goes with the last one.
+  if (!committed_ && !partial_path_.empty()) DeleteFileW(wide_from_utf8(partial_path_).c_str());
+}
+
+File PendingOutput::take_file() { return std::move(file_); }
+
+OsStatus PendingOutput::commit(const File& written) {
+  const std::wstring destination = wide_from_utf8(destination_);
+  // Systems before Windows 10 (1607) lack that rename; moving by name still
+  // works while the file is open, thanks to its delete sharing.
+  if (!rename_open_file_over(written.handle(), destination) &&
+      !MoveFileExW(wide_from_utf8(partial_path_).c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(OsError::last());
+  }
+  committed_ = true;
+  return {};
+}
+
+}  // namespace plom::platform
