@@ -194,7 +194,7 @@ ChildOutcome in_child(unsigned cpu_seconds, const std::function<std::string()>& 
 }
 
 TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
-  const uint64_t idle = in_child(5, [] { return std::string(); }).peak_memory;
+  [[maybe_unused]] const uint64_t idle = in_child(5, [] { return std::string(); }).peak_memory;
   for (const HostileCase& c : hostile_cases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -209,7 +209,11 @@ TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
     });
     ASSERT_TRUE(outcome.finished) << "killed, or over " << c.cpu_seconds << " s of CPU";
     EXPECT_EQ(outcome.result, c.expected);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's redzones and quarantine inflate what a child holds;
+    // the plain build checks the bound.
     EXPECT_LE(outcome.peak_memory, idle + c.peak_memory);
+#endif
   }
 }
 
