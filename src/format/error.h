@@ -11,6 +11,10 @@
 
 namespace plom {
 
+// The cause shown when the mapped bytes of an archive vanish because the file
+// shrank underneath.
+inline constexpr char CHANGED_ON_DISK[] = "archive changed on disk while it was read";
+
 // What kind of failure an error is, for the code that must tell them apart;
 // users see only the text.
 enum class ErrorKind {

@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "platform/buffer.h"
+#include "format/error.h"
 #include "platform/expected.h"
 
 struct ZSTD_DCtx_s;
 
 namespace plom {
-
-// Shown when the mapped bytes vanish because the file shrank underneath.
-inline constexpr char CHANGED_ON_DISK[] = "archive changed on disk while it was read";
 
 struct ZstdDecodeFailure {
   bool changed_on_disk = false;
