@@ -474,8 +474,7 @@ Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint
     ZstdStreamDecoder decoder;
     auto decoded = decoder.decode(stored, limit, limit, INITIAL_BODY_CAPACITY, "manifest", out);
     if (decoded) return {};
-    std::string cause = decoded.error().changed_on_disk ? CHANGED_ON_DISK : decoded.error().cause;
-    return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));
+    return fail(ArchiveError::with_cause("Failed to decompress manifest", decoded.error().message()));
   }
   out.resize(stored.size());
   if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {

@@ -46,9 +46,9 @@ ArchiveError changed_on_disk(uint64_t block_id) {
                       CHANGED_ON_DISK);
 }
 
-ArchiveError decoder_error(const BlockEntry& block, const ZstdDecodeFailure& failure) {
-  if (failure.changed_on_disk) return changed_on_disk(block.id);
-  return ArchiveError::with_cause("Failed to decompress block", failure.cause);
+ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
+  if (cause.kind() == ErrorKind::changed_on_disk) return changed_on_disk(block.id);
+  return ArchiveError::with_cause("Failed to decompress block", cause.message());
 }
 
 // The block's payload in the mapping, after its length prefix is checked.

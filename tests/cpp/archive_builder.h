@@ -28,10 +28,6 @@
 
 namespace plom::test {
 
-inline std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // One zstd frame through the streaming API.
 inline std::string zstd_compress(std::string_view raw, int level = BLOCK_ZSTD_LEVEL) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);

@@ -35,9 +35,7 @@ using test::read_whole_file;
 using test::TempDir;
 using test::write_file;
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 const uint8_t* at(const std::string& bytes, uint64_t position) {
   return reinterpret_cast<const uint8_t*>(bytes.data()) + position;

@@ -20,9 +20,7 @@ struct Source {
   std::string contents;
 };
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 // Bytes that zstd shrinks well, different for every seed.
 std::string text_bytes(size_t count, int seed) {

@@ -1,5 +1,5 @@
 // Small helpers shared by the core tests: a scratch directory that removes
-// itself, and whole-file reads and writes.
+// itself, whole-file reads and writes, and text seen as bytes.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plom::test {
+
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 class TempDir {
  public:
