@@ -85,11 +85,12 @@ class StringTable {
   std::vector<std::string_view> texts_;
 };
 
-uint8_t requested_codec_byte(const std::optional<std::string>& codec) {
-  if (codec == "store") return REQUESTED_STORE_BYTE;
-  if (codec == "zstd") return REQUESTED_ZSTD_BYTE;
-  return 0;
+uint8_t requested_codec_byte(std::optional<Codec> codec) {
+  if (!codec) return 0;
+  return *codec == Codec::zstd ? REQUESTED_ZSTD_BYTE : REQUESTED_STORE_BYTE;
 }
+
+Codec codec_of_byte(uint8_t byte) { return byte == ZSTD_BYTE ? Codec::zstd : Codec::store; }
 
 template <typename Entry>
 std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
@@ -186,7 +187,7 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
     if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
     write_varint(block_table, block->id - previous_block);
     previous_block = block->id;
-    block_table.push_back(char(block->codec == "zstd" ? ZSTD_BYTE : 0));
+    block_table.push_back(char(block->codec == Codec::zstd ? ZSTD_BYTE : 0));
     write_varint(block_table, block->offset - previous_offset);
     previous_offset = block->offset;
     write_varint(block_table, block->stored_size);
@@ -269,7 +270,7 @@ class BodyDecoder {
         !varint(manifest.compression_level) || !byte(mode)) {
       return false;
     }
-    manifest.codec = codec == ZSTD_BYTE ? "zstd" : "store";
+    manifest.codec = codec_of_byte(codec);
     manifest.mode = mode == BALANCED_BYTE ? "balanced" : "fast";
     return true;
   }
@@ -403,7 +404,7 @@ class BodyDecoder {
       offset += offset_delta;
       block.id = id;
       block.offset = offset;
-      block.codec = codec == ZSTD_BYTE ? "zstd" : "store";
+      block.codec = codec_of_byte(codec);
       std::span<const uint8_t> checksum;
       if (!reader_.bytes(CHECKSUM_SIZE, checksum)) {
         return stop(ArchiveError("Block entry checksum extends beyond data"));

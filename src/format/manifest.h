@@ -51,6 +51,10 @@ inline constexpr uint64_t MODEL_ALLOWANCE = uint64_t(32) << 20;
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
 
+// How a block's payload is stored. The manifest writes it as one byte; the
+// rest of the core compares the enum, never text.
+enum class Codec : uint8_t { store, zstd };
+
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
@@ -60,7 +64,7 @@ struct FileEntry {
   uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;
   // Written by the packer, never read back.
-  std::optional<std::string> requested_codec;
+  std::optional<Codec> requested_codec;
   std::optional<int64_t> group;
 };
 
@@ -74,7 +78,7 @@ struct ChunkEntry {
 
 struct BlockEntry {
   uint64_t id = 0;
-  std::string codec;     // "store" or "zstd"
+  Codec codec = Codec::store;
   uint64_t offset = 0;   // absolute position of the block's length prefix
   uint64_t stored_size = 0;
   uint64_t raw_size = 0;
@@ -84,7 +88,7 @@ struct BlockEntry {
 struct Manifest {
   uint64_t chunk_size = CHUNK_SIZE;
   uint64_t small_file_limit = SMALL_FILE_LIMIT;
-  std::string codec = "zstd";
+  Codec codec = Codec::zstd;
   uint64_t compression_level = BLOCK_ZSTD_LEVEL;
   std::string mode = "balanced";
   std::vector<FileEntry> files;

@@ -51,8 +51,8 @@ class BlockCache {
   // decodes too large does not depend on the reader or on earlier calls.
   // Errors, in order: "Block {id} offset beyond file end", "Block {id}
   // payload extends beyond file end", "Failed to decompress block" over the
-  // decoder's error, "Unknown codec: {codec}", and "Block {id} could not be
-  // read: archive changed on disk while it was read".
+  // decoder's error, and "Block {id} could not be read: archive changed on
+  // disk while it was read".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
                           uint64_t needed_end);
 

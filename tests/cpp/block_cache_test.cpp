@@ -101,7 +101,7 @@ TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   const std::string raw = test::random_bytes(9 << 20);
   TempDir dir;
   ArchiveBuilder builder;
-  builder.add_block(raw, "zstd");
+  builder.add_block(raw, Codec::zstd);
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(0);
   auto block = cache.get(archive, 0, raw.size());

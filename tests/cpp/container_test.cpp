@@ -31,7 +31,7 @@ using test::TempDir;
 // The one-file example: a.txt holding "abc" in one stored block at 80.
 ArchiveBuilder one_file_model() {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", "abc", "store").group = 0;
+  builder.add_file("a.txt", "abc", Codec::store).group = 0;
   return builder;
 }
 

@@ -29,7 +29,7 @@ void add_multi_block_file(ArchiveBuilder& b, const std::string& path, const std:
   std::vector<uint64_t> chunk_ids;
   for (size_t at = 0; at < content.size(); at += PIECE) {
     const std::string piece = content.substr(at, PIECE);
-    const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? "store" : "zstd");
+    const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? Codec::store : Codec::zstd);
     chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), b.files.size()));
   }
   b.add_file_entry(path, content, chunk_ids);
