@@ -164,7 +164,7 @@ class CallArchive {
     if (source_.blocks != nullptr) return *source_.blocks;
     // Nothing is kept past the call: a file's blocks are still decoded once
     // each, as read_file holds them until its last chunk.
-    if (!own_blocks_) own_blocks_.emplace(0);
+    if (!own_blocks_) own_blocks_.emplace(BlockCache::LAST_BLOCK_ONLY);
     return *own_blocks_;
   }
 

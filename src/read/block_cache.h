@@ -42,6 +42,8 @@ class BlockCache {
   // the block asked for last always. A cache serves the one archive it is
   // first used with. All members may be called from several threads at once.
   explicit BlockCache(size_t capacity_bytes);
+  // The capacity of a cache that keeps only the block asked for last.
+  static constexpr size_t LAST_BLOCK_ONLY = 0;
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;

@@ -128,7 +128,7 @@ void read_small_files(SmallReads& run) {
       return;
     }
     run.bytes.append(run.scratch.span());
-    run.reads.push_back({run.scratch.size(), file_digest_hex(run.scratch.span()), *permissions});
+    run.reads.push_back({run.scratch.size(), sha256_hex(run.scratch.span()), *permissions});
   }
 }
 

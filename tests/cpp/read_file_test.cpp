@@ -328,7 +328,7 @@ TEST(ReadFile, DecodesEachBlockOncePerFile) {
   builder.add_file_entry("zigzag", content, chunk_ids);
   MappedArchive archive = test::open_built(builder, dir);
 
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   EXPECT_EQ(read_or_error(archive, "zigzag", cache), content);
   EXPECT_EQ(cache.decodes(), 2u);
 }

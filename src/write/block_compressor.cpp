@@ -1,4 +1,4 @@
-#include "write/policy.h"
+#include "write/block_compressor.h"
 
 #include <zstd.h>
 

@@ -6,7 +6,7 @@
 
 #include "format/manifest.h"
 #include "test_support.h"
-#include "write/policy.h"
+#include "write/block_compressor.h"
 
 namespace plom {
 namespace {

@@ -1,5 +1,6 @@
-// The fixed compression policy: which files share blocks, which codec a
-// file's blocks ask for, and whether a block is stored compressed or raw.
+// The block compressor, and the fixed policy it serves: which files share
+// blocks, which codec a file's blocks ask for, and whether a block is stored
+// compressed or raw.
 #pragma once
 
 #include <cstdint>
