@@ -19,8 +19,8 @@ constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
 
 // What an open Archive owns; dropping it unmaps the file and frees the
 // manifest and every cached block.
-struct OpenArchive {
-  explicit OpenArchive(MappedArchive opened)
+struct ArchiveState {
+  explicit ArchiveState(MappedArchive opened)
       : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
   MappedArchive archive;
   // Shared by every call on the object, from any thread: the cache decodes
@@ -30,7 +30,7 @@ struct OpenArchive {
 
 struct ArchiveObject {
   PyObject_HEAD
-  std::unique_ptr<OpenArchive> open;  // null once closed
+  std::unique_ptr<ArchiveState> state;  // null once closed
   std::string path;                   // as the caller gave it; kept after closing
   // 0: idle; n > 0: n reading calls in progress; -1: closing. Calls run
   // without the interpreter lock, so other threads' calls overlap for real:
@@ -71,14 +71,15 @@ class SharedBorrow {
 };
 
 // The source of a call that decodes blocks of an open object.
-ArchiveSource kept_source(PyObject* self, OpenArchive& open) {
-  return {as_archive(self)->path, &open.archive, &open.blocks};
+ArchiveSource kept_source(PyObject* self, ArchiveState& state) {
+  return {as_archive(self)->path, &state.archive, &state.blocks};
 }
 
-OpenArchive* open_or_raise(PyObject* self) {
-  OpenArchive* open = as_archive(self)->open.get();
-  if (open == nullptr) raise_message("Archive is closed");
-  return open;
+// The state of an object still open; raises "Archive is closed" otherwise.
+ArchiveState* state_unless_closed(PyObject* self) {
+  ArchiveState* state = as_archive(self)->state.get();
+  if (state == nullptr) raise_message("Archive is closed");
+  return state;
 }
 
 constexpr const char* NEW_PARAMETERS[] = {"archive"};
@@ -97,17 +98,17 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(NEW, args, kwargs, slots)) return nullptr;
     std::optional<std::string_view> path = text_argument("archive", slots[0]);
     if (!path) return nullptr;
-    std::optional<MappedArchive> archive = open_archive(*path);
+    std::optional<MappedArchive> archive = map_archive_or_raise(*path);
     if (!archive) return nullptr;
     // Everything that can throw happens before the object exists, so the
     // object is never seen half-built.
-    auto open = std::make_unique<OpenArchive>(std::move(*archive));
+    auto state = std::make_unique<ArchiveState>(std::move(*archive));
     std::string stored_path(*path);
 
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     ArchiveObject* object = as_archive(self);
-    new (&object->open) std::unique_ptr<OpenArchive>(std::move(open));
+    new (&object->state) std::unique_ptr<ArchiveState>(std::move(state));
     new (&object->path) std::string(std::move(stored_path));
     new (&object->borrows) std::atomic<Py_ssize_t>(0);
     return self;
@@ -117,7 +118,7 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void archive_dealloc(PyObject* self) {
   ArchiveObject* object = as_archive(self);
   PyTypeObject* type = Py_TYPE(self);
-  object->open.~unique_ptr();
+  object->state.~unique_ptr();
   object->path.~basic_string();
   object->borrows.~atomic();
   type->tp_free(self);
@@ -131,7 +132,7 @@ PyObject* archive_repr(PyObject* self) {
     if (!borrow) return nullptr;
     const ArchiveObject* object = as_archive(self);
     // The path goes in verbatim: no escaping of quotes or backslashes.
-    std::string text = "Archive('" + object->path + (object->open ? "', open)" : "', closed)");
+    std::string text = "Archive('" + object->path + (object->state ? "', open)" : "', closed)");
     PyObject* repr = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr);
     if (repr == nullptr) raise_creation_failure();
     return repr;
@@ -157,7 +158,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       raise_message("Already borrowed");
       return nullptr;
     }
-    object->open.reset();
+    object->state.reset();
     object->borrows = 0;
     // False: an exception raised inside the with block goes on.
     Py_RETURN_FALSE;
@@ -173,9 +174,9 @@ PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!borrow) return nullptr;
     std::optional<std::string_view> file_path = text_argument("file_path", slots[0]);
     if (!file_path) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return get_file(kept_source(self, *open), *file_path);
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return get_file(kept_source(self, *state), *file_path);
   });
 }
 
@@ -183,9 +184,9 @@ PyObject* list_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return list_archive(ArchiveSource{as_archive(self)->path, &open->archive});
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return list_archive(ArchiveSource{as_archive(self)->path, &state->archive});
   });
 }
 
@@ -198,9 +199,9 @@ PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!borrow) return nullptr;
     std::optional<std::string_view> output_dir = text_argument("output_dir", slots[0]);
     if (!output_dir) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return extract_archive(kept_source(self, *open), *output_dir);
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return extract_archive(kept_source(self, *state), *output_dir);
   });
 }
 
@@ -208,10 +209,10 @@ PyObject* info_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
     // The size is looked up by the stored path, afresh on every call.
-    return describe_archive(ArchiveSource{as_archive(self)->path, &open->archive});
+    return describe_archive(ArchiveSource{as_archive(self)->path, &state->archive});
   });
 }
 
