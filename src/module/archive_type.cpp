@@ -165,68 +165,61 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+// A reading method with one text argument: bound, a share of the object
+// taken, the text checked, the object found still open, then one call.
+template <const Signature& signature,
+          PyObject* (*operation)(PyObject* self, ArchiveState&, std::string_view)>
+PyObject* text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
-    if (!bind_arguments(GET, args, nargs, kwnames, slots)) return nullptr;
+    if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    std::optional<std::string_view> file_path = text_argument("file_path", slots[0]);
-    if (!file_path) return nullptr;
+    std::optional<std::string_view> text = text_argument(signature.parameters[0], slots[0]);
+    if (!text) return nullptr;
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr) return nullptr;
-    return get_file(kept_source(self, *state), *file_path);
+    return operation(self, *state, *text);
   });
 }
 
-PyObject* list_method(PyObject* self, PyObject*) {
+// A reading method without arguments.
+template <PyObject* (*operation)(PyObject* self, ArchiveState&)>
+PyObject* plain_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr) return nullptr;
-    return list_archive(ArchiveSource{as_archive(self)->path, &state->archive});
+    return operation(self, *state);
   });
 }
 
-PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(EXTRACT, args, nargs, kwnames, slots)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    std::optional<std::string_view> output_dir = text_argument("output_dir", slots[0]);
-    if (!output_dir) return nullptr;
-    ArchiveState* state = state_unless_closed(self);
-    if (state == nullptr) return nullptr;
-    return extract_archive(kept_source(self, *state), *output_dir);
-  });
+PyObject* get(PyObject* self, ArchiveState& state, std::string_view file_path) {
+  return get_file(kept_source(self, state), file_path);
 }
-
-PyObject* info_method(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    ArchiveState* state = state_unless_closed(self);
-    if (state == nullptr) return nullptr;
-    // The size is looked up by the stored path, afresh on every call.
-    return describe_archive(ArchiveSource{as_archive(self)->path, &state->archive});
-  });
+PyObject* extract(PyObject* self, ArchiveState& state, std::string_view output_dir) {
+  return extract_archive(kept_source(self, state), output_dir);
+}
+PyObject* list(PyObject* self, ArchiveState& state) {
+  return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
+}
+PyObject* info(PyObject* self, ArchiveState& state) {
+  // The size is looked up by the stored path, afresh on every call.
+  return describe_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
 
 PyMethodDef archive_methods[] = {
     {"__enter__", as_method(enter_method), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(exit_method), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"get", as_method(get_method), METH_FASTCALL | METH_KEYWORDS,
+    {"get", as_method(text_method<GET, get>), METH_FASTCALL | METH_KEYWORDS,
      "get($self, file_path)\n--\n\nGet a single file as bytes."},
-    {"list", as_method(list_method), METH_NOARGS,
+    {"list", as_method(plain_method<list>), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
-    {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", as_method(text_method<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
-    {"info", as_method(info_method), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 
