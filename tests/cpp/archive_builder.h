@@ -28,6 +28,17 @@
 
 namespace plom::test {
 
+inline void append_u32_le(std::string& out, uint32_t v) {
+  uint8_t b[4];
+  store_u32_le(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+inline void append_u64_le(std::string& out, uint64_t v) {
+  uint8_t b[8];
+  store_u64_le(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+
 // One zstd frame through the streaming API.
 inline std::string zstd_compress(std::string_view raw, int level = BLOCK_ZSTD_LEVEL) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);

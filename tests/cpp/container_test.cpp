@@ -24,6 +24,7 @@
 namespace plom {
 namespace {
 
+using test::append_u32_le;
 using test::ArchiveBuilder;
 using test::as_bytes;
 using test::TempDir;

@@ -16,6 +16,7 @@
 namespace plom {
 namespace {
 
+using test::append_u32_le;
 using test::ArchiveBuilder;
 using test::as_bytes;
 using test::read_or_error;
