@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directory_symlink("..", output / "up");
   fs::create_symlink(elsewhere / "victim", output / "v");
 
-  plom::BlockCache cache(0);  // as the module's functions extract
+  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions extract
   (void)plom::extract_all(*archive, output.string(), cache);
 
   for (const auto& item : fs::directory_iterator(root)) {

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto archive = plom::MappedArchive::open(plom::fuzz::write_archive(data, size));
   if (!archive) return 0;
-  plom::BlockCache cache(0);  // as the module's functions read
+  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions read
   plom::ByteBuffer content;
   for (const plom::FileEntry& entry : archive->manifest().files) {
     (void)plom::read_file(*archive, entry.path, cache, content);

@@ -27,17 +27,6 @@ inline void store_u64_le(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-inline void append_u32_le(std::string& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32_le(b, v);
-  out.append(reinterpret_cast<const char*>(b), 4);
-}
-inline void append_u64_le(std::string& out, uint64_t v) {
-  uint8_t b[8];
-  store_u64_le(b, v);
-  out.append(reinterpret_cast<const char*>(b), 8);
-}
-
 // Minimal LEB128 form, 1 to 10 bytes.
 void write_varint(std::string& out, uint64_t value);
 

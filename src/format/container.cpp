@@ -7,8 +7,6 @@
 
 #include "format/coding.h"
 #include "format/digest.h"
-#include "format/zstd_stream.h"
-#include "platform/clock.h"
 #include "platform/memory_map.h"
 
 namespace plom {
@@ -16,56 +14,79 @@ namespace plom {
 namespace {
 
 constexpr size_t MAGIC_SIZE = 8;
-constexpr uint64_t RESERVED_B = 1;
-// Bytes of the header the CRC covers: everything before the CRC itself.
-constexpr size_t HEADER_CRC_OFFSET = 72;
-// First output capacity when decompressing a manifest; it grows from there.
-constexpr size_t INITIAL_MANIFEST_CAPACITY = size_t(1) << 16;
+
+// Where each field sits in the header; the CRC covers every byte before it.
+namespace header_at {
+constexpr size_t VERSION_MAJOR = 8;
+constexpr size_t VERSION_MINOR = 12;
+constexpr size_t MANIFEST_OFFSET = 16;
+constexpr size_t DATA_OFFSET = 24;
+constexpr size_t BACKUP_MANIFEST_OFFSET = 32;
+constexpr size_t RESERVED_A = 40;
+constexpr size_t CREATED = 48;
+constexpr size_t RESERVED_B = 56;
+constexpr size_t RESERVED_C = 64;
+constexpr size_t CRC = 72;
+}  // namespace header_at
+
+namespace footer_at {
+constexpr size_t MANIFEST_OFFSET = 8;
+constexpr size_t BACKUP_MANIFEST_OFFSET = 16;
+}  // namespace footer_at
 
 }  // namespace
 
-platform::OsStatus write_header(platform::BufferedWriter& out, uint64_t manifest_offset,
-                                uint64_t backup_manifest_offset) {
-  std::array<uint8_t, HEADER_SIZE> header{};
-  std::memcpy(header.data(), HEADER_MAGIC, MAGIC_SIZE);
-  store_u32_le(&header[8], VERSION_MAJOR);
-  store_u32_le(&header[12], VERSION_MINOR);
-  store_u64_le(&header[16], manifest_offset);
-  store_u64_le(&header[24], HEADER_SIZE);  // data_offset: blocks start right after
-  store_u64_le(&header[32], backup_manifest_offset);
-  store_u64_le(&header[40], 0);  // reserved_a
-  store_u64_le(&header[48], platform::unix_time_seconds());
-  store_u64_le(&header[56], RESERVED_B);
-  store_u64_le(&header[64], 0);  // reserved_c
+void Header::encode_to(std::span<uint8_t, HEADER_SIZE> out) const {
+  std::memcpy(out.data(), HEADER_MAGIC, MAGIC_SIZE);
+  store_u32_le(&out[header_at::VERSION_MAJOR], version_major);
+  store_u32_le(&out[header_at::VERSION_MINOR], version_minor);
+  store_u64_le(&out[header_at::MANIFEST_OFFSET], manifest_offset);
+  store_u64_le(&out[header_at::DATA_OFFSET], data_offset);
+  store_u64_le(&out[header_at::BACKUP_MANIFEST_OFFSET], backup_manifest_offset);
+  store_u64_le(&out[header_at::RESERVED_A], reserved_a);
+  store_u64_le(&out[header_at::CREATED], created);
+  store_u64_le(&out[header_at::RESERVED_B], reserved_b);
+  store_u64_le(&out[header_at::RESERVED_C], reserved_c);
   // Stored 64 bits wide: the upper half is the zero padding.
-  store_u64_le(&header[HEADER_CRC_OFFSET], crc32({header.data(), HEADER_CRC_OFFSET}));
-  return out.write(header);
+  store_u64_le(&out[header_at::CRC], crc32({out.data(), header_at::CRC}));
 }
 
-platform::OsStatus write_footer(platform::BufferedWriter& out, uint64_t manifest_offset,
-                                uint64_t backup_manifest_offset) {
-  std::array<uint8_t, FOOTER_SIZE> footer{};
-  std::memcpy(footer.data(), FOOTER_MAGIC, MAGIC_SIZE);
-  store_u64_le(&footer[8], manifest_offset);
-  store_u64_le(&footer[16], backup_manifest_offset);
-  return out.write(footer);
+std::optional<Header> Header::decode_from(std::span<const uint8_t, HEADER_SIZE> in) {
+  if (std::memcmp(in.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) return std::nullopt;
+  Header header;
+  header.version_major = load_u32_le(&in[header_at::VERSION_MAJOR]);
+  header.version_minor = load_u32_le(&in[header_at::VERSION_MINOR]);
+  header.manifest_offset = load_u64_le(&in[header_at::MANIFEST_OFFSET]);
+  header.data_offset = load_u64_le(&in[header_at::DATA_OFFSET]);
+  header.backup_manifest_offset = load_u64_le(&in[header_at::BACKUP_MANIFEST_OFFSET]);
+  header.reserved_a = load_u64_le(&in[header_at::RESERVED_A]);
+  header.created = load_u64_le(&in[header_at::CREATED]);
+  header.reserved_b = load_u64_le(&in[header_at::RESERVED_B]);
+  header.reserved_c = load_u64_le(&in[header_at::RESERVED_C]);
+  return header;
 }
 
-Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
-                          ByteBuffer& out) {
-  // An empty stream decodes to an empty body, which the decoder then refuses.
-  if (compressed && !stored.empty()) {
-    ZstdStreamDecoder decoder;
-    auto decoded = decoder.decode(stored, limit, limit, INITIAL_MANIFEST_CAPACITY, "manifest", out);
-    if (decoded) return {};
-    std::string cause = decoded.error().changed_on_disk ? CHANGED_ON_DISK : decoded.error().cause;
-    return fail(ArchiveError::with_cause("Failed to decompress manifest", std::move(cause)));
-  }
-  out.resize(stored.size());
-  if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {
-    return fail(ArchiveError::with_cause("Failed to read manifest", CHANGED_ON_DISK));
-  }
-  return {};
+void Footer::encode_to(std::span<uint8_t, FOOTER_SIZE> out) const {
+  std::fill(out.begin(), out.end(), uint8_t(0));
+  std::memcpy(out.data(), FOOTER_MAGIC, MAGIC_SIZE);
+  store_u64_le(&out[footer_at::MANIFEST_OFFSET], manifest_offset);
+  store_u64_le(&out[footer_at::BACKUP_MANIFEST_OFFSET], backup_manifest_offset);
+}
+
+bool Footer::has_magic(std::span<const uint8_t> in) {
+  return in.size() >= MAGIC_SIZE && std::memcmp(in.data(), FOOTER_MAGIC, MAGIC_SIZE) == 0;
+}
+
+platform::OsStatus write_header(platform::BufferedWriter& out, const Header& header) {
+  std::array<uint8_t, HEADER_SIZE> bytes{};
+  header.encode_to(bytes);
+  return out.write(bytes);
+}
+
+platform::OsStatus write_footer(platform::BufferedWriter& out, const Footer& footer) {
+  std::array<uint8_t, FOOTER_SIZE> bytes{};
+  footer.encode_to(bytes);
+  return out.write(bytes);
 }
 
 Result<MappedArchive> MappedArchive::open(const std::string& path) {
@@ -84,19 +105,16 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   // Another process may shrink the file while it is mapped, so every read of
   // the map goes through the guarded copy.
   auto changed_on_disk = [] { return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK)); };
-  std::array<uint8_t, HEADER_SIZE> header;
+  std::array<uint8_t, HEADER_SIZE> header_bytes;
   std::array<uint8_t, MAGIC_SIZE> footer_magic;
-  if (!platform::copy_from_map(header.data(), bytes.data(), HEADER_SIZE) ||
+  if (!platform::copy_from_map(header_bytes.data(), bytes.data(), HEADER_SIZE) ||
       !platform::copy_from_map(footer_magic.data(), bytes.data() + length - FOOTER_SIZE, MAGIC_SIZE)) {
     return changed_on_disk();
   }
-  if (std::memcmp(header.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) {
-    return fail(ArchiveError("Invalid PLOM magic"));
-  }
-  if (std::memcmp(footer_magic.data(), FOOTER_MAGIC, MAGIC_SIZE) != 0) {
-    return fail(ArchiveError("Invalid PLOM footer magic"));
-  }
-  const uint64_t manifest_offset = load_u64_le(&header[16]);
+  auto header = Header::decode_from(header_bytes);
+  if (!header) return fail(ArchiveError("Invalid PLOM magic"));
+  if (!Footer::has_magic(footer_magic)) return fail(ArchiveError("Invalid PLOM footer magic"));
+  const uint64_t manifest_offset = header->manifest_offset;
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
@@ -109,22 +127,11 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  const size_t flags_at = size_t(manifest_offset) + LENGTH_FIELD_SIZE;
-  uint8_t flags;
-  if (!platform::copy_from_map(&flags, bytes.data() + flags_at, 1)) return changed_on_disk();
-  const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
-  {
-    ByteBuffer body;
-    // The body is transient, but a small archive must not expand into a
-    // large one any more than its model may.
-    const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(length));
-    auto loaded = load_manifest_body(bytes.subspan(flags_at + 1, size_t(envelope_length) - 1),
-                                     compressed, body_limit, body);
-    if (!loaded) return fail(std::move(loaded).error());
-    auto manifest = decode_manifest(body.span(), length);
-    if (!manifest) return fail(std::move(manifest).error());
-    archive.manifest_ = std::move(*manifest);
-  }
+  auto decoded = decode_manifest_envelope(
+      bytes.subspan(size_t(manifest_offset) + LENGTH_FIELD_SIZE, size_t(envelope_length)), length);
+  if (!decoded) return fail(std::move(decoded).error());
+  archive.manifest_ = std::move(*decoded);
+  archive.header_ = *header;
 
   const Manifest& manifest = archive.manifest_;
   // Later duplicates replace earlier ones.
@@ -135,13 +142,6 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
   archive.chunk_index_.build(manifest.chunks);
   archive.block_index_.build(manifest.blocks);
 
-  archive.version_major_ = load_u32_le(&header[8]);
-  archive.version_minor_ = load_u32_le(&header[12]);
-  archive.manifest_offset_ = manifest_offset;
-  archive.data_offset_ = load_u64_le(&header[24]);
-  archive.backup_manifest_offset_ = load_u64_le(&header[32]);
-  archive.reserved_a_ = load_u64_le(&header[40]);
-  archive.created_ = load_u64_le(&header[48]);
   return archive;
 }
 

@@ -10,9 +10,10 @@
 #include <unordered_map>
 
 #include "format/coding.h"
-#include "format/container.h"
 #include "format/digest.h"
 #include "format/utf8.h"
+#include "format/zstd_stream.h"
+#include "platform/memory_map.h"
 
 namespace plom {
 
@@ -28,6 +29,8 @@ constexpr uint8_t REQUESTED_ZSTD_BYTE = 2;
 constexpr int64_t NO_GROUP = -1;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t CHECKSUM_SIZE = 8;
+// First output capacity when decompressing a body; it grows from there.
+constexpr size_t INITIAL_BODY_CAPACITY = size_t(1) << 16;
 
 // The smallest encoding of each kind of entry: every varint one byte, plus
 // the fixed bytes. Counts in a body are untrusted; reservations are capped by
@@ -82,11 +85,12 @@ class StringTable {
   std::vector<std::string_view> texts_;
 };
 
-uint8_t requested_codec_byte(const std::optional<std::string>& codec) {
-  if (codec == "store") return REQUESTED_STORE_BYTE;
-  if (codec == "zstd") return REQUESTED_ZSTD_BYTE;
-  return 0;
+uint8_t requested_codec_byte(std::optional<Codec> codec) {
+  if (!codec) return 0;
+  return *codec == Codec::zstd ? REQUESTED_ZSTD_BYTE : REQUESTED_STORE_BYTE;
 }
+
+Codec codec_of_byte(uint8_t byte) { return byte == ZSTD_BYTE ? Codec::zstd : Codec::store; }
 
 template <typename Entry>
 std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
@@ -183,7 +187,7 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
     if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
     write_varint(block_table, block->id - previous_block);
     previous_block = block->id;
-    block_table.push_back(char(block->codec == "zstd" ? ZSTD_BYTE : 0));
+    block_table.push_back(char(block->codec == Codec::zstd ? ZSTD_BYTE : 0));
     write_varint(block_table, block->offset - previous_offset);
     previous_offset = block->offset;
     write_varint(block_table, block->stored_size);
@@ -266,7 +270,7 @@ class BodyDecoder {
         !varint(manifest.compression_level) || !byte(mode)) {
       return false;
     }
-    manifest.codec = codec == ZSTD_BYTE ? "zstd" : "store";
+    manifest.codec = codec_of_byte(codec);
     manifest.mode = mode == BALANCED_BYTE ? "balanced" : "fast";
     return true;
   }
@@ -400,7 +404,7 @@ class BodyDecoder {
       offset += offset_delta;
       block.id = id;
       block.offset = offset;
-      block.codec = codec == ZSTD_BYTE ? "zstd" : "store";
+      block.codec = codec_of_byte(codec);
       std::span<const uint8_t> checksum;
       if (!reader_.bytes(CHECKSUM_SIZE, checksum)) {
         return stop(ArchiveError("Block entry checksum extends beyond data"));
@@ -462,6 +466,37 @@ uint64_t manifest_model_budget(uint64_t archive_size) {
     return UINT64_MAX;
   }
   return archive_size * MODEL_BYTES_PER_ARCHIVE_BYTE + MODEL_ALLOWANCE;
+}
+
+Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
+                          ByteBuffer& out) {
+  // An empty stream decodes to an empty body, which the decoder then refuses.
+  if (compressed && !stored.empty()) {
+    ZstdStreamDecoder decoder;
+    auto decoded = decoder.decode(stored, limit, limit, INITIAL_BODY_CAPACITY, "manifest", out);
+    if (decoded) return {};
+    return fail(ArchiveError::with_cause("Failed to decompress manifest", decoded.error().message()));
+  }
+  out.resize(stored.size());
+  if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {
+    return fail(ArchiveError::with_cause("Failed to read manifest", CHANGED_ON_DISK));
+  }
+  return {};
+}
+
+Result<Manifest> decode_manifest_envelope(std::span<const uint8_t> envelope, uint64_t archive_size) {
+  uint8_t flags;
+  if (!platform::copy_from_map(&flags, envelope.data(), 1)) {
+    return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK));
+  }
+  const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
+  ByteBuffer body;
+  // The body is transient, but a small archive must not expand into a
+  // large one any more than its model may.
+  const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(archive_size));
+  auto loaded = load_manifest_body(envelope.subspan(1), compressed, body_limit, body);
+  if (!loaded) return fail(std::move(loaded).error());
+  return decode_manifest(body.span(), archive_size);
 }
 
 Result<Manifest> decode_manifest(std::span<const uint8_t> body, uint64_t archive_size) {

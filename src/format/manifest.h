@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/error.h"
+#include "platform/buffer.h"
 
 namespace plom {
 
@@ -24,6 +25,17 @@ inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
 // 644); no other mode bit is kept.
 inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
 inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
+
+// The envelope's flag byte when the body that follows is zstd-compressed.
+inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
+
+// The largest manifest body the packer writes and a compressed envelope may
+// decode to. A hostile envelope of a few kilobytes can otherwise expand to
+// gigabytes, and the decoded model takes up to about fifteen times the
+// body's size. 256 MiB of body is some four million files, more than the
+// packer, which holds every payload in memory, is built for; it refuses
+// larger manifests outright, so no archive it writes can reach this limit.
+inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 28;
 
 // What decoding may build from an archive of N bytes: about this many bytes
 // of model (entries, chunk id lists, rebuilt paths, index entries) per
@@ -39,6 +51,10 @@ inline constexpr uint64_t MODEL_ALLOWANCE = uint64_t(32) << 20;
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
 
+// How a block's payload is stored. The manifest writes it as one byte; the
+// rest of the core compares the enum, never text.
+enum class Codec : uint8_t { store, zstd };
+
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
@@ -48,7 +64,7 @@ struct FileEntry {
   uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;
   // Written by the packer, never read back.
-  std::optional<std::string> requested_codec;
+  std::optional<Codec> requested_codec;
   std::optional<int64_t> group;
 };
 
@@ -62,7 +78,7 @@ struct ChunkEntry {
 
 struct BlockEntry {
   uint64_t id = 0;
-  std::string codec;     // "store" or "zstd"
+  Codec codec = Codec::store;
   uint64_t offset = 0;   // absolute position of the block's length prefix
   uint64_t stored_size = 0;
   uint64_t raw_size = 0;
@@ -72,7 +88,7 @@ struct BlockEntry {
 struct Manifest {
   uint64_t chunk_size = CHUNK_SIZE;
   uint64_t small_file_limit = SMALL_FILE_LIMIT;
-  std::string codec = "zstd";
+  Codec codec = Codec::zstd;
   uint64_t compression_level = BLOCK_ZSTD_LEVEL;
   std::string mode = "balanced";
   std::vector<FileEntry> files;
@@ -93,6 +109,25 @@ Result<std::string> encode_manifest(std::span<const FileEntry> files,
 Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks);
+
+// Copies an envelope's body out of the mapping into `out`, decompressing it
+// (consecutive zstd frames) when `compressed`; a compressed body may decode
+// to at most `limit` bytes. Reads go through platform::copy_from_map, so a
+// file shrunk underneath gives an error instead of a fault. Errors: "Failed
+// to decompress manifest" over the zstd error name, "incomplete frame" or
+// "manifest decodes to more than {limit} bytes"; "Failed to decompress
+// manifest" or "Failed to read manifest" over "archive changed on disk while
+// it was read".
+Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
+                          ByteBuffer& out);
+
+// Decodes a stored envelope, flag byte and body, of an archive of
+// `archive_size` bytes: the body, decompressed if so flagged, is bounded by
+// MAX_MANIFEST_BODY_SIZE and the model budget, then decoded as below. Errors:
+// those of load_manifest_body and decode_manifest, and "Failed to read
+// archive" over "archive changed on disk while it was read" when the flag
+// byte is gone. `envelope` is not empty.
+Result<Manifest> decode_manifest_envelope(std::span<const uint8_t> envelope, uint64_t archive_size);
 
 // Decodes an uncompressed body that came from an archive of `archive_size`
 // bytes. The body is untrusted: besides the format's own messages, a missing

@@ -80,7 +80,7 @@ ZstdStreamDecoder::ZstdStreamDecoder()
 
 ZstdStreamDecoder::~ZstdStreamDecoder() { ZSTD_freeDCtx(context_); }
 
-Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::decode(std::span<const uint8_t> input,
+Result<uint64_t> ZstdStreamDecoder::decode(std::span<const uint8_t> input,
                                                                 uint64_t limit, uint64_t keep,
                                                                 uint64_t first_capacity,
                                                                 std::string_view subject,
@@ -89,14 +89,14 @@ Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::decode(std::span<const 
   return run(input, limit, subject, output);
 }
 
-Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::decode_into(
+Result<uint64_t> ZstdStreamDecoder::decode_into(
     std::span<const uint8_t> input, uint64_t limit, uint64_t from, std::span<uint8_t> destination,
     std::string_view subject) {
   WindowOutput output(from, destination);
   return run(input, limit, subject, output);
 }
 
-Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uint8_t> input,
+Result<uint64_t> ZstdStreamDecoder::run(std::span<const uint8_t> input,
                                                              uint64_t limit,
                                                              std::string_view subject,
                                                              Output& output) {
@@ -109,12 +109,12 @@ Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uin
   bool started = false;
   // The last call filled all the room it had: the decoder may hold more.
   bool filled = false;
-  auto step = [&](ZSTD_inBuffer& in) -> Expected<void, ZstdDecodeFailure> {
+  auto step = [&](ZSTD_inBuffer& in) -> Status {
     const std::span<uint8_t> room = output.room(total, scratch);
     ZSTD_outBuffer out{room.data(), room.size(), 0};
     frame_remaining = ZSTD_decompressStream(context_, &out, &in);
     if (ZSTD_isError(frame_remaining)) {
-      return fail(ZstdDecodeFailure{false, ZSTD_getErrorName(frame_remaining)});
+      return fail(ArchiveError(ZSTD_getErrorName(frame_remaining)));
     }
     output.produced(total, out.pos);
     total += out.pos;
@@ -122,8 +122,8 @@ Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uin
     // The scratch buffer always has room, so a stream larger than the limit
     // shows itself within one buffer of it.
     if (total > limit) {
-      return fail(ZstdDecodeFailure{
-          false, std::string(subject) + " decodes to more than " + std::to_string(limit) + " bytes"});
+      return fail(
+          ArchiveError(std::string(subject) + " decodes to more than " + std::to_string(limit) + " bytes"));
     }
     started = true;
     return {};
@@ -132,7 +132,7 @@ Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uin
   for (size_t consumed = 0; consumed < input.size();) {
     const size_t piece = std::min(INPUT_PIECE_SIZE, input.size() - consumed);
     if (!platform::copy_from_map(piece_.get(), input.data() + consumed, piece)) {
-      return fail(ZstdDecodeFailure{true, {}});
+      return fail(ArchiveError::changed_on_disk());
     }
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};
@@ -146,7 +146,7 @@ Expected<uint64_t, ZstdDecodeFailure> ZstdStreamDecoder::run(std::span<const uin
   while (started && frame_remaining != 0 && filled) {
     if (auto stepped = step(no_input); !stepped) return fail(std::move(stepped).error());
   }
-  if (!started || frame_remaining != 0) return fail(ZstdDecodeFailure{false, "incomplete frame"});
+  if (!started || frame_remaining != 0) return fail(ArchiveError("incomplete frame"));
   return total;
 }
 

@@ -13,21 +13,12 @@
 #include <string_view>
 
 #include "platform/buffer.h"
+#include "format/error.h"
 #include "platform/expected.h"
 
 struct ZSTD_DCtx_s;
 
 namespace plom {
-
-// Shown when the mapped bytes vanish because the file shrank underneath.
-inline constexpr char CHANGED_ON_DISK[] = "archive changed on disk while it was read";
-
-struct ZstdDecodeFailure {
-  bool changed_on_disk = false;
-  // The decoder's error name, "incomplete frame", or "{subject} decodes to
-  // more than {limit} bytes"; empty when the input changed on disk.
-  std::string cause;
-};
 
 class ZstdStreamDecoder {
  public:
@@ -41,14 +32,17 @@ class ZstdStreamDecoder {
   // `out` (its capacity is reused), which grows only as bytes arrive;
   // `first_capacity` is how much room to make before the first one. `subject`
   // names what is decoded in the over-limit cause ("manifest", "block").
-  Expected<uint64_t, ZstdDecodeFailure> decode(std::span<const uint8_t> input, uint64_t limit,
+  // Errors are bare causes: the decoder's error name, "incomplete frame",
+  // "{subject} decodes to more than {limit} bytes", or
+  // ArchiveError::changed_on_disk() when the input vanished.
+  Result<uint64_t> decode(std::span<const uint8_t> input, uint64_t limit,
                                                uint64_t keep, uint64_t first_capacity,
                                                std::string_view subject, ByteBuffer& out);
 
   // The same, keeping bytes [from, from + destination.size()) of the output
   // in `destination` and nothing else. When fewer come out, the rest of
   // `destination` is left as it was.
-  Expected<uint64_t, ZstdDecodeFailure> decode_into(std::span<const uint8_t> input,
+  Result<uint64_t> decode_into(std::span<const uint8_t> input,
                                                     uint64_t limit, uint64_t from,
                                                     std::span<uint8_t> destination,
                                                     std::string_view subject);
@@ -57,7 +51,7 @@ class ZstdStreamDecoder {
   class Output;
   class GrowingOutput;
   class WindowOutput;
-  Expected<uint64_t, ZstdDecodeFailure> run(std::span<const uint8_t> input, uint64_t limit,
+  Result<uint64_t> run(std::span<const uint8_t> input, uint64_t limit,
                                             std::string_view subject, Output& output);
 
   ZSTD_DCtx_s* context_;

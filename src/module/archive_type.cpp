@@ -19,8 +19,8 @@ constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
 
 // What an open Archive owns; dropping it unmaps the file and frees the
 // manifest and every cached block.
-struct OpenArchive {
-  explicit OpenArchive(MappedArchive opened)
+struct ArchiveState {
+  explicit ArchiveState(MappedArchive opened)
       : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
   MappedArchive archive;
   // Shared by every call on the object, from any thread: the cache decodes
@@ -30,7 +30,7 @@ struct OpenArchive {
 
 struct ArchiveObject {
   PyObject_HEAD
-  std::unique_ptr<OpenArchive> open;  // null once closed
+  std::unique_ptr<ArchiveState> state;  // null once closed
   std::string path;                   // as the caller gave it; kept after closing
   // 0: idle; n > 0: n reading calls in progress; -1: closing. Calls run
   // without the interpreter lock, so other threads' calls overlap for real:
@@ -71,14 +71,15 @@ class SharedBorrow {
 };
 
 // The source of a call that decodes blocks of an open object.
-ArchiveSource kept_source(PyObject* self, OpenArchive& open) {
-  return {as_archive(self)->path, &open.archive, &open.blocks};
+ArchiveSource kept_source(PyObject* self, ArchiveState& state) {
+  return {as_archive(self)->path, &state.archive, &state.blocks};
 }
 
-OpenArchive* open_or_raise(PyObject* self) {
-  OpenArchive* open = as_archive(self)->open.get();
-  if (open == nullptr) raise_message("Archive is closed");
-  return open;
+// The state of an object still open; raises "Archive is closed" otherwise.
+ArchiveState* state_unless_closed(PyObject* self) {
+  ArchiveState* state = as_archive(self)->state.get();
+  if (state == nullptr) raise_message("Archive is closed");
+  return state;
 }
 
 constexpr const char* NEW_PARAMETERS[] = {"archive"};
@@ -97,17 +98,17 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(NEW, args, kwargs, slots)) return nullptr;
     std::optional<std::string_view> path = text_argument("archive", slots[0]);
     if (!path) return nullptr;
-    std::optional<MappedArchive> archive = open_archive(*path);
+    std::optional<MappedArchive> archive = map_archive_or_raise(*path);
     if (!archive) return nullptr;
     // Everything that can throw happens before the object exists, so the
     // object is never seen half-built.
-    auto open = std::make_unique<OpenArchive>(std::move(*archive));
+    auto state = std::make_unique<ArchiveState>(std::move(*archive));
     std::string stored_path(*path);
 
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     ArchiveObject* object = as_archive(self);
-    new (&object->open) std::unique_ptr<OpenArchive>(std::move(open));
+    new (&object->state) std::unique_ptr<ArchiveState>(std::move(state));
     new (&object->path) std::string(std::move(stored_path));
     new (&object->borrows) std::atomic<Py_ssize_t>(0);
     return self;
@@ -117,7 +118,7 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void archive_dealloc(PyObject* self) {
   ArchiveObject* object = as_archive(self);
   PyTypeObject* type = Py_TYPE(self);
-  object->open.~unique_ptr();
+  object->state.~unique_ptr();
   object->path.~basic_string();
   object->borrows.~atomic();
   type->tp_free(self);
@@ -131,7 +132,7 @@ PyObject* archive_repr(PyObject* self) {
     if (!borrow) return nullptr;
     const ArchiveObject* object = as_archive(self);
     // The path goes in verbatim: no escaping of quotes or backslashes.
-    std::string text = "Archive('" + object->path + (object->open ? "', open)" : "', closed)");
+    std::string text = "Archive('" + object->path + (object->state ? "', open)" : "', closed)");
     PyObject* repr = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr);
     if (repr == nullptr) raise_creation_failure();
     return repr;
@@ -157,75 +158,68 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       raise_message("Already borrowed");
       return nullptr;
     }
-    object->open.reset();
+    object->state.reset();
     object->borrows = 0;
     // False: an exception raised inside the with block goes on.
     Py_RETURN_FALSE;
   });
 }
 
-PyObject* get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+// A reading method with one text argument: bound, a share of the object
+// taken, the text checked, the object found still open, then one call.
+template <const Signature& signature,
+          PyObject* (*operation)(PyObject* self, ArchiveState&, std::string_view)>
+PyObject* text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
-    if (!bind_arguments(GET, args, nargs, kwnames, slots)) return nullptr;
+    if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    std::optional<std::string_view> file_path = text_argument("file_path", slots[0]);
-    if (!file_path) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return get_file(kept_source(self, *open), *file_path);
+    std::optional<std::string_view> text = text_argument(signature.parameters[0], slots[0]);
+    if (!text) return nullptr;
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return operation(self, *state, *text);
   });
 }
 
-PyObject* list_method(PyObject* self, PyObject*) {
+// A reading method without arguments.
+template <PyObject* (*operation)(PyObject* self, ArchiveState&)>
+PyObject* plain_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return list_archive(ArchiveSource{as_archive(self)->path, &open->archive});
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return operation(self, *state);
   });
 }
 
-PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(EXTRACT, args, nargs, kwnames, slots)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    std::optional<std::string_view> output_dir = text_argument("output_dir", slots[0]);
-    if (!output_dir) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    return extract_archive(kept_source(self, *open), *output_dir);
-  });
+PyObject* get(PyObject* self, ArchiveState& state, std::string_view file_path) {
+  return get_file(kept_source(self, state), file_path);
 }
-
-PyObject* info_method(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    OpenArchive* open = open_or_raise(self);
-    if (open == nullptr) return nullptr;
-    // The size is looked up by the stored path, afresh on every call.
-    return describe_archive(ArchiveSource{as_archive(self)->path, &open->archive});
-  });
+PyObject* extract(PyObject* self, ArchiveState& state, std::string_view output_dir) {
+  return extract_archive(kept_source(self, state), output_dir);
+}
+PyObject* list(PyObject* self, ArchiveState& state) {
+  return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
+}
+PyObject* info(PyObject* self, ArchiveState& state) {
+  // The size is looked up by the stored path, afresh on every call.
+  return describe_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
 
 PyMethodDef archive_methods[] = {
     {"__enter__", as_method(enter_method), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(exit_method), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"get", as_method(get_method), METH_FASTCALL | METH_KEYWORDS,
+    {"get", as_method(text_method<GET, get>), METH_FASTCALL | METH_KEYWORDS,
      "get($self, file_path)\n--\n\nGet a single file as bytes."},
-    {"list", as_method(list_method), METH_NOARGS,
+    {"list", as_method(plain_method<list>), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
-    {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", as_method(text_method<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
-    {"info", as_method(info_method), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -33,104 +33,63 @@ bool check_progress_argument(PyObject* value) {
   return false;
 }
 
-// pack, and with a progress callable its private twin.
-PyObject* call_pack(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
+// A call's arguments once checked: the text ones in order, then the progress
+// callable (borrowed) when the signature has one.
+struct Arguments {
+  std::string_view text[2];
+  PyObject* progress = nullptr;
+};
+
+constexpr size_t MAX_PARAMETERS = 3;
+
+// Every module function: the arguments bound to `signature`, each converted
+// in order (a parameter named "progress" must be callable, every other one
+// text), then one call into the operation.
+template <const Signature& signature, PyObject* (*operation)(const Arguments&)>
+PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static_assert(signature.parameters.size() <= MAX_PARAMETERS);
   return guarded([&]() -> PyObject* {
-    PyObject* slots[3] = {};
+    PyObject* slots[MAX_PARAMETERS] = {};
     if (!bind_arguments(signature, args, nargs, kwnames,
                         std::span(slots, signature.parameters.size()))) {
       return nullptr;
     }
-    std::optional<std::string_view> input_dir = text_argument("input_dir", slots[0]);
-    if (!input_dir) return nullptr;
-    std::optional<std::string_view> output = text_argument("output", slots[1]);
-    if (!output) return nullptr;
-    if (slots[2] != nullptr && !check_progress_argument(slots[2])) return nullptr;
-    return pack_directory(*input_dir, *output, slots[2]);
-  });
-}
-
-PyObject* pack_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_pack(PACK, args, nargs, kwnames);
-}
-
-PyObject* pack_with_progress_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-  return call_pack(PACK_WITH_PROGRESS, args, nargs, kwnames);
-}
-
-PyObject* get_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_arguments(GET, args, nargs, kwnames, slots)) return nullptr;
-    std::optional<std::string_view> archive_path = text_argument("archive", slots[0]);
-    if (!archive_path) return nullptr;
-    std::optional<std::string_view> file_path = text_argument("file_path", slots[1]);
-    if (!file_path) return nullptr;
-    return get_file(ArchiveSource{*archive_path}, *file_path);
-  });
-}
-
-PyObject* list_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(LIST, args, nargs, kwnames, slots)) return nullptr;
-    std::optional<std::string_view> archive_path = text_argument("archive", slots[0]);
-    if (!archive_path) return nullptr;
-    return list_archive(ArchiveSource{*archive_path});
-  });
-}
-
-// extract, and with a progress callable its private twin.
-PyObject* call_extract(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[3] = {};
-    if (!bind_arguments(signature, args, nargs, kwnames,
-                        std::span(slots, signature.parameters.size()))) {
-      return nullptr;
+    Arguments arguments;
+    size_t texts = 0;
+    for (size_t i = 0; i < signature.parameters.size(); ++i) {
+      const char* name = signature.parameters[i];
+      if (std::string_view(name) == "progress") {
+        if (!check_progress_argument(slots[i])) return nullptr;
+        arguments.progress = slots[i];
+        continue;
+      }
+      std::optional<std::string_view> text = text_argument(name, slots[i]);
+      if (!text) return nullptr;
+      arguments.text[texts++] = *text;
     }
-    std::optional<std::string_view> archive_path = text_argument("archive", slots[0]);
-    if (!archive_path) return nullptr;
-    std::optional<std::string_view> output_dir = text_argument("output_dir", slots[1]);
-    if (!output_dir) return nullptr;
-    if (slots[2] != nullptr && !check_progress_argument(slots[2])) return nullptr;
-    return extract_archive(ArchiveSource{*archive_path}, *output_dir, slots[2]);
+    return operation(arguments);
   });
 }
 
-PyObject* extract_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return call_extract(EXTRACT, args, nargs, kwnames);
+PyObject* pack(const Arguments& a) { return pack_directory(a.text[0], a.text[1], a.progress); }
+PyObject* get(const Arguments& a) { return get_file(ArchiveSource{a.text[0]}, a.text[1]); }
+PyObject* list(const Arguments& a) { return list_archive(ArchiveSource{a.text[0]}); }
+PyObject* extract(const Arguments& a) {
+  return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress);
 }
-
-PyObject* extract_with_progress_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  return call_extract(EXTRACT_WITH_PROGRESS, args, nargs, kwnames);
-}
-
-PyObject* info_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(INFO, args, nargs, kwnames, slots)) return nullptr;
-    std::optional<std::string_view> archive_path = text_argument("archive", slots[0]);
-    if (!archive_path) return nullptr;
-    return describe_archive(ArchiveSource{*archive_path});
-  });
-}
+PyObject* info(const Arguments& a) { return describe_archive(ArchiveSource{a.text[0]}); }
 
 PyMethodDef functions[] = {
-    {"pack", as_method(pack_function), METH_FASTCALL | METH_KEYWORDS,
+    {"pack", as_method(module_function<PACK, pack>), METH_FASTCALL | METH_KEYWORDS,
      "pack(input_dir, output)\n--\n\nPack a directory into an .plom archive."},
-    {"get", as_method(get_function), METH_FASTCALL | METH_KEYWORDS,
+    {"get", as_method(module_function<GET, get>), METH_FASTCALL | METH_KEYWORDS,
      "get(archive, file_path)\n--\n\nGet a single file from an archive as bytes."},
-    {"list", as_method(list_function), METH_FASTCALL | METH_KEYWORDS,
+    {"list", as_method(module_function<LIST, list>), METH_FASTCALL | METH_KEYWORDS,
      "list(archive)\n--\n\nList all files in an archive. Returns a list of dicts with "
      "\"path\", \"size\", \"sha256\"."},
-    {"extract", as_method(extract_function), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", as_method(module_function<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
      "extract(archive, output_dir)\n--\n\nExtract all files from an archive into output_dir."},
-    {"info", as_method(info_function), METH_FASTCALL | METH_KEYWORDS,
+    {"info", as_method(module_function<INFO, info>), METH_FASTCALL | METH_KEYWORDS,
      "info(archive)\n--\n\nGet archive metadata. Returns a dict with \"files\", \"blocks\", "
      "\"chunks\",\n\"chunk_size\", \"version\", \"created\", \"ratio\", \"total_size\", "
      "\"compressed_size\"."},
@@ -140,9 +99,9 @@ PyMethodDef functions[] = {
 // progress(files_done, files_total, bytes_done, bytes_total) now and then
 // and once at the end. Not part of the module's public names.
 PyMethodDef private_functions[] = {
-    {"_pack_with_progress", as_method(pack_with_progress_function), METH_FASTCALL | METH_KEYWORDS,
+    {"_pack_with_progress", as_method(module_function<PACK_WITH_PROGRESS, pack>), METH_FASTCALL | METH_KEYWORDS,
      "_pack_with_progress(input_dir, output, progress)\n--\n\n"},
-    {"_extract_with_progress", as_method(extract_with_progress_function),
+    {"_extract_with_progress", as_method(module_function<EXTRACT_WITH_PROGRESS, extract>),
      METH_FASTCALL | METH_KEYWORDS, "_extract_with_progress(archive, output_dir, progress)\n--\n\n"},
 };
 

@@ -149,7 +149,7 @@ class CallArchive {
   explicit CallArchive(const ArchiveSource& source) : source_(source) {}
 
   // Called without the lock.
-  Status open() {
+  Status open_unless_kept() {
     if (source_.kept != nullptr) return {};
     Result<MappedArchive> opened = MappedArchive::open(std::string(source_.path));
     if (!opened) return fail(std::move(opened).error());
@@ -164,7 +164,7 @@ class CallArchive {
     if (source_.blocks != nullptr) return *source_.blocks;
     // Nothing is kept past the call: a file's blocks are still decoded once
     // each, as read_file holds them until its last chunk.
-    if (!own_blocks_) own_blocks_.emplace(0);
+    if (!own_blocks_) own_blocks_.emplace(BlockCache::LAST_BLOCK_ONLY);
     return *own_blocks_;
   }
 
@@ -186,7 +186,7 @@ bool raise_failure(const Status& status, CallWatcher& watcher) {
 
 }  // namespace
 
-std::optional<MappedArchive> open_archive(std::string_view path) {
+std::optional<MappedArchive> map_archive_or_raise(std::string_view path) {
   Result<MappedArchive> archive =
       without_lock([&] { return MappedArchive::open(std::string(path)); });
   if (!archive) {
@@ -203,7 +203,7 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
   BytesUnderConstruction content;
   CallWatcher watcher;
   Status status = watcher.run_unlocked([&](Unlocked& unlocked) -> Status {
-    if (Status opened = archive.open(); !opened) return opened;
+    if (Status opened = archive.open_unless_kept(); !opened) return opened;
     // read_file asks for the memory on this thread; making a bytes object
     // needs the lock.
     auto allocate = [&](uint64_t length) {
@@ -221,7 +221,7 @@ PyObject* list_archive(const ArchiveSource& source) {
   CallArchive archive(source);
   std::vector<FileListing> listing;
   Status status = without_lock([&]() -> Status {
-    if (Status opened = archive.open(); !opened) return opened;
+    if (Status opened = archive.open_unless_kept(); !opened) return opened;
     listing = list_files(archive.archive());
     return {};
   });
@@ -239,7 +239,7 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
   CallArchive archive(source);
   CallWatcher watcher(progress);
   Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
-    if (Status opened = archive.open(); !opened) return opened;
+    if (Status opened = archive.open_unless_kept(); !opened) return opened;
     return extract_all(archive.archive(), std::string(output_dir), archive.blocks(),
                        RunOptions{*threads, &watcher});
   });
@@ -250,7 +250,7 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
 PyObject* describe_archive(const ArchiveSource& source) {
   CallArchive archive(source);
   Result<ArchiveInfo> info = without_lock([&]() -> Result<ArchiveInfo> {
-    if (Status opened = archive.open(); !opened) return fail(opened.error());
+    if (Status opened = archive.open_unless_kept(); !opened) return fail(opened.error());
     return archive_info(archive.archive(), std::string(source.path));
   });
   if (!info) {

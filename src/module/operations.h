@@ -27,7 +27,7 @@ struct ArchiveSource {
 };
 
 // Opens and validates the archive; raises RuntimeError on failure.
-std::optional<MappedArchive> open_archive(std::string_view path);
+std::optional<MappedArchive> map_archive_or_raise(std::string_view path);
 
 // bytes: the stored file, assembled directly inside the new bytes object.
 PyObject* get_file(const ArchiveSource& source, std::string_view file_path);

@@ -46,9 +46,9 @@ ArchiveError changed_on_disk(uint64_t block_id) {
                       CHANGED_ON_DISK);
 }
 
-ArchiveError decoder_error(const BlockEntry& block, const ZstdDecodeFailure& failure) {
-  if (failure.changed_on_disk) return changed_on_disk(block.id);
-  return ArchiveError::with_cause("Failed to decompress block", failure.cause);
+ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
+  if (cause.kind() == ErrorKind::changed_on_disk) return changed_on_disk(block.id);
+  return ArchiveError::with_cause("Failed to decompress block", cause.message());
 }
 
 // The block's payload in the mapping, after its length prefix is checked.
@@ -71,14 +71,10 @@ Result<std::span<const uint8_t>> locate_payload(const MappedArchive& archive,
   return std::span<const uint8_t>(prefix_start + LENGTH_FIELD_SIZE, payload_length);
 }
 
-ArchiveError unknown_codec(const BlockEntry& block) {
-  return ArchiveError("Unknown codec: " + block.codec);
-}
-
 }  // namespace
 
 uint64_t max_decoded_size(const BlockEntry& block) {
-  if (block.codec == "store") return std::numeric_limits<uint32_t>::max();
+  if (block.codec == Codec::store) return std::numeric_limits<uint32_t>::max();
   return decode_limit(block);
 }
 
@@ -209,7 +205,7 @@ Result<uint64_t> BlockCache::decode_into(const MappedArchive& archive, size_t bl
   auto payload = locate_payload(archive, block);
   if (!payload) return fail(std::move(payload).error());
 
-  if (block.codec == "store") {
+  if (block.codec == Codec::store) {
     if (from < payload->size()) {
       const size_t count = size_t(std::min<uint64_t>(destination.size(), payload->size() - from));
       if (!platform::copy_from_map(destination.data(), payload->data() + from, count)) {
@@ -218,13 +214,10 @@ Result<uint64_t> BlockCache::decode_into(const MappedArchive& archive, size_t bl
     }
     return uint64_t(payload->size());
   }
-  if (block.codec == "zstd") {
-    State::DecoderLease decoder(*state_);
-    auto decoded = (*decoder).decode_into(*payload, decode_limit(block), from, destination, "block");
-    if (!decoded) return fail(decoder_error(block, decoded.error()));
-    return *decoded;
-  }
-  return fail(unknown_codec(block));
+  State::DecoderLease decoder(*state_);
+  auto decoded = (*decoder).decode_into(*payload, decode_limit(block), from, destination, "block");
+  if (!decoded) return fail(decoder_error(block, decoded.error()));
+  return *decoded;
 }
 
 std::shared_ptr<DecodedBlock> BlockCache::State::cached(size_t position, uint64_t needed_end) {
@@ -282,7 +275,7 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
   decoded->bytes = std::move(buffer);
   const uint64_t keep = keep_length(block, needed_end);
 
-  if (block.codec == "store") {
+  if (block.codec == Codec::store) {
     decoded->size = payload->size();
     decoded->bytes.clear();
     decoded->bytes.resize(size_t(std::min<uint64_t>(keep, payload->size())));
@@ -291,16 +284,13 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
     }
     return BlockHandle(std::move(decoded));
   }
-  if (block.codec == "zstd") {
-    DecoderLease decoder(*this);
-    auto size = (*decoder).decode(*payload, decode_limit(block), keep,
-                                  std::min(block.raw_size, FIRST_RESERVATION_LIMIT), "block",
-                                  decoded->bytes);
-    if (!size) return fail(decoder_error(block, size.error()));
-    decoded->size = *size;
-    return BlockHandle(std::move(decoded));
-  }
-  return fail(unknown_codec(block));
+  DecoderLease decoder(*this);
+  auto size = (*decoder).decode(*payload, decode_limit(block), keep,
+                                std::min(block.raw_size, FIRST_RESERVATION_LIMIT), "block",
+                                decoded->bytes);
+  if (!size) return fail(decoder_error(block, size.error()));
+  decoded->size = *size;
+  return BlockHandle(std::move(decoded));
 }
 
 }  // namespace plom

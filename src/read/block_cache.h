@@ -42,6 +42,8 @@ class BlockCache {
   // the block asked for last always. A cache serves the one archive it is
   // first used with. All members may be called from several threads at once.
   explicit BlockCache(size_t capacity_bytes);
+  // The capacity of a cache that keeps only the block asked for last.
+  static constexpr size_t LAST_BLOCK_ONLY = 0;
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
@@ -51,8 +53,8 @@ class BlockCache {
   // decodes too large does not depend on the reader or on earlier calls.
   // Errors, in order: "Block {id} offset beyond file end", "Block {id}
   // payload extends beyond file end", "Failed to decompress block" over the
-  // decoder's error, "Unknown codec: {codec}", and "Block {id} could not be
-  // read: archive changed on disk while it was read".
+  // decoder's error, and "Block {id} could not be read: archive changed on
+  // disk while it was read".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
                           uint64_t needed_end);
 

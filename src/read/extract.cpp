@@ -17,23 +17,6 @@
 #include "read/saturating_add.h"
 
 namespace plom {
-namespace {
-
-// The path without its last component, trailing separators ignored; empty
-// when there is no earlier component.
-std::string_view parent_of(std::string_view path) {
-  auto trim_trailing_separators = [](std::string_view p) {
-    while (!p.empty() && platform::is_path_separator(p.back())) p.remove_suffix(1);
-    return p;
-  };
-  std::string_view rest = trim_trailing_separators(path);
-  while (!rest.empty() && !platform::is_path_separator(rest.back())) rest.remove_suffix(1);
-  const std::string_view parent = trim_trailing_separators(rest);
-  // A root alone ("/") is still a parent to create, unlike nothing at all.
-  return parent.empty() && !rest.empty() ? rest.substr(0, 1) : parent;
-}
-
-}  // namespace
 
 bool is_unsafe_entry_path(const std::string& entry_path) {
   std::string_view path = entry_path;
@@ -42,10 +25,7 @@ bool is_unsafe_entry_path(const std::string& entry_path) {
   // The system would cut the path short at a NUL and write somewhere else.
   if (path.find('\0') != std::string_view::npos) return true;
   while (!path.empty()) {
-    size_t end = 0;
-    while (end < path.size() && !platform::is_any_path_separator(path[end])) ++end;
-    if (path.substr(0, end) == "..") return true;
-    path.remove_prefix(end == path.size() ? end : end + 1);
+    if (platform::take_first_component(path, platform::is_any_path_separator) == "..") return true;
   }
   return false;
 }
@@ -152,7 +132,7 @@ ArchiveError unsafe_path(const FileEntry& entry) {
 Status write_entry(platform::OutputDirectory& output, const FileEntry& entry,
                    const std::string& output_path, std::span<const uint8_t> content,
                    std::string& last_created_parent) {
-  const std::string_view parent = parent_of(output_path);
+  const std::string_view parent = platform::parent_path(output_path);
   if (!parent.empty() && parent != last_created_parent) {
     last_created_parent.assign(parent);
     if (auto created = output.create_parent_directories(entry.path); !created) {

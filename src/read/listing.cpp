@@ -26,9 +26,9 @@ Result<ArchiveInfo> archive_info(const MappedArchive& archive, const std::string
       .blocks = manifest.blocks.size(),
       .chunks = manifest.chunks.size(),
       .chunk_size = manifest.chunk_size,
-      .version = std::to_string(archive.version_major()) + "." +
-                 std::to_string(archive.version_minor()),
-      .created = archive.created(),
+      .version = std::to_string(archive.header().version_major) + "." +
+                 std::to_string(archive.header().version_minor),
+      .created = archive.header().created,
       .ratio = total_size == 0 ? 0.0 : double(*compressed_size) / double(total_size),
       .total_size = total_size,
       .compressed_size = *compressed_size,

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "format/digest.h"
 #include "format/utf8.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -171,6 +170,5 @@ Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out) {
   return opened->permissions;
 }
 
-std::string file_digest_hex(std::span<const uint8_t> bytes) { return sha256_hex(bytes); }
 
 }  // namespace plom

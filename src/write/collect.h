@@ -53,8 +53,6 @@ Status read_input_range(const InputFile& file, const OpenedInput& opened, uint64
 // gives its permissions.
 Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out);
 
-std::string file_digest_hex(std::span<const uint8_t> bytes);
-
 // The relative path below `root` as an archive path: invalid UTF-8 sequences
 // become U+FFFD, "\\" becomes "/". Fails with "strip prefix" when `path` does
 // not start with `root` (compared by whole components).

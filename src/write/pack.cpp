@@ -7,6 +7,7 @@
 #include "format/coding.h"
 #include "format/container.h"
 #include "format/manifest.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/pending_output.h"
 #include "write/collect.h"
@@ -28,16 +29,19 @@ platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const u
 }
 
 // The manifest twice, the footer, then the header in its place at the start.
-platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const uint8_t> envelope) {
+platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const uint8_t> envelope,
+                                  uint64_t created) {
   const uint64_t manifest_offset = out.position();
   const uint64_t backup_manifest_offset = manifest_offset + LENGTH_FIELD_SIZE + envelope.size();
   for (int copy = 0; copy < 2; ++copy) {
     if (auto written = write_framed(out, envelope); !written) return written;
   }
-  if (auto written = write_footer(out, manifest_offset, backup_manifest_offset); !written) return written;
+  if (auto written = write_footer(out, {.manifest_offset = manifest_offset, .backup_manifest_offset = backup_manifest_offset}); !written) return written;
   if (auto written = out.flush(); !written) return written;
   if (auto written = out.seek(0); !written) return written;
-  if (auto written = write_header(out, manifest_offset, backup_manifest_offset); !written) return written;
+  if (auto written = write_header(out, {.manifest_offset = manifest_offset,
+                                            .backup_manifest_offset = backup_manifest_offset,
+                                            .created = created}); !written) return written;
   return out.flush();
 }
 
@@ -67,7 +71,7 @@ Status pack(const std::string& input_dir, const std::string& output, const RunOp
   auto envelope = encode_manifest(plan->files, plan->chunks, plan->blocks);
   if (!envelope) return fail(std::move(envelope).error());
   std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope->data()), envelope->size());
-  if (auto written = finish_archive(out, envelope_bytes); !written) return fail(ArchiveError::from_os(written.error()));
+  if (auto written = finish_archive(out, envelope_bytes, platform::unix_time_seconds()); !written) return fail(ArchiveError::from_os(written.error()));
   if (auto committed = pending->commit(out.file()); !committed) {
     return fail(ArchiveError::with_os_cause("creating " + output, committed.error()));
   }

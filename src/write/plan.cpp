@@ -75,7 +75,7 @@ class LargeFileHash {
 // one chunk of a large file, read on a worker; compressed on a worker. Or a
 // failure waiting for its turn to be reported.
 struct BlockJob {
-  std::string_view requested_codec;
+  Codec requested_codec = Codec::zstd;
   ByteBuffer raw;
   // A shared block: the positions of the chunks it holds.
   std::vector<size_t> pending_chunks;
@@ -89,7 +89,7 @@ struct BlockJob {
   bool last_chunk = false;
   // The result.
   ByteBuffer payload;
-  std::string_view codec;
+  Codec codec = Codec::store;
   uint32_t crc = 0;
   std::optional<ArchiveError> error;
 
@@ -128,7 +128,7 @@ void read_small_files(SmallReads& run) {
       return;
     }
     run.bytes.append(run.scratch.span());
-    run.reads.push_back({run.scratch.size(), file_digest_hex(run.scratch.span()), *permissions});
+    run.reads.push_back({run.scratch.size(), sha256_hex(run.scratch.span()), *permissions});
   }
 }
 
@@ -298,7 +298,7 @@ class Assembler {
   Status add_small_file(const InputFile& input, std::span<const uint8_t> bytes, SmallReads::Read& read) {
     if (!shared_) {
       shared_ = reuse(spare_blocks_);
-      shared_->requested_codec = "zstd";
+      shared_->requested_codec = Codec::zstd;
     }
     FileEntry file;
     file.path = input.archive_path;
@@ -364,7 +364,7 @@ class Assembler {
   Result<uint64_t> put_block(BlockJob& job) {
     BlockEntry block;
     block.id = plan_.blocks.size();
-    block.codec = std::string(job.codec);
+    block.codec = job.codec;
     block.stored_size = job.payload.size();
     block.raw_size = job.raw.size();
     block.checksum = crc32_hex(job.crc);
@@ -392,7 +392,7 @@ class Assembler {
       large_.path = job.input->archive_path;
       large_.file_id = parts_.small.size() + job.large_index;
       large_.permissions = job.opened->permissions;
-      large_.requested_codec = std::string(job.requested_codec);
+      large_.requested_codec = job.requested_codec;
       large_.size = 0;
       large_ended_ = false;
     }

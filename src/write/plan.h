@@ -16,7 +16,7 @@
 #include "format/manifest.h"
 #include "format/progress.h"
 #include "write/collect.h"
-#include "write/policy.h"
+#include "write/block_compressor.h"
 
 namespace plom {
 

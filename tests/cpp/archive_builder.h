@@ -3,7 +3,7 @@
 // by the packer, so readers are checked against a second writer.
 //
 //   ArchiveBuilder builder;
-//   builder.add_file("docs/a.txt", "hello", "zstd");
+//   builder.add_file("docs/a.txt", "hello", Codec::zstd);
 //   builder.files[0].sha256 = std::string(64, '0');   // damage the model...
 //   builder.envelope_flags = 0x01;                      // ...or the container
 //   std::string path = builder.write(dir / "a.plom");
@@ -28,8 +28,15 @@
 
 namespace plom::test {
 
-inline std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+inline void append_u32_le(std::string& out, uint32_t v) {
+  uint8_t b[4];
+  store_u32_le(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+inline void append_u64_le(std::string& out, uint64_t v) {
+  uint8_t b[8];
+  store_u64_le(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
 }
 
 // One zstd frame through the streaming API.
@@ -68,10 +75,10 @@ class ArchiveBuilder {
   std::optional<uint64_t> header_manifest_offset;  // written instead of the true offset
   std::optional<std::string> footer;            // replaces the 40-byte footer, any length
 
-  // A block holding `raw`, stored as it is or, for "zstd", as one frame.
+  // A block holding `raw`, stored as it is or, for Codec::zstd, as one frame.
   // Fills in the entry's offset, sizes and checksum; returns the block id.
-  uint64_t add_block(std::string_view raw, const std::string& codec = "store") {
-    std::string payload = codec == "zstd" ? zstd_compress(raw) : std::string(raw);
+  uint64_t add_block(std::string_view raw, Codec codec = Codec::store) {
+    std::string payload = codec == Codec::zstd ? zstd_compress(raw) : std::string(raw);
     BlockEntry block;
     block.id = blocks.size();
     block.codec = codec;
@@ -104,7 +111,7 @@ class ArchiveBuilder {
 
   // A file in a block of its own, as one chunk (no chunk for empty contents).
   FileEntry& add_file(const std::string& path, std::string_view contents,
-                      const std::string& codec = "store") {
+                      Codec codec = Codec::store) {
     if (contents.empty()) return add_file_entry(path, contents, {});
     uint64_t block_id = add_block(contents, codec);
     uint64_t chunk_id = add_chunk(block_id, 0, contents.size(), files.size());
@@ -113,7 +120,7 @@ class ArchiveBuilder {
 
   // Several files one after another in one shared block, a chunk each.
   void add_shared_block(const std::vector<std::pair<std::string, std::string>>& path_contents,
-                        const std::string& codec = "zstd") {
+                        Codec codec = Codec::zstd) {
     std::string raw;
     for (const auto& [path, contents] : path_contents) raw += contents;
     uint64_t block_id = add_block(raw, codec);

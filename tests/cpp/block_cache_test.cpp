@@ -61,7 +61,7 @@ TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBeyondCapacity) {
 }
 
 TEST_F(BlockCacheTest, KeepsTheLastBlockEvenOverCapacity) {
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   first_byte(cache, 0);
   rewrite_payloads_on_disk('z');
   EXPECT_EQ(first_byte(cache, 0), 'a');
@@ -70,7 +70,7 @@ TEST_F(BlockCacheTest, KeepsTheLastBlockEvenOverCapacity) {
 }
 
 TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   const uint8_t* first_memory = nullptr;
   {
     auto first = cache.get(*archive, 0, 0);
@@ -85,7 +85,7 @@ TEST_F(BlockCacheTest, ReusesEvictedBuffers) {
 }
 
 TEST_F(BlockCacheTest, AHandleKeepsItsBytesAfterEviction) {
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   auto held = cache.get(*archive, 0, 0);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(cache.get(*archive, 1, 0).ok());  // evicts block 0, which is not reused
@@ -101,9 +101,9 @@ TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   const std::string raw = test::random_bytes(9 << 20);
   TempDir dir;
   ArchiveBuilder builder;
-  builder.add_block(raw, "zstd");
+  builder.add_block(raw, Codec::zstd);
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   auto block = cache.get(archive, 0, raw.size());
   ASSERT_TRUE(block.ok());
   EXPECT_EQ((*block)->size, raw.size());

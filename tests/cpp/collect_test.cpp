@@ -309,12 +309,5 @@ TEST(CollectTest, ReadOfAFileWithoutPermission) {
   EXPECT_EQ(read.error().render(), "reading secret: Permission denied (os error 13)");
 }
 
-TEST(CollectTest, DigestIsLowercaseSha256Hex) {
-  const std::string abc = "abc";
-  EXPECT_EQ(file_digest_hex({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(file_digest_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 }  // namespace
 }  // namespace plom

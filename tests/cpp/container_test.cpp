@@ -24,6 +24,7 @@
 namespace plom {
 namespace {
 
+using test::append_u32_le;
 using test::ArchiveBuilder;
 using test::as_bytes;
 using test::TempDir;
@@ -31,7 +32,7 @@ using test::TempDir;
 // The one-file example: a.txt holding "abc" in one stored block at 80.
 ArchiveBuilder one_file_model() {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", "abc", "store").group = 0;
+  builder.add_file("a.txt", "abc", Codec::store).group = 0;
   return builder;
 }
 
@@ -55,9 +56,12 @@ std::string write_like_the_packer(const ArchiveBuilder& model, const std::string
   EXPECT_TRUE(out.write(as_bytes(stored)).ok());
   EXPECT_TRUE(out.write(as_bytes(stored)).ok());
   const uint64_t backup_offset = manifest_offset + stored.size();
-  EXPECT_TRUE(write_footer(out, manifest_offset, backup_offset).ok());
+  EXPECT_TRUE(write_footer(out, {.manifest_offset = manifest_offset, .backup_manifest_offset = backup_offset}).ok());
   EXPECT_TRUE(out.seek(0).ok());
-  EXPECT_TRUE(write_header(out, manifest_offset, backup_offset).ok());
+  EXPECT_TRUE(write_header(out, {.manifest_offset = manifest_offset,
+                                 .backup_manifest_offset = backup_offset,
+                                 .created = model.created})
+                  .ok());
   EXPECT_TRUE(out.flush().ok());
   return test::read_whole_file(path);
 }
@@ -79,21 +83,11 @@ TEST(ContainerWriter, WorkedExamplesByteForByte) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const uint64_t before = platform::unix_time_seconds();
     std::string written = write_like_the_packer(c.model, dir / "out.plom");
-    const uint64_t after = platform::unix_time_seconds();
     ASSERT_EQ(written.size(), c.length);
 
-    // Everything but the clock and the CRC over it matches the independent
-    // layout of the test builder.
-    std::string expected = c.model.bytes();
-    const uint64_t created = u64_at(written, 48);
-    EXPECT_GE(created, before);
-    EXPECT_LE(created, after);
-    std::string comparable = written;
-    comparable.replace(48, 8, expected, 48, 8);
-    comparable.replace(72, 8, expected, 72, 8);
-    EXPECT_EQ(comparable, expected);
+    // Every byte matches the independent layout of the test builder.
+    EXPECT_EQ(written, c.model.bytes());
 
     EXPECT_EQ(written.substr(0, 8), "PLOM0001");
     EXPECT_EQ(u64_at(written, 8), uint64_t(1) << 32);  // major 0, minor 1
@@ -101,6 +95,7 @@ TEST(ContainerWriter, WorkedExamplesByteForByte) {
     EXPECT_EQ(u64_at(written, 24), 80u);
     EXPECT_EQ(u64_at(written, 32), c.backup_offset);
     EXPECT_EQ(u64_at(written, 40), 0u);
+    EXPECT_EQ(u64_at(written, 48), c.model.created);
     EXPECT_EQ(u64_at(written, 56), 1u);
     EXPECT_EQ(u64_at(written, 64), 0u);
     EXPECT_EQ(u64_at(written, 72), crc32(as_bytes(written).first(72)));
@@ -122,13 +117,13 @@ TEST(MappedArchiveOpen, OneFileExample) {
   auto archive = MappedArchive::open(model.write(dir / "a.plom"));
   ASSERT_TRUE(archive.ok()) << archive.error().render();
   EXPECT_EQ(archive->bytes().size(), 313u);
-  EXPECT_EQ(archive->version_major(), 0u);
-  EXPECT_EQ(archive->version_minor(), 1u);
-  EXPECT_EQ(archive->manifest_offset(), 87u);
-  EXPECT_EQ(archive->data_offset(), 80u);
-  EXPECT_EQ(archive->backup_manifest_offset(), 180u);
-  EXPECT_EQ(archive->reserved_a(), 0u);
-  EXPECT_EQ(archive->created(), model.created);
+  EXPECT_EQ(archive->header().version_major, 0u);
+  EXPECT_EQ(archive->header().version_minor, 1u);
+  EXPECT_EQ(archive->header().manifest_offset, 87u);
+  EXPECT_EQ(archive->header().data_offset, 80u);
+  EXPECT_EQ(archive->header().backup_manifest_offset, 180u);
+  EXPECT_EQ(archive->header().reserved_a, 0u);
+  EXPECT_EQ(archive->header().created, model.created);
   ASSERT_EQ(archive->manifest().files.size(), 1u);
   EXPECT_EQ(archive->manifest().files[0].sha256, model.files[0].sha256);
   EXPECT_EQ(archive->find_file("a.txt"), 0u);

@@ -53,7 +53,7 @@ class ExtractTest : public ::testing::Test {
 TEST_F(ExtractTest, WritesEveryFileBelowCreatedParents) {
   ArchiveBuilder builder;
   builder.add_shared_block({{"top.txt", "top"}, {"a/b/c.txt", "deep"}});
-  builder.add_file("a/d.txt", "large", "zstd");
+  builder.add_file("a/d.txt", "large", Codec::zstd);
   builder.add_file("empty", "");
 
   EXPECT_EQ(extract(builder, out), "");

@@ -59,7 +59,7 @@ std::string zstd_of_repeated(char byte, uint64_t size) {
 
 // A block with the given payload and recorded size, holding no chunk yet.
 uint64_t add_zstd_block(ArchiveBuilder& b, const std::string& payload, uint64_t raw_size) {
-  const uint64_t id = b.add_block("", "zstd");
+  const uint64_t id = b.add_block("", Codec::zstd);
   b.payloads[id] = payload;
   b.blocks[id].stored_size = payload.size();
   b.blocks[id].raw_size = raw_size;

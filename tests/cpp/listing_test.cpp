@@ -43,7 +43,7 @@ TEST(ArchiveInfo, CountsSettingsAndSizes) {
   TempDir dir;
   ArchiveBuilder builder;
   builder.add_shared_block({{"a", "aaaa"}, {"b", "bbbbbb"}});
-  builder.add_file("c", "cccccccccc", "store");
+  builder.add_file("c", "cccccccccc", Codec::store);
   builder.created = 1234567890;
   const std::string path = builder.write(dir / "a.plom");
   MappedArchive archive = test::open_archive(path);

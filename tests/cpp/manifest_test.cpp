@@ -36,7 +36,7 @@ const std::string ONE_FILE_BODY = from_hex(
 // The one-file example: a.txt holding "abc" in one stored block at 80.
 ArchiveBuilder one_file_model() {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", "abc", "store").group = 0;
+  builder.add_file("a.txt", "abc", Codec::store).group = 0;
   return builder;
 }
 
@@ -150,7 +150,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   ASSERT_TRUE(manifest.ok()) << manifest.error().render();
   EXPECT_EQ(manifest->chunk_size, 1048576u);
   EXPECT_EQ(manifest->small_file_limit, 65536u);
-  EXPECT_EQ(manifest->codec, "zstd");
+  EXPECT_EQ(manifest->codec, Codec::zstd);
   EXPECT_EQ(manifest->compression_level, 3u);
   EXPECT_EQ(manifest->mode, "balanced");
   ASSERT_EQ(manifest->files.size(), 1u);
@@ -172,7 +172,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   ASSERT_EQ(manifest->blocks.size(), 1u);
   const BlockEntry& block = manifest->blocks[0];
   EXPECT_EQ(block.id, 0u);
-  EXPECT_EQ(block.codec, "store");
+  EXPECT_EQ(block.codec, Codec::store);
   EXPECT_EQ(block.offset, 80u);
   EXPECT_EQ(block.stored_size, 3u);
   EXPECT_EQ(block.raw_size, 3u);
@@ -194,7 +194,7 @@ TEST(ManifestDecode, DefaultsAreReadFieldByField) {
   ASSERT_TRUE(manifest.ok()) << manifest.error().render();
   EXPECT_EQ(manifest->chunk_size, UINT64_MAX);
   EXPECT_EQ(manifest->small_file_limit, UINT64_MAX);
-  EXPECT_EQ(manifest->codec, "store");
+  EXPECT_EQ(manifest->codec, Codec::store);
   EXPECT_EQ(manifest->compression_level, 0u);
   EXPECT_EQ(manifest->mode, "fast");
 }
@@ -214,10 +214,10 @@ TEST(ManifestDecode, KeepsStoredOrderOfChunksAndBlocks) {
   EXPECT_EQ(manifest->chunks[1].id, 3u);
   ASSERT_EQ(manifest->blocks.size(), 2u);
   EXPECT_EQ(manifest->blocks[0].id, 9u);
-  EXPECT_EQ(manifest->blocks[0].codec, "zstd");
+  EXPECT_EQ(manifest->blocks[0].codec, Codec::zstd);
   EXPECT_EQ(manifest->blocks[0].offset, 100u);
   EXPECT_EQ(manifest->blocks[1].id, 2u);
-  EXPECT_EQ(manifest->blocks[1].codec, "store");
+  EXPECT_EQ(manifest->blocks[1].codec, Codec::store);
   EXPECT_EQ(manifest->blocks[1].offset, 90u);
 }
 
@@ -272,15 +272,15 @@ TEST(ManifestPaths, SplitIntoSharedDirectoryAndName) {
 
 TEST(ManifestEncode, RequestedCodecAndGroupBytes) {
   struct Case {
-    std::optional<std::string> requested_codec;
+    std::optional<Codec> requested_codec;
     std::optional<int64_t> group;
     std::string bytes;  // requested codec byte, then the zigzag group
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, from_hex("00 01")},
-      {"store", 0, from_hex("01 00")},
-      {"zstd", std::nullopt, from_hex("02 01")},
-      {"lz4", 5, from_hex("00 0a")},
+      {Codec::store, 0, from_hex("01 00")},
+      {Codec::zstd, std::nullopt, from_hex("02 01")},
+      {std::nullopt, 5, from_hex("00 0a")},
       {std::nullopt, -3, from_hex("00 05")},
   };
   for (const auto& c : cases) {
@@ -292,10 +292,10 @@ TEST(ManifestEncode, RequestedCodecAndGroupBytes) {
 }
 
 TEST(ManifestEncode, BlockCodecByte) {
-  for (auto [codec, byte] : {std::pair<std::string, char>{"zstd", 1}, {"store", 0}, {"lz4", 0}}) {
+  for (auto [codec, byte] : {std::pair<Codec, char>{Codec::zstd, 1}, {Codec::store, 0}}) {
     ArchiveBuilder model = one_file_model();
     model.blocks[0].codec = codec;
-    EXPECT_EQ(body_of(model)[76], byte) << codec;
+    EXPECT_EQ(body_of(model)[76], byte) << int(codec);
   }
 }
 
@@ -314,7 +314,7 @@ TEST(ManifestEncode, SortsChunksAndBlocksByIdKeepingTies) {
   ArchiveBuilder model;
   model.chunks = {{4, 0, 0, 1, 2}, {1, 7, 0, 1, 2}, {0, 0, 0, 1, 2}, {1, 8, 0, 1, 2}};
   model.add_block("x");
-  model.add_block("yy", "zstd");
+  model.add_block("yy", Codec::zstd);
   model.blocks[0].id = 9;
   model.blocks[1].id = 2;
   auto manifest = decode_manifest(as_bytes(body_of(model)));
@@ -325,7 +325,7 @@ TEST(ManifestEncode, SortsChunksAndBlocksByIdKeepingTies) {
             (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {1, 7}, {1, 8}, {4, 0}}));
   ASSERT_EQ(manifest->blocks.size(), 2u);
   EXPECT_EQ(manifest->blocks[0].id, 2u);
-  EXPECT_EQ(manifest->blocks[0].codec, "zstd");
+  EXPECT_EQ(manifest->blocks[0].codec, Codec::zstd);
   EXPECT_EQ(manifest->blocks[0].offset, model.blocks[1].offset);
   EXPECT_EQ(manifest->blocks[0].checksum, model.blocks[1].checksum);
   EXPECT_EQ(manifest->blocks[1].id, 9u);

@@ -37,9 +37,7 @@ using test::read_whole_file;
 using test::TempDir;
 using test::write_file;
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 const uint8_t* at(const std::string& bytes, uint64_t position) {
   return reinterpret_cast<const uint8_t*>(bytes.data()) + position;
@@ -146,7 +144,7 @@ std::map<std::string, std::string> stored_files(const ParsedArchive& archive) {
   std::vector<std::string> decoded;
   for (size_t i = 0; i < archive.blocks.size(); ++i) {
     const BlockEntry& block = archive.manifest.blocks[i];
-    decoded.push_back(block.codec == "zstd" ? zstd_decode(archive.blocks[i].payload) : archive.blocks[i].payload);
+    decoded.push_back(block.codec == Codec::zstd ? zstd_decode(archive.blocks[i].payload) : archive.blocks[i].payload);
     EXPECT_EQ(decoded.back().size(), block.raw_size);
   }
   std::map<std::string, std::string> files;
@@ -247,18 +245,18 @@ TEST(PackTest, WritesTheWholeContainer) {
       EXPECT_LT(last->offset, 1048576u);
     }
   }
-  EXPECT_EQ(manifest.blocks[0].codec, "zstd");
+  EXPECT_EQ(manifest.blocks[0].codec, Codec::zstd);
 
-  std::map<std::string, std::vector<std::string>> large_codecs;
+  std::map<std::string, std::vector<Codec>> large_codecs;
   for (size_t i = small_count; i < manifest.files.size(); ++i) {
     for (uint64_t chunk_id : manifest.files[i].chunk_ids) {
       large_codecs[manifest.files[i].path].push_back(manifest.blocks[manifest.chunks[chunk_id].block_id].codec);
     }
   }
-  EXPECT_EQ(large_codecs, (std::map<std::string, std::vector<std::string>>{
-                              {"big.bin", {"store", "store"}},
-                              {"log.txt", {"zstd", "zstd"}},
-                              {"movie.mp4", {"store"}},
+  EXPECT_EQ(large_codecs, (std::map<std::string, std::vector<Codec>>{
+                              {"big.bin", {Codec::store, Codec::store}},
+                              {"log.txt", {Codec::zstd, Codec::zstd}},
+                              {"movie.mp4", {Codec::store}},
                           }));
   ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "out.plom", expected));
 }
@@ -284,7 +282,7 @@ TEST(PackTest, EmptyFilesReadBack) {
   ParsedArchive parsed;
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "out.plom", parsed));
   ASSERT_EQ(parsed.manifest.blocks.size(), 1u);
-  EXPECT_EQ(parsed.manifest.blocks[0].codec, "store");
+  EXPECT_EQ(parsed.manifest.blocks[0].codec, Codec::store);
   EXPECT_EQ(parsed.manifest.blocks[0].checksum, "0000000000000000");
   ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "out.plom", files_on_disk(dir / "in")));
 }

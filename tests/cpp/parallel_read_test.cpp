@@ -29,7 +29,7 @@ void add_multi_block_file(ArchiveBuilder& b, const std::string& path, const std:
   std::vector<uint64_t> chunk_ids;
   for (size_t at = 0; at < content.size(); at += PIECE) {
     const std::string piece = content.substr(at, PIECE);
-    const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? "store" : "zstd");
+    const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? Codec::store : Codec::zstd);
     chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), b.files.size()));
   }
   b.add_file_entry(path, content, chunk_ids);
@@ -50,7 +50,7 @@ class Stopper : public ProgressObserver {
 
 std::string read_with(const MappedArchive& archive, const std::string& path, unsigned threads,
                       ProgressObserver* observer = nullptr) {
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   std::string out;
   Status read = read_file(
       archive, path, cache,
@@ -154,7 +154,7 @@ TEST(ParallelExtract, SameErrorAndSameFilesForEveryThreadCount) {
     for (unsigned threads : THREAD_COUNTS) {
       SCOPED_TRACE(threads);
       const std::string out = dir / ("out" + std::to_string(threads));
-      BlockCache cache(0);
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
       Status extracted = extract_all(archive, out, cache, {threads, nullptr});
       const std::string error = extracted ? "" : extracted.error().render();
       if (threads == 1) {
@@ -184,7 +184,7 @@ TEST(ParallelExtract, InterruptedLeavesOnlyWholeFiles) {
     SCOPED_TRACE(threads);
     const std::string out = dir / ("out" + std::to_string(threads));
     Stopper stopper(4);
-    BlockCache cache(0);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
     Status extracted = extract_all(archive, out, cache, {threads, &stopper});
     ASSERT_FALSE(extracted.ok());
     EXPECT_EQ(extracted.error().kind(), ErrorKind::interrupted);

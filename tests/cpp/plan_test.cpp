@@ -20,9 +20,7 @@ struct Source {
   std::string contents;
 };
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 // Bytes that zstd shrinks well, different for every seed.
 std::string text_bytes(size_t count, int seed) {
@@ -56,8 +54,8 @@ Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads =
 std::string decode_block(const BuiltPlan& plan, size_t position) {
   const BlockEntry& block = plan.blocks[position];
   const std::string& payload = plan.payloads[position];
-  if (block.codec == "store") return payload;
-  EXPECT_EQ(block.codec, "zstd");
+  if (block.codec == Codec::store) return payload;
+  EXPECT_EQ(block.codec, Codec::zstd);
   std::string decoded(block.raw_size + 1, '\0');
   size_t size = ZSTD_decompress(decoded.data(), decoded.size(), payload.data(), payload.size());
   EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
@@ -173,11 +171,11 @@ TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
       // An empty block can only be stored raw, and its checksum is that of
       // nothing; full blocks of text shrink.
       if (block.raw_size == 0) {
-        EXPECT_EQ(block.codec, "store");
+        EXPECT_EQ(block.codec, Codec::store);
         EXPECT_EQ(block.checksum, "0000000000000000");
       }
       if (block.raw_size >= 1048576) {
-        EXPECT_EQ(block.codec, "zstd");
+        EXPECT_EQ(block.codec, Codec::zstd);
       }
     }
     EXPECT_EQ(raw_sizes, c.block_raw_sizes);
@@ -197,15 +195,15 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
     std::string path;
     std::string contents;
     std::vector<uint64_t> chunk_lengths;
-    std::string requested_codec;
-    std::vector<std::string> block_codecs;
+    Codec requested_codec;
+    std::vector<Codec> block_codecs;
   };
   const Case cases[] = {
-      {"data.bin", test::random_bytes(2097153), {1048576, 1048576, 1}, "zstd", {"store", "store", "store"}},
-      {"log.txt", std::string(2097153, '\0'), {1048576, 1048576, 1}, "zstd", {"zstd", "zstd", "store"}},
-      {"exact.txt", std::string(1048576, '\0'), {1048576}, "zstd", {"zstd"}},
-      {"photo.jpg", std::string(1048577, '\0'), {1048576, 1}, "store", {"store", "store"}},
-      {"least.large", test::random_bytes(65537), {65537}, "zstd", {"store"}},
+      {"data.bin", test::random_bytes(2097153), {1048576, 1048576, 1}, Codec::zstd, {Codec::store, Codec::store, Codec::store}},
+      {"log.txt", std::string(2097153, '\0'), {1048576, 1048576, 1}, Codec::zstd, {Codec::zstd, Codec::zstd, Codec::store}},
+      {"exact.txt", std::string(1048576, '\0'), {1048576}, Codec::zstd, {Codec::zstd}},
+      {"photo.jpg", std::string(1048577, '\0'), {1048576, 1}, Codec::store, {Codec::store, Codec::store}},
+      {"least.large", test::random_bytes(65537), {65537}, Codec::zstd, {Codec::store}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -216,7 +214,7 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
     EXPECT_EQ(file.requested_codec, c.requested_codec);
     EXPECT_FALSE(file.group.has_value());
     std::vector<uint64_t> lengths;
-    std::vector<std::string> codecs;
+    std::vector<Codec> codecs;
     for (size_t i = 0; i < plan.chunks.size(); ++i) {
       const ChunkEntry& chunk = plan.chunks[i];
       EXPECT_EQ(file.chunk_ids.at(i), i);
@@ -244,14 +242,14 @@ TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
     std::string path;
     uint64_t size;
     std::vector<uint64_t> chunk_ids;
-    std::optional<std::string> requested_codec;
+    std::optional<Codec> requested_codec;
     std::optional<int64_t> group;
   };
   const Expected expected[] = {
       {"a.txt", 3, {0}, std::nullopt, 0},
       {"b.txt", 2, {1}, std::nullopt, 0},
-      {"big.txt", 70000, {2}, "zstd", std::nullopt},
-      {"pic.png", 100000, {3}, "store", std::nullopt},
+      {"big.txt", 70000, {2}, Codec::zstd, std::nullopt},
+      {"pic.png", 100000, {3}, Codec::store, std::nullopt},
   };
   ASSERT_EQ(plan.files.size(), std::size(expected));
   for (size_t i = 0; i < plan.files.size(); ++i) {
@@ -287,7 +285,7 @@ TEST_F(PlanTest, ListedSizeDecidesTheClassAndTheBytesStoredTheSize) {
   EXPECT_EQ(plan->files[1].path, "shrank.txt");
   EXPECT_EQ(plan->files[1].size, 0u);
   EXPECT_TRUE(plan->files[1].chunk_ids.empty());
-  EXPECT_EQ(plan->files[1].requested_codec, "zstd");
+  EXPECT_EQ(plan->files[1].requested_codec, Codec::zstd);
   EXPECT_EQ(plan->blocks.size(), 1u);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/memory_map.h"
 #include "platform/os_error.h"
+#include "platform/path.h"
 #include "test_support.h"
 
 namespace plom::platform {
@@ -28,11 +29,45 @@ namespace {
 
 using test::TempDir;
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 std::string as_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(PathTest, ComponentsOfSystemPaths) {
+  struct Case {
+    std::string_view path;
+    std::string_view parent;       // parent_path
+    std::string_view last_parent;  // split_last_component
+    std::string_view last_name;
+  };
+  const Case cases[] = {
+      {"a", "", "", "a"},
+      {"a/b", "a", "a", "b"},
+      {"a//b/", "a", "a//b", ""},
+      {"/a", "/", "", "a"},
+      {"//a", "/", "/", "a"},
+      {"/", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(parent_path(c.path), c.parent);
+    EXPECT_EQ(split_last_component(c.path).parent, c.last_parent);
+    EXPECT_EQ(split_last_component(c.path).name, c.last_name);
+  }
+  EXPECT_EQ(trim_trailing_separators("a/b//"), "a/b");
+}
+
+TEST(PathTest, TakeFirstComponentKeepsEmptyOnes) {
+  std::string_view rest = "a//b\\c/";
+  std::vector<std::string_view> components;
+  while (!rest.empty()) components.push_back(take_first_component(rest));
+  EXPECT_EQ(components, (std::vector<std::string_view>{"a", "", "b\\c"}));
+  rest = "a\\b/c";
+  components.clear();
+  while (!rest.empty()) components.push_back(take_first_component(rest, is_any_path_separator));
+  EXPECT_EQ(components, (std::vector<std::string_view>{"a", "b", "c"}));
+}
 
 TEST(OsErrorTest, TextShowsSystemMessageAndCode) {
 #ifdef _WIN32

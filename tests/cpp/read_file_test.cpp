@@ -16,6 +16,7 @@
 namespace plom {
 namespace {
 
+using test::append_u32_le;
 using test::ArchiveBuilder;
 using test::as_bytes;
 using test::read_or_error;
@@ -26,7 +27,7 @@ constexpr size_t CACHE_BYTES = 1 << 20;
 
 std::string sha(std::string_view text) { return sha256_hex(as_bytes(text)); }
 
-ArchiveBuilder one_file(std::string_view contents = "hello", const std::string& codec = "store") {
+ArchiveBuilder one_file(std::string_view contents = "hello", Codec codec = Codec::store) {
   ArchiveBuilder builder;
   builder.add_file("a.txt", contents, codec);
   return builder;
@@ -36,7 +37,7 @@ ArchiveBuilder one_file(std::string_view contents = "hello", const std::string& 
 // payload is `payload`, recorded with `raw_size`.
 ArchiveBuilder zstd_payload(std::string payload, std::string_view contents, uint64_t raw_size) {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", contents, "zstd");
+  builder.add_file("a.txt", contents, Codec::zstd);
   builder.payloads[0] = std::move(payload);
   builder.blocks[0].raw_size = raw_size;
   return builder;
@@ -158,7 +159,7 @@ std::vector<ReadCase> read_cases() {
          return b;
        },
        "a.txt", error("Block 0 payload extends beyond file end")},
-      {"zstd block", [] { return one_file("hello", "zstd"); }, "a.txt", "hello"},
+      {"zstd block", [] { return one_file("hello", Codec::zstd); }, "a.txt", "hello"},
       {"zstd garbage", [] { return zstd_payload("not zstd at all", "hello", 5); }, "a.txt",
        error("Failed to decompress block: Unknown frame descriptor")},
       {"zstd empty payload", [] { return zstd_payload("", "hello", 5); }, "a.txt",
@@ -200,7 +201,7 @@ std::vector<ReadCase> read_cases() {
       {"chunks in file order across blocks",
        [] {
          ArchiveBuilder b;
-         b.add_block("hello world", "zstd");
+         b.add_block("hello world", Codec::zstd);
          b.add_block("XYZ");
          b.add_file_entry("a.txt", "worldXYZhello",
                           {b.add_chunk(0, 6, 5, 0), b.add_chunk(1, 0, 3, 0), b.add_chunk(0, 0, 5, 0)});
@@ -294,7 +295,7 @@ TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   TempDir dir;
   ArchiveBuilder builder;
   const std::string raw(TRUSTED_BLOCK_SIZE + 1, 'x');
-  builder.add_file("whole", raw, "zstd");
+  builder.add_file("whole", raw, Codec::zstd);
   builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
   MappedArchive honest = test::open_built(builder, dir, "honest.plom");
   builder.blocks[0].raw_size = 10;
@@ -317,8 +318,8 @@ TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
 TEST(ReadFile, DecodesEachBlockOncePerFile) {
   TempDir dir;
   ArchiveBuilder builder;
-  const uint64_t first = builder.add_block("aaaa", "zstd");
-  const uint64_t second = builder.add_block("bbbb", "zstd");
+  const uint64_t first = builder.add_block("aaaa", Codec::zstd);
+  const uint64_t second = builder.add_block("bbbb", Codec::zstd);
   std::vector<uint64_t> chunk_ids;
   std::string content;
   for (int i = 0; i < 50; ++i) {
@@ -328,7 +329,7 @@ TEST(ReadFile, DecodesEachBlockOncePerFile) {
   builder.add_file_entry("zigzag", content, chunk_ids);
   MappedArchive archive = test::open_built(builder, dir);
 
-  BlockCache cache(0);
+  BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   EXPECT_EQ(read_or_error(archive, "zigzag", cache), content);
   EXPECT_EQ(cache.decodes(), 2u);
 }
@@ -356,7 +357,7 @@ class ReadFileAllocator : public ::testing::Test {
 
 TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
   ArchiveBuilder builder;
-  builder.add_block("hello world", "zstd");
+  builder.add_block("hello world", Codec::zstd);
   builder.add_file_entry("a.txt", "worldhello", {builder.add_chunk(0, 6, 5, 0), builder.add_chunk(0, 0, 5, 0)});
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(CACHE_BYTES);
@@ -405,8 +406,8 @@ TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {
 // A file cut short under an open archive: its pages are gone from the
 // mapping, and touching them must give an error, not a signal.
 TEST(ReadFile, ArchiveTruncatedWhileOpenIsAnError) {
-  for (const std::string codec : {"store", "zstd"}) {
-    SCOPED_TRACE(codec);
+  for (const Codec codec : {Codec::store, Codec::zstd}) {
+    SCOPED_TRACE(int(codec));
     TempDir dir;
     const std::string path = dir / "a.plom";
     ArchiveBuilder builder;

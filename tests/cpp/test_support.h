@@ -1,6 +1,6 @@
 // Small helpers shared by the core tests: a scratch directory that removes
-// itself, whole-file reads and writes, symbolic links where the system lets
-// us make them, and the system's wording of its errors.
+// itself, whole-file reads and writes, text seen as bytes, symbolic links
+// where the system lets us make them, and the system's wording of its errors.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,18 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.h"
 
 namespace plom::test {
+
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 class TempDir {
  public:

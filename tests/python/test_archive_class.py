@@ -51,14 +51,14 @@ def test_methods_in_order_with_signatures():
 def test_type_is_closed_to_extension(sample_archive):
     assert not plom.Archive.__flags__ & Py_TPFLAGS_BASETYPE
     assert not plom.Archive.__flags__ & Py_TPFLAGS_HAVE_GC
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^type 'builtins\.Archive' is not an acceptable base type$"):
         class Derived(plom.Archive):
             pass
     archive = plom.Archive(sample_archive)
     assert not hasattr(archive, "__dict__")
     with pytest.raises(AttributeError):
         archive.x = 1
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^cannot create weak reference to 'builtins\.Archive' object$"):
         weakref.ref(archive)
     assert not gc.is_tracked(archive)
 
@@ -185,8 +185,9 @@ def test_argument_errors_come_before_the_closed_state(sample_archive, call, mess
 def test_methods_without_arguments_refuse_them(sample_archive):
     archive = plom.Archive(sample_archive)
     for method in (archive.list, archive.info, archive.__enter__):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError) as failure:
             method(1)
+        assert str(failure.value) == f"Archive.{method.__name__}() takes no arguments (1 given)"
 
 
 def test_methods_answer_exactly_as_the_functions(sample_archive, tmp_path):

@@ -147,9 +147,9 @@ def test_wrong_second_argument_fails_before_the_archive_is_opened():
 
 def test_no_file_is_touched_before_every_argument_converts(sample_tree, sample_archive, tmp_path):
     output = tmp_path / "out.plom"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^argument 'output': '\w*Path' object cannot be converted"):
         plom.pack(str(sample_tree), pathlib.Path(output))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^argument 'output_dir': '\w*Path' object cannot be converted"):
         plom.extract(sample_archive, pathlib.Path(tmp_path / "out"))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sample.plom", "tree"]
 

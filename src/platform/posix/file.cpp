@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/path.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
@@ -125,12 +126,10 @@ OsStatus create_directories(const std::string& path) {
   int error = errno;
   if (error == ENOENT) {
     // Create the parent first, then try again.
-    size_t end = path.find_last_not_of('/');
-    size_t slash = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
-    if (slash == std::string::npos) return fail(OsError::from_code(error));
-    size_t parent_end = path.find_last_not_of('/', slash);
-    if (parent_end == std::string::npos) return fail(OsError::from_code(error));  // parent is "/"
-    if (auto parent = create_directories(path.substr(0, parent_end + 1)); !parent) return parent;
+    // No parent, or the root alone, is nothing to create.
+    const std::string_view parent = parent_path(path);
+    if (parent.empty() || is_path_separator(parent.back())) return fail(OsError::from_code(error));
+    if (auto created = create_directories(std::string(parent)); !created) return created;
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     error = errno;
   }

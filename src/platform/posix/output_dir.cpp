@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/path.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
@@ -56,22 +57,6 @@ Unexpected<BeneathError> os_failure(int code) {
 }
 Unexpected<BeneathError> escapes() { return fail(BeneathError{true, {}}); }
 
-struct Split {
-  std::string_view parent;  // empty for the directory itself
-  std::string_view name;
-};
-
-Split split_last(std::string_view relative) {
-  size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return {{}, relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
-std::string_view trim_trailing_slashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 // Whether `name` in `directory` is a link itself.
 bool is_link(int directory, const std::string& name) {
   struct stat info;
@@ -85,9 +70,7 @@ BeneathResult<Fd> open_component_by_component(int root, std::string_view relativ
   Fd current(::openat(root, ".", DIRECTORY_FLAGS));
   if (current.get() < 0) return os_failure(errno);
   while (!relative.empty()) {
-    size_t slash = relative.find('/');
-    const std::string name(relative.substr(0, slash));
-    relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+    const std::string name(take_first_component(relative));
     if (name.empty() || name == ".") continue;
     if (name == "..") return escapes();
     int fd;
@@ -159,9 +142,9 @@ BeneathResult<Fd> open_directory_beneath(int root, std::string_view relative,
 // would: the deepest missing directory's error is the one reported.
 BeneathStatus make_directories_beneath(int root, std::string_view relative,
                                        OutputDirectory::Resolver resolver) {
-  relative = trim_trailing_slashes(relative);
+  relative = trim_trailing_separators(relative);
   if (relative.empty()) return {};
-  const auto [parent_path, name] = split_last(relative);
+  const auto [parent_path, name] = split_last_component(relative);
   auto parent = open_directory_beneath(root, parent_path, resolver);
   if (!parent && !parent.error().escapes && parent.error().os.code == ENOENT) {
     if (auto made = make_directories_beneath(root, parent_path, resolver); !made) return made;
@@ -189,12 +172,12 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
     }
   }
   if (auto opened = open_root(); !opened) return opened;
-  const std::string_view parent = split_last(trim_trailing_slashes(relative)).parent;
+  const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
   return make_directories_beneath(handle_->fd.get(), parent, resolver_);
 }
 
 BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
-  const auto [parent_path, name_view] = split_last(relative);
+  const auto [parent_path, name_view] = split_last_component(relative);
   // A name ending in a separator names a directory, never a file to create.
   if (name_view.empty()) return os_failure(EISDIR);
   if (auto opened = open_root(); !opened) return fail(std::move(opened).error());

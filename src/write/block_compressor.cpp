@@ -1,4 +1,4 @@
-#include "write/policy.h"
+#include "write/block_compressor.h"
 
 #include <zstd.h>
 
@@ -45,8 +45,8 @@ FileClass classify_file(const InputFile& file) {
                                                          : FileClass::compressible;
 }
 
-std::string_view choose_codec(FileClass file_class) {
-  return file_class == FileClass::incompressible ? "store" : "zstd";
+Codec choose_codec(FileClass file_class) {
+  return file_class == FileClass::incompressible ? Codec::store : Codec::zstd;
 }
 
 BlockCompressor::BlockCompressor() : context_(ZSTD_createCCtx()) {
@@ -57,13 +57,12 @@ BlockCompressor::BlockCompressor() : context_(ZSTD_createCCtx()) {
 
 BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(context_); }
 
-Result<std::string_view> BlockCompressor::compress_block(std::span<const uint8_t> bytes,
-                                                         std::string_view requested_codec,
-                                                         ByteBuffer& payload) {
+Result<Codec> BlockCompressor::compress_block(std::span<const uint8_t> bytes, Codec requested_codec,
+                                             ByteBuffer& payload) {
   payload.clear();
-  if (requested_codec == "store") {
+  if (requested_codec == Codec::store) {
     payload.append(bytes);
-    return std::string_view("store");
+    return Codec::store;
   }
 
   // Resetting the session keeps the level and nothing else, so each block is
@@ -89,11 +88,11 @@ Result<std::string_view> BlockCompressor::compress_block(std::span<const uint8_t
 
   if (output.pos < bytes.size()) {
     payload.resize(output.pos);
-    return std::string_view("zstd");
+    return Codec::zstd;
   }
   payload.clear();
   payload.append(bytes);
-  return std::string_view("store");
+  return Codec::store;
 }
 
 }  // namespace plom

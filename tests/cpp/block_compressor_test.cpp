@@ -6,14 +6,12 @@
 
 #include "format/manifest.h"
 #include "test_support.h"
-#include "write/policy.h"
+#include "write/block_compressor.h"
 
 namespace plom {
 namespace {
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using test::as_bytes;
 
 std::string as_string(const ByteBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -33,28 +31,28 @@ TEST(PolicyTest, ClassifiesByListedSizeThenLastDotOfWholePath) {
     std::string path;
     uint64_t listed_size;
     FileClass expected;
-    std::string_view codec;
+    Codec codec;
   };
   constexpr uint64_t LARGE_SIZE = 100000;
   const Case cases[] = {
-      {"a.txt", 65536, FileClass::small, "zstd"},
-      {"a.txt", 65537, FileClass::compressible, "zstd"},
-      {"photo.jpg", 10000, FileClass::small, "zstd"},
-      {"photo.jpg", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"Photo.JPG", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"movie.WebM", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"fonts/x.woff2", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"archive.tar.gz", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"archive.tgz", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {"data.json", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {"README", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {"dir.zip/readme", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {".png", LARGE_SIZE, FileClass::incompressible, "store"},
-      {"trailing.", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {"x.woff22", LARGE_SIZE, FileClass::compressible, "zstd"},
-      {"x.g", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"a.txt", 65536, FileClass::small, Codec::zstd},
+      {"a.txt", 65537, FileClass::compressible, Codec::zstd},
+      {"photo.jpg", 10000, FileClass::small, Codec::zstd},
+      {"photo.jpg", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"Photo.JPG", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"movie.WebM", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"fonts/x.woff2", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"archive.tar.gz", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"archive.tgz", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {"data.json", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {"README", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {"dir.zip/readme", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {".png", LARGE_SIZE, FileClass::incompressible, Codec::store},
+      {"trailing.", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {"x.woff22", LARGE_SIZE, FileClass::compressible, Codec::zstd},
+      {"x.g", LARGE_SIZE, FileClass::compressible, Codec::zstd},
       // Only ASCII letters are lowered: a non-ASCII byte never matches.
-      {"x.\xC3\x89gz", LARGE_SIZE, FileClass::compressible, "zstd"},
+      {"x.\xC3\x89gz", LARGE_SIZE, FileClass::compressible, Codec::zstd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " of " + std::to_string(c.listed_size) + " bytes");
@@ -79,14 +77,14 @@ TEST(PolicyTest, CompressBlockKeepsTheSmallerForm) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::string_view requested;
-    std::string_view expected_codec;
+    Codec requested;
+    Codec expected_codec;
   };
   const Case cases[] = {
-      {"random bytes", test::random_bytes(100000), "zstd", "store"},
-      {"zeros", std::string(100000, '\0'), "zstd", "zstd"},
-      {"empty", "", "zstd", "store"},
-      {"zeros asked to be stored", std::string(100000, '\0'), "store", "store"},
+      {"random bytes", test::random_bytes(100000), Codec::zstd, Codec::store},
+      {"zeros", std::string(100000, '\0'), Codec::zstd, Codec::zstd},
+      {"empty", "", Codec::zstd, Codec::store},
+      {"zeros asked to be stored", std::string(100000, '\0'), Codec::store, Codec::store},
   };
   BlockCompressor compressor;
   ByteBuffer payload;
@@ -96,7 +94,7 @@ TEST(PolicyTest, CompressBlockKeepsTheSmallerForm) {
     auto codec = compressor.compress_block(as_bytes(c.bytes), c.requested, payload);
     ASSERT_TRUE(codec) << codec.error().render();
     EXPECT_EQ(*codec, c.expected_codec);
-    if (c.expected_codec == "store") {
+    if (c.expected_codec == Codec::store) {
       EXPECT_EQ(as_string(payload), c.bytes);
       continue;
     }
@@ -135,9 +133,9 @@ TEST(PolicyTest, ReusedContextGivesTheFramesOfFreshOnes) {
   BlockCompressor compressor;
   ByteBuffer payload;
   for (const std::string& block : blocks) {
-    auto codec = compressor.compress_block(as_bytes(block), "zstd", payload);
+    auto codec = compressor.compress_block(as_bytes(block), Codec::zstd, payload);
     ASSERT_TRUE(codec) << codec.error().render();
-    EXPECT_EQ(*codec, "zstd");
+    EXPECT_EQ(*codec, Codec::zstd);
     EXPECT_EQ(as_string(payload), frame_from_fresh_context(block));
   }
 }

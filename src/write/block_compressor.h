@@ -1,5 +1,6 @@
-// The fixed compression policy: which files share blocks, which codec a
-// file's blocks ask for, and whether a block is stored compressed or raw.
+// The block compressor, and the fixed policy it serves: which files share
+// blocks, which codec a file's blocks ask for, and whether a block is stored
+// compressed or raw.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "format/error.h"
+#include "format/manifest.h"
 #include "platform/buffer.h"
 #include "write/collect.h"
 
@@ -19,8 +21,8 @@ enum class FileClass { small, compressible, incompressible };
 
 FileClass classify_file(const InputFile& file);
 
-// "zstd", except "store" for incompressible files.
-std::string_view choose_codec(FileClass file_class);
+// zstd, except store for incompressible files.
+Codec choose_codec(FileClass file_class);
 
 // Compresses blocks at BLOCK_ZSTD_LEVEL. Holds one compression context and
 // resets it between blocks, which gives the same frames as a fresh context
@@ -33,10 +35,10 @@ class BlockCompressor {
   BlockCompressor& operator=(const BlockCompressor&) = delete;
 
   // Fills `payload` with what to store for `bytes` and returns the codec used:
-  // "store" when asked for it or when the zstd frame is not strictly smaller.
+  // store when asked for it or when the zstd frame is not strictly smaller.
   // A compressor failure carries its error name.
-  Result<std::string_view> compress_block(std::span<const uint8_t> bytes,
-                                          std::string_view requested_codec, ByteBuffer& payload);
+  Result<Codec> compress_block(std::span<const uint8_t> bytes, Codec requested_codec,
+                               ByteBuffer& payload);
 
  private:
   ZSTD_CCtx_s* context_;
