@@ -62,7 +62,11 @@ TEST(PathTest, TakeFirstComponentKeepsEmptyOnes) {
   std::string_view rest = "a//b\\c/";
   std::vector<std::string_view> components;
   while (!rest.empty()) components.push_back(take_first_component(rest));
-  EXPECT_EQ(components, (std::vector<std::string_view>{"a", "", "b\\c"}));
+  // This system's separators split; a backslash is one only on Windows.
+  const std::vector<std::string_view> expected =
+      PATH_SEPARATOR == '\\' ? std::vector<std::string_view>{"a", "", "b", "c"}
+                              : std::vector<std::string_view>{"a", "", "b\\c"};
+  EXPECT_EQ(components, expected);
   rest = "a\\b/c";
   components.clear();
   while (!rest.empty()) components.push_back(take_first_component(rest, is_any_path_separator));
