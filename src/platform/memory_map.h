@@ -25,6 +25,9 @@ class MemoryMap {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // Tells the system that bytes [offset, offset + length) will be read
+  // soon, so that it can start bringing them in. Only a hint.
+  void will_need(size_t offset, size_t length) const;
 
  private:
   MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}

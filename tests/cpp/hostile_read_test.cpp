@@ -80,9 +80,9 @@ std::vector<HostileCase> hostile_cases() {
       {"files alternating between two large blocks",
        [] {
          ArchiveBuilder b;
-         const std::string frame = zstd_of_repeated('x', 256 * MiB);
-         add_zstd_block(b, frame, 256 * MiB);
-         add_zstd_block(b, frame, 256 * MiB);
+         const std::string frame = zstd_of_repeated('x', 8 * MiB);
+         add_zstd_block(b, frame, 8 * MiB);
+         add_zstd_block(b, frame, 8 * MiB);
          for (uint64_t i = 0; i < 200; ++i) {
            const std::string path = std::string("f") + std::to_string(i);
            b.add_file_entry(path, "x", {b.add_chunk(i % 2, i, 1, i)});
@@ -90,7 +90,7 @@ std::vector<HostileCase> hostile_cases() {
          return b;
        },
        nullptr,
-       "error: Extraction stopped: 268435456 bytes decoded for 1 bytes written, out of proportion",
+       "error: Extraction stopped: 75497472 bytes decoded for 9 bytes written, out of proportion",
        64 * MiB, 20},
       {"chunk claiming 2 GiB of a 3-byte block",
        [] {

@@ -289,28 +289,34 @@ TEST(ReadFile, ContentOrExactErrorForEachArchive) {
   }
 }
 
-// Whether a block decodes too large depends on the block alone, not on the
-// file being read or on which file first put the block in the cache.
+// Whether a block decodes too large depends on the block alone: not on its
+// recorded size, on the file being read, or on which file first put the
+// block in a cache.
 TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   TempDir dir;
-  ArchiveBuilder builder;
-  const std::string raw(TRUSTED_BLOCK_SIZE + 1, 'x');
-  builder.add_file("whole", raw, Codec::zstd);
-  builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
-  MappedArchive honest = test::open_built(builder, dir, "honest.plom");
-  builder.blocks[0].raw_size = 10;
-  MappedArchive understated = test::open_built(builder, dir, "understated.plom");
   const std::string too_large =
       "error: Failed to decompress block: block decodes to more than 8388608 bytes";
-
-  BlockCache cache(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(honest, "part", cache), "xxxxx");
-  EXPECT_EQ(read_or_error(honest, "whole", cache), raw);
-  BlockCache other(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(understated, "whole", other), too_large);
-  EXPECT_EQ(read_or_error(understated, "part", other), too_large);
-  BlockCache fresh(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(understated, "part", fresh), too_large);
+  for (const uint64_t size : {TRUSTED_BLOCK_SIZE, TRUSTED_BLOCK_SIZE + 1}) {
+    const std::string raw(size, 'x');
+    for (const uint64_t recorded : {size, uint64_t(10)}) {
+      ArchiveBuilder builder;
+      builder.add_file("whole", raw, Codec::zstd);
+      builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
+      builder.blocks[0].raw_size = recorded;
+      MappedArchive archive = test::open_built(builder, dir, "a" + std::to_string(recorded) + ".plom");
+      for (const bool part_first : {true, false}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes recorded as " + std::to_string(recorded) +
+                     (part_first ? ", part first" : ", whole first"));
+        BlockCache cache(CACHE_BYTES);
+        const bool fits = size <= TRUSTED_BLOCK_SIZE;
+        for (const char* path : part_first ? std::vector{"part", "whole"} : std::vector{"whole", "part"}) {
+          const std::string got = read_or_error(archive, path, cache);
+          const std::string& content = std::string(path) == "part" ? std::string("xxxxx") : raw;
+          EXPECT_TRUE(got == (fits ? content : too_large)) << path << ": " << got.substr(0, 80);
+        }
+      }
+    }
+  }
 }
 
 // A file that goes back and forth between two blocks decodes each once,
@@ -390,7 +396,8 @@ TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().render(), "Block 0 offset beyond file end");
   EXPECT_THROW((void)read_file(intact_archive, "a.txt", cache, refusing()), std::bad_alloc);
-  EXPECT_EQ(asked, (std::vector<uint64_t>{5, 5}));
+  // A block out of place is known before memory is asked for.
+  EXPECT_EQ(asked, (std::vector<uint64_t>{5}));
 }
 
 TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {

@@ -1,7 +1,9 @@
 #include "platform/memory_map.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace plom::platform {
@@ -14,6 +16,14 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
   void* data = ::mmap(nullptr, size_t(*size), PROT_READ, MAP_SHARED, file.handle(), 0);
   if (data == MAP_FAILED) return fail(OsError::last());
   return MemoryMap(static_cast<const uint8_t*>(data), size_t(*size));
+}
+
+void MemoryMap::will_need(size_t offset, size_t length) const {
+  if (offset >= size_ || length == 0) return;
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t start = offset - offset % page;
+  const size_t end = offset + std::min(length, size_ - offset);
+  (void)::madvise(const_cast<uint8_t*>(data_) + start, end - start, MADV_WILLNEED);
 }
 
 MemoryMap::MemoryMap(MemoryMap&& other) noexcept

@@ -21,6 +21,9 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
   return MemoryMap(static_cast<const uint8_t*>(data), size_t(*size));
 }
 
+// Windows reads mapped files ahead on its own.
+void MemoryMap::will_need(size_t, size_t) const {}
+
 MemoryMap::MemoryMap(MemoryMap&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

@@ -1,0 +1,138 @@
+#include "read/chunk_assembly.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/invariant.h"
+
+namespace plom {
+
+ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
+                             BlockCache& cache, size_t first, size_t end, Target target)
+    : archive_(archive), plan_(plan), cache_(cache), target_(target), complete_to_(target.from) {
+  std::unordered_map<size_t, size_t> job_of_block;
+  const auto chunks = plan.chunks();
+  for (size_t c = first; c < end; ++c) {
+    auto [at, added] = job_of_block.try_emplace(chunks[c].block_position, jobs_.size());
+    if (added) jobs_.push_back(Job{chunks[c].block_position, c, {}, std::nullopt, 0});
+    jobs_[at->second].chunks.push_back(c);
+  }
+  if (jobs_.empty()) complete_to_ = target.to;
+}
+
+std::vector<ByteRange> ChunkAssembly::payloads(size_t first, size_t end) const {
+  std::vector<ByteRange> ranges;
+  for (size_t i = first; i < end && i < jobs_.size(); ++i) {
+    ranges.push_back(plan_.chunks()[jobs_[i].first_chunk].payload);
+  }
+  return ranges;
+}
+
+ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
+  const PlannedChunk& chunk = plan_.chunks()[c];
+  const uint64_t from = std::clamp(chunk.start, target_.from, target_.to);
+  const uint64_t to = std::clamp(chunk.start + chunk.length, from, target_.to);
+  uint8_t* where = target_.destination == nullptr ? nullptr : target_.destination + (from - target_.from);
+  return {chunk.offset + (from - chunk.start), to - from, where};
+}
+
+void ChunkAssembly::run(size_t i) {
+  Job& job = jobs_[i];
+  const PlannedChunk& first = plan_.chunks()[job.first_chunk];
+  // Without a destination the block is only decoded, through the scratch
+  // buffer, for its size and its errors.
+  std::vector<BlockCache::Slice> slices;
+  uint64_t needed_end = 0;
+  uint64_t taken = 0;
+  if (target_.destination != nullptr) {
+    for (const size_t c : job.chunks) {
+      const Piece piece = piece_of(c);
+      if (piece.length == 0) continue;
+      slices.push_back({piece.block_offset, {piece.to, size_t(piece.length)}});
+      needed_end = std::max(needed_end, piece.block_offset + piece.length);
+      taken += piece.length;
+    }
+  }
+  // A "store" block costs the bytes taken from it.
+  if (first.codec == Codec::store) {
+    job.cost = taken;
+  }
+  // A block that others may want too (shared by small files, or read in
+  // parts) is decoded whole into the cache, as far as the cache keeps it; a
+  // large file's own block, or one needed further in, straight into place.
+  const bool whole_block = job.chunks.size() == 1 && first.offset == 0 && first.length != 0 &&
+                           first.length >= first.raw_size;
+  if (first.codec == Codec::zstd && !slices.empty() && !whole_block &&
+      needed_end <= CACHED_BLOCK_LIMIT) {
+    auto handle = cache_.get(archive_, job.block_position, needed_end);
+    if (!handle) {
+      job.decoded_size.emplace(fail(std::move(handle).error()));
+      return;
+    }
+    const DecodedBlock& block = **handle;
+    for (const BlockCache::Slice& slice : slices) {
+      if (slice.from + slice.to.size() <= block.size) {
+        std::memcpy(slice.to.data(), block.bytes.data() + slice.from, slice.to.size());
+      }
+    }
+    job.decoded_size.emplace(block.size);
+  } else {
+    job.decoded_size.emplace(
+        cache_.decode_slices(archive_, job.block_position, first.payload, slices));
+  }
+  if (first.codec == Codec::zstd && *job.decoded_size) job.cost = **job.decoded_size;
+}
+
+void ChunkAssembly::consider(Failure failure) {
+  if (!failure_ || std::pair(failure.chunk, failure.step) < std::pair(failure_->chunk, failure_->step)) {
+    failure_.emplace(std::move(failure));
+  }
+}
+
+bool ChunkAssembly::take(size_t i, DecodeWork& work) {
+  Job& job = jobs_[i];
+  PLOM_INVARIANT(job.decoded_size.has_value(), "block job taken before it ran");
+  if (!*job.decoded_size) {
+    consider({job.first_chunk, 0, job.decoded_size->error()});
+  } else {
+    work.decoded(job.cost);
+    if (!work.in_proportion()) {
+      consider({job.first_chunk, 0,
+                ArchiveError("Reading " + std::string(plan_.path()) + " stopped: " +
+                             std::to_string(work.decoded_bytes()) + " bytes decoded for " +
+                             std::to_string(work.yielded_bytes()) + " bytes, out of proportion")});
+    }
+    const uint64_t size = **job.decoded_size;
+    for (const size_t c : job.chunks) {
+      const PlannedChunk& chunk = plan_.chunks()[c];
+      if (chunk.end > size) {
+        consider({c, 1, slice_error(chunk, size)});
+        break;  // the later chunks of this block cannot come first
+      }
+    }
+  }
+  // Later jobs start at later chunks: a failure before the next one's first
+  // chunk is the first of all.
+  const bool last = i + 1 == jobs_.size();
+  const size_t next_first = last ? plan_.chunks().size() : jobs_[i + 1].first_chunk;
+  if (failure_) return !last && failure_->chunk >= next_first;
+  complete_to_ = last ? target_.to
+                      : std::clamp(plan_.chunks()[next_first].start, target_.from, target_.to);
+  return true;
+}
+
+const ArchiveError& ChunkAssembly::error() const {
+  PLOM_INVARIANT(failure_.has_value(), "no failure to report");
+  return failure_->error;
+}
+
+void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
+  for (const Job& job : jobs_) {
+    if (!job.decoded_size || !*job.decoded_size) break;
+    blocks_read.emplace_back(job.block_position, job.cost);
+  }
+}
+
+}  // namespace plom
