@@ -53,6 +53,7 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
       // A "store" block's size is known; a "zstd" block's decoding tells
       // which error comes first, so that chunk stays in the plan.
       if (block.codec == Codec::store) return stop(slice_error(planned, most));
+      planned.length = 0;  // it yields nothing: reading it fails
       plan.chunks_.push_back(planned);
       plan.complete_ = false;
       return plan;

@@ -24,8 +24,8 @@ struct PlannedChunk {
   ByteRange payload;       // where the block's payload lies
   uint64_t raw_size = 0;   // as the block's entry records it
   uint64_t offset = 0;     // within the decoded block
-  uint64_t length = 0;
-  uint64_t end = 0;        // offset + length, saturating
+  uint64_t length = 0;     // 0 for a chunk that ends past what its block may decode to
+  uint64_t end = 0;        // offset + the recorded length, saturating
   uint64_t start = 0;      // within the file's content
 };
 

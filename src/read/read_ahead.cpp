@@ -65,4 +65,13 @@ void ReadAhead::pop_oldest() {
   slots_.pop_front();
 }
 
+void ReadAhead::discard() {
+  for (; !slots_.empty(); slots_.pop_front()) {
+    const Slot& slot = slots_.front();
+    if (!slot.started || slot.done) continue;
+    (void)queue_.take_oldest([] { return true; });
+    --on_workers_;
+  }
+}
+
 }  // namespace plom

@@ -44,6 +44,9 @@ class ReadAhead {
   bool wait_oldest(const std::function<bool()>& keep_waiting);
   // Forgets the oldest task, which has run.
   void pop_oldest();
+  // Forgets every task: those not started are dropped, those running
+  // waited for.
+  void discard();
 
  private:
   struct Slot {
