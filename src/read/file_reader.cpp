@@ -56,6 +56,7 @@ Status FileReader::plan_ahead() {
   while (!planned_to_end_ && segments_.size() < ahead) {
     Segment segment;
     segment.from = next_from_;
+    segment.to = next_from_;
     const size_t first = next_chunk_;
     size_t end = first;
     if (first < chunks.size()) {

@@ -373,16 +373,50 @@ TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
   EXPECT_EQ(memory, "worldhello");
 }
 
-TEST_F(ReadFileAllocator, NotAskedWhenAChunkIsMissing) {
-  auto builder = one_file();
-  builder.files[0].chunk_ids = {0, 5};
-  MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(CACHE_BYTES);
-
-  Status read = read_file(archive, "a.txt", cache, handing_out_memory());
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().render(), "Chunk 5 not found");
-  EXPECT_TRUE(asked.empty());
+// A plan that cannot be read whole asks for nothing, however large its
+// chunks say the file is.
+TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
+  struct Damage {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> apply;
+    std::string expected;
+  };
+  const std::vector<Damage> damages = {
+      {"a missing chunk", [](ArchiveBuilder& b) { b.files[0].chunk_ids = {0, 5}; },
+       "Chunk 5 not found"},
+      {"4 GB of chunks, then a block past the end",
+       [](ArchiveBuilder& b) {
+         b.add_block("y");
+         b.files[0].chunk_ids.assign(1000, b.add_chunk(0, 0, 4000000, 0));
+         b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
+         b.blocks[1].offset = uint64_t(1) << 40;
+       },
+       "Block 1 offset beyond file end"},
+      {"a block whose payload runs past the end",
+       [](ArchiveBuilder& b) {
+         b.add_block("y");
+         b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
+         b.blocks[1].offset = 0;  // "PLOM" read as a length
+       },
+       "Block 1 payload extends beyond file end"},
+      {"3 GB of a stored block of 4 MB",
+       [](ArchiveBuilder& b) { b.chunks[0].length = 3u << 30; },
+       "Chunk 0 slice 0..3221225472 exceeds block 0 size 4000000"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ArchiveBuilder builder;
+    builder.add_block(std::string(4000000, 'x'));
+    builder.add_file_entry("a.txt", "hello", {builder.add_chunk(0, 0, 5, 0)});
+    damage.apply(builder);
+    MappedArchive archive = test::open_built(builder, dir, std::string(damage.name) + ".plom");
+    BlockCache cache(CACHE_BYTES);
+    asked.clear();
+    Status read = read_file(archive, "a.txt", cache, handing_out_memory());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().render(), damage.expected);
+    EXPECT_TRUE(asked.empty());
+  }
 }
 
 TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
