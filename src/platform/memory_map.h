@@ -36,6 +36,11 @@ class MemoryMap {
   size_t size_ = 0;
 };
 
+// Tells the system that `length` bytes at `memory`, allocated and not yet
+// touched, are about to be written whole: where it can, it then backs them
+// with large pages, which take far fewer faults to fill. Only a hint.
+void advise_filling(void* memory, size_t length);
+
 // Copies `count` bytes out of a mapping. When the mapped file has shrunk
 // underneath and the pages are gone, returns false instead of letting the
 // access kill the process. Other faults are passed on as before. Any

@@ -6,6 +6,7 @@
 
 #include "format/digest.h"
 #include "platform/invariant.h"
+#include "platform/memory_map.h"
 #include "read/read_ahead.h"
 
 namespace plom {
@@ -22,6 +23,7 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   if (plan->complete()) {
     destination = allocate(plan->length());
     if (destination == nullptr && plan->length() != 0) throw std::bad_alloc();
+    if (destination != nullptr) platform::advise_filling(destination, size_t(plan->length()));
   }
   ChunkAssembly assembly(archive, *plan, cache, 0, plan->chunks().size(),
                          {0, plan->length(), destination});

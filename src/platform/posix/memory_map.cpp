@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace plom::platform {
@@ -24,6 +25,19 @@ void MemoryMap::will_need(size_t offset, size_t length) const {
   const size_t start = offset - offset % page;
   const size_t end = offset + std::min(length, size_ - offset);
   (void)::madvise(const_cast<uint8_t*>(data_) + start, end - start, MADV_WILLNEED);
+}
+
+void advise_filling(void* memory, size_t length) {
+#ifdef MADV_HUGEPAGE
+  // Only whole large pages inside the range can be backed so.
+  constexpr uintptr_t LARGE_PAGE = uintptr_t(2) << 20;
+  const uintptr_t start = (uintptr_t(memory) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  const uintptr_t end = (uintptr_t(memory) + length) & ~(LARGE_PAGE - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)length;
+#endif
 }
 
 MemoryMap::MemoryMap(MemoryMap&& other) noexcept
