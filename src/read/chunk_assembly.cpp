@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/invariant.h"
+#include "read/read_ahead.h"
 
 namespace plom {
 
@@ -133,6 +134,23 @@ void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
     if (!job.decoded_size || !*job.decoded_size) break;
     blocks_read.emplace_back(job.block_position, job.cost);
   }
+}
+
+Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
+                const std::function<bool()>& keep_going, const std::function<void()>& taken) {
+  ReadAhead ahead(unsigned(std::min<size_t>(std::max(1u, threads), std::max<size_t>(1, assembly.jobs()))));
+  size_t added = 0;
+  for (size_t i = 0; i < assembly.jobs(); ++i) {
+    for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {
+      ahead.add([&assembly, added] { assembly.run(added); });
+    }
+    if (!ahead.wait_oldest(keep_going)) return fail(ArchiveError::interrupted());
+    ahead.pop_oldest();
+    if (!assembly.take(i, work)) return fail(assembly.error());
+    if (taken) taken();
+    if (!keep_going()) return fail(ArchiveError::interrupted());
+  }
+  return {};
 }
 
 }  // namespace plom

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,5 +98,13 @@ class ChunkAssembly {
   std::optional<Failure> failure_;
   uint64_t complete_to_;
 };
+
+// Runs every job of `assembly` on up to `threads` threads (the caller's
+// included) and takes each in order on the calling thread, charging `work`
+// and calling `taken` after each. The assembly's first failure, or
+// ArchiveError::interrupted() once `keep_going` (asked between jobs and
+// while waiting) says stop.
+Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
+                const std::function<bool()>& keep_going, const std::function<void()>& taken = {});
 
 }  // namespace plom

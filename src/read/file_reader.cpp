@@ -185,15 +185,8 @@ Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   DecodeWork work;
   work.yielded(to - offset);
   archive_.bytes().will_read(assembly.payloads(0, assembly.jobs()));
-  ReadAhead ahead(unsigned(std::min<size_t>(std::max(1u, options_.threads), assembly.jobs())));
-  size_t added = 0;
-  for (size_t i = 0; i < assembly.jobs(); ++i) {
-    for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {
-      ahead.add([&assembly, added] { assembly.run(added); });
-    }
-    if (!ahead.wait_oldest([this] { return keep_going(); })) return fail(ArchiveError::interrupted());
-    ahead.pop_oldest();
-    if (!assembly.take(i, work)) return fail(assembly.error());
+  if (Status read = assemble(assembly, options_.threads, work, [this] { return keep_going(); }); !read) {
+    return fail(std::move(read).error());
   }
   return size_t(to - offset);
 }

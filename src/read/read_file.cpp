@@ -7,7 +7,6 @@
 #include "format/digest.h"
 #include "platform/invariant.h"
 #include "platform/memory_map.h"
-#include "read/read_ahead.h"
 
 namespace plom {
 namespace {
@@ -35,26 +34,15 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   auto keep_going = [&] { return options.observer == nullptr || options.observer->keep_going(progress); };
 
   archive.bytes().will_read(assembly.payloads(0, assembly.jobs()));
-  ReadAhead ahead(options.threads);
-  size_t added = 0;
-  for (size_t i = 0; i < assembly.jobs(); ++i) {
-    for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {
-      ahead.add([&assembly, added] { assembly.run(added); });
-    }
-    if (!ahead.wait_oldest(keep_going)) return fail(ArchiveError::interrupted());
-    ahead.pop_oldest();
-    if (!assembly.take(i, work)) {
-      if (blocks_read != nullptr) assembly.note_blocks_read(*blocks_read);
-      return fail(assembly.error());
-    }
+  Status assembled = assemble(assembly, options.threads, work, keep_going, [&] {
     if (destination != nullptr && assembly.complete_to() > hashed) {
       hasher.update({destination + hashed, size_t(assembly.complete_to() - hashed)});
       hashed = assembly.complete_to();
     }
     progress.bytes_done = hashed;
-    if (!keep_going()) return fail(ArchiveError::interrupted());
-  }
+  });
   if (blocks_read != nullptr) assembly.note_blocks_read(*blocks_read);
+  if (!assembled) return assembled;
   if (!plan->complete()) {
     PLOM_INVARIANT(plan->stop().has_value(), "an incomplete plan read without failing");
     return fail(*plan->stop());
