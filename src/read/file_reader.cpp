@@ -126,6 +126,17 @@ Status FileReader::check_end() {
 Result<size_t> FileReader::read(std::span<uint8_t> out) {
   if (failure_) return fail(*failure_);
   if (out.empty()) return size_t(0);
+  try {
+    return read_segments(out);
+  } catch (...) {
+    // Memory that could not be had, or a broken invariant: what was in
+    // flight is dropped, and a later read starts again where this one did.
+    plan_from(position_);
+    throw;
+  }
+}
+
+Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
   size_t given = 0;
   while (given < out.size()) {
     if (Status planned = plan_ahead(); !planned) return fail(std::move(planned).error());
@@ -134,7 +145,11 @@ Result<size_t> FileReader::read(std::span<uint8_t> out) {
     if (!front.whole) {
       if (Status finished = finish_front(); !finished) return fail(std::move(finished).error());
       front.whole = true;
-      if (hasher_) hasher_->update(front.bytes.span());
+      // A segment planned again after a failure may start before this.
+      if (hasher_ && front.to > hashed_to_) {
+        hasher_->update(front.bytes.span().subspan(size_t(hashed_to_ - front.from)));
+        hashed_to_ = front.to;
+      }
       if (front.last) {
         if (Status ended = check_end(); !ended) return fail(std::move(ended).error());
       }
@@ -152,19 +167,24 @@ Result<size_t> FileReader::read(std::span<uint8_t> out) {
   return given;
 }
 
-void FileReader::seek(uint64_t position) {
-  PLOM_INVARIANT(position <= size(), "seek past the end of the content");
+void FileReader::plan_from(uint64_t position) {
   ahead_.discard();
   for (Segment& segment : segments_) {
     if (spare_buffers_.size() < 2) spare_buffers_.push_back(std::move(segment.bytes));
   }
   segments_.clear();
-  failure_.reset();
-  work_ = DecodeWork();
-  position_ = position;
   next_chunk_ = plan_.chunk_at(position);
   next_from_ = position;
   planned_to_end_ = false;
+}
+
+void FileReader::seek(uint64_t position) {
+  PLOM_INVARIANT(position <= size(), "seek past the end of the content");
+  plan_from(position);
+  failure_.reset();
+  work_ = DecodeWork();
+  position_ = position;
+  hashed_to_ = position;
   if (position == 0) {
     hasher_.emplace();
   } else {

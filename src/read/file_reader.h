@@ -84,6 +84,9 @@ class FileReader {
   FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
              const RunOptions& options);
 
+  // Drops everything decoded ahead; the next segment starts at `position`.
+  void plan_from(uint64_t position);
+  Result<size_t> read_segments(std::span<uint8_t> out);
   // Plans segments ahead of the ones in flight and hands their jobs out.
   Status plan_ahead();
   // Takes the front segment's jobs until it is whole; its error otherwise.
@@ -107,6 +110,7 @@ class FileReader {
   std::deque<Segment> segments_;
   std::deque<ByteBuffer> spare_buffers_;
   std::optional<Sha256Hasher> hasher_;  // while the stream is read from 0
+  uint64_t hashed_to_ = 0;
   DecodeWork work_;
   std::optional<ArchiveError> failure_;
 };

@@ -24,11 +24,19 @@ void ReadAhead::add(Task task) { slots_.push_back(Slot{std::move(task)}); }
 void ReadAhead::start_on_workers() {
   for (Slot& slot : slots_) {
     if (on_workers_ >= pool_ahead_) return;
-    if (slot.started) continue;
-    slot.started = true;
+    if (slot.state != Slot::waiting) continue;
+    slot.state = Slot::on_workers;
     ++on_workers_;
     queue_.start(std::make_unique<Task>(std::move(slot.task)), [](Task& task) { task(); });
   }
+}
+
+void ReadAhead::run_here(Slot& slot) {
+  struct MarkDone {
+    Slot& slot;
+    ~MarkDone() { slot.state = Slot::done; }
+  } mark{slot};
+  slot.task();
 }
 
 bool ReadAhead::wait_oldest(const std::function<bool()>& keep_waiting) {
@@ -36,40 +44,49 @@ bool ReadAhead::wait_oldest(const std::function<bool()>& keep_waiting) {
   for (;;) {
     start_on_workers();
     Slot& oldest = slots_.front();
-    if (oldest.done) return true;
-    if (!oldest.started) {
-      oldest.started = true;
-      oldest.task();
-      oldest.done = true;
+    if (oldest.state == Slot::done) return true;
+    if (oldest.state == Slot::waiting) {
+      run_here(oldest);
       return true;
     }
     if (!queue_.oldest_done()) {
       // Rather than wait, run the next task that no worker has taken.
-      auto idle = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.started; });
+      auto idle = std::find_if(slots_.begin(), slots_.end(),
+                               [](const Slot& slot) { return slot.state == Slot::waiting; });
       if (idle != slots_.end()) {
-        idle->started = true;
-        idle->task();
-        idle->done = true;
+        run_here(*idle);
         continue;
       }
     }
-    if (queue_.take_oldest(keep_waiting) == nullptr) return false;
+    std::unique_ptr<Task> ran;
+    try {
+      ran = queue_.take_oldest(keep_waiting);
+    } catch (...) {
+      --on_workers_;
+      oldest.state = Slot::done;
+      throw;
+    }
+    if (ran == nullptr) return false;
     --on_workers_;
-    oldest.done = true;
+    oldest.state = Slot::done;
     return true;
   }
 }
 
 void ReadAhead::pop_oldest() {
-  PLOM_INVARIANT(!slots_.empty() && slots_.front().done, "a task forgotten before it ran");
+  PLOM_INVARIANT(!slots_.empty() && slots_.front().state == Slot::done,
+                 "a task forgotten before it ran");
   slots_.pop_front();
 }
 
 void ReadAhead::discard() {
   for (; !slots_.empty(); slots_.pop_front()) {
-    const Slot& slot = slots_.front();
-    if (!slot.started || slot.done) continue;
-    (void)queue_.take_oldest([] { return true; });
+    if (slots_.front().state != Slot::on_workers) continue;
+    try {
+      (void)queue_.take_oldest([] { return true; });
+    } catch (...) {
+      // Its result is thrown away with it.
+    }
     --on_workers_;
   }
 }

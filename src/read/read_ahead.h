@@ -45,16 +45,17 @@ class ReadAhead {
   // Forgets the oldest task, which has run.
   void pop_oldest();
   // Forgets every task: those not started are dropped, those running
-  // waited for.
+  // waited for, whatever they throw.
   void discard();
 
  private:
   struct Slot {
     Task task;
-    bool started = false;
-    bool done = false;  // run by the caller
+    enum { waiting, on_workers, done } state = waiting;
   };
   void start_on_workers();
+  // Runs a waiting task on the caller; it counts as done even if it throws.
+  static void run_here(Slot& slot);
 
   std::unique_ptr<platform::WorkerPool> pool_;
   size_t pool_ahead_;
