@@ -14,8 +14,10 @@ namespace {
 // (a "store" chunk longer than this is cut inside it; a "zstd" chunk, at
 // most TRUSTED_BLOCK_SIZE, is kept whole so its block is decoded once).
 constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
-// Runs decoded ahead of the one being read, per thread.
+// Runs decoded ahead of the one being read: two per thread, and never more
+// than a few, so that a stream's memory stays a few blocks on any machine.
 constexpr size_t SEGMENTS_AHEAD_PER_THREAD = 2;
+constexpr size_t MAX_SEGMENTS_AHEAD = 8;
 
 }  // namespace
 
@@ -51,7 +53,8 @@ Status FileReader::fail_with(ArchiveError error) {
 }
 
 Status FileReader::plan_ahead() {
-  const size_t ahead = SEGMENTS_AHEAD_PER_THREAD * std::max(1u, options_.threads);
+  const size_t ahead =
+      std::min(MAX_SEGMENTS_AHEAD, SEGMENTS_AHEAD_PER_THREAD * std::max(1u, options_.threads));
   const auto chunks = plan_.chunks();
   while (!planned_to_end_ && segments_.size() < ahead) {
     Segment segment;
