@@ -13,22 +13,33 @@ namespace plom {
 ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
                              BlockCache& cache, size_t first, size_t end, Target target)
     : archive_(archive), plan_(plan), cache_(cache), target_(target), complete_to_(target.from) {
+  // Consecutive chunks mostly share a block: the map holds the blocks left
+  // behind, and stays empty for a file of one block.
   std::unordered_map<size_t, size_t> job_of_block;
   const auto chunks = plan.chunks();
+  size_t current = 0;  // the job of the chunk before
   for (size_t c = first; c < end; ++c) {
-    auto [at, added] = job_of_block.try_emplace(chunks[c].block_position, jobs_.size());
-    if (added) jobs_.push_back(Job{chunks[c].block_position, c, {}, std::nullopt, 0});
-    jobs_[at->second].chunks.push_back(c);
+    const size_t block = chunks[c].block_position;
+    if (jobs_.empty() || jobs_[current].block_position != block) {
+      if (!jobs_.empty()) job_of_block.try_emplace(jobs_[current].block_position, current);
+      auto found = job_of_block.find(block);
+      if (found == job_of_block.end()) {
+        jobs_.push_back(Job{block, c, {}, std::nullopt, 0});
+        current = jobs_.size() - 1;
+      } else {
+        current = found->second;
+      }
+    }
+    jobs_[current].chunks.push_back(c);
   }
   if (jobs_.empty()) complete_to_ = target.to;
 }
 
-std::vector<ByteRange> ChunkAssembly::payloads(size_t first, size_t end) const {
-  std::vector<ByteRange> ranges;
-  for (size_t i = first; i < end && i < jobs_.size(); ++i) {
-    ranges.push_back(plan_.chunks()[jobs_[i].first_chunk].payload);
-  }
-  return ranges;
+void ChunkAssembly::will_read() const {
+  std::vector<ByteRange> payloads;
+  payloads.reserve(jobs_.size());
+  for (const Job& job : jobs_) payloads.push_back(plan_.chunks()[job.first_chunk].payload);
+  archive_.bytes().will_read(payloads);
 }
 
 ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
@@ -138,7 +149,22 @@ void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
 
 Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
                 const std::function<bool()>& keep_going, const std::function<void()>& taken) {
-  ReadAhead ahead(unsigned(std::min<size_t>(std::max(1u, threads), std::max<size_t>(1, assembly.jobs()))));
+  auto take = [&](size_t i) -> Status {
+    if (!assembly.take(i, work)) return fail(assembly.error());
+    if (taken) taken();
+    if (!keep_going()) return fail(ArchiveError::interrupted());
+    return {};
+  };
+  // A read of one block (a small file) needs no workers, nor reading ahead.
+  if (assembly.jobs() <= 1 || threads <= 1) {
+    for (size_t i = 0; i < assembly.jobs(); ++i) {
+      assembly.run(i);
+      if (Status taken_ok = take(i); !taken_ok) return taken_ok;
+    }
+    return {};
+  }
+  assembly.will_read();
+  ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())));
   size_t added = 0;
   for (size_t i = 0; i < assembly.jobs(); ++i) {
     for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {
@@ -146,9 +172,7 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
     }
     if (!ahead.wait_oldest(keep_going)) return fail(ArchiveError::interrupted());
     ahead.pop_oldest();
-    if (!assembly.take(i, work)) return fail(assembly.error());
-    if (taken) taken();
-    if (!keep_going()) return fail(ArchiveError::interrupted());
+    if (Status taken_ok = take(i); !taken_ok) return taken_ok;
   }
   return {};
 }

@@ -43,8 +43,9 @@ class ChunkAssembly {
                 size_t first, size_t end, Target target);
 
   size_t jobs() const { return jobs_.size(); }
-  // Where the payloads of jobs [first, end) lie, for reading them ahead.
-  std::vector<ByteRange> payloads(size_t first, size_t end) const;
+  // Names the payloads of every job to the archive's bytes as read next
+  // (ArchiveBytes::will_read), so that they can be brought in together.
+  void will_read() const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own
   // only for a block that goes through the cache.
@@ -100,8 +101,8 @@ class ChunkAssembly {
 };
 
 // Runs every job of `assembly` on up to `threads` threads (the caller's
-// included) and takes each in order on the calling thread, charging `work`
-// and calling `taken` after each. The assembly's first failure, or
+// included), its payloads named ahead, and takes each in order on the
+// calling thread, charging `work` and calling `taken` after each. The assembly's first failure, or
 // ArchiveError::interrupted() once `keep_going` (asked between jobs and
 // while waiting) says stop.
 Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,

@@ -38,17 +38,26 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
       return stop(ArchiveError("Block " + std::to_string(chunk.block_id) + " not found"));
     }
     const BlockEntry& block = manifest.blocks[*block_position];
-    auto place = located.find(*block_position);
-    if (place == located.end()) {
-      auto payload = locate_payload(archive, block);
-      if (!payload) return stop(std::move(payload).error());
-      place = located.emplace(*block_position, *payload).first;
+    // Mostly the block of the chunk before; the map holds those left behind.
+    ByteRange payload;
+    const PlannedChunk* before = plan.chunks_.empty() ? nullptr : &plan.chunks_.back();
+    if (before != nullptr && before->block_position == *block_position) {
+      payload = before->payload;
+    } else {
+      if (before != nullptr) located.try_emplace(before->block_position, before->payload);
+      if (auto place = located.find(*block_position); place != located.end()) {
+        payload = place->second;
+      } else {
+        auto found = locate_payload(archive, block);
+        if (!found) return stop(std::move(found).error());
+        payload = *found;
+      }
     }
     PlannedChunk planned{chunk.id,    chunk.block_id, *block_position,
-                         block.codec, place->second,  block.raw_size,
+                         block.codec, payload,        block.raw_size,
                          chunk.offset, chunk.length,  saturating_add(chunk.offset, chunk.length),
                          plan.length_};
-    const uint64_t most = max_decoded_size(block, place->second);
+    const uint64_t most = max_decoded_size(block, payload);
     if (planned.end > most || planned.end == std::numeric_limits<uint64_t>::max()) {
       // A "store" block's size is known; a "zstd" block's decoding tells
       // which error comes first, so that chunk stays in the plan.

@@ -91,7 +91,7 @@ Status FileReader::plan_ahead() {
         archive_, plan_, cache_, first, end,
         ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data()});
     ChunkAssembly& assembly = *segment.assembly;
-    archive_.bytes().will_read(assembly.payloads(0, assembly.jobs()));
+    assembly.will_read();
     for (size_t job = 0; job < assembly.jobs(); ++job) {
       ahead_.add([&assembly, job] { assembly.run(job); });
     }
@@ -207,7 +207,6 @@ Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data()});
   DecodeWork work;
   work.yielded(to - offset);
-  archive_.bytes().will_read(assembly.payloads(0, assembly.jobs()));
   if (Status read = assemble(assembly, options_.threads, work, [this] { return keep_going(); }); !read) {
     return fail(std::move(read).error());
   }
