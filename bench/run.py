@@ -192,8 +192,8 @@ def floor_program(run):
 # ---------------------------------------------------------------- sections
 
 def bench_get(run):
-    tree = run.tree("one-file")
-    original = os.path.join(tree, "big.txt")
+    tree = run.tree("one-binary")
+    original = os.path.join(tree, "big.bin")
     size = os.path.getsize(original)
     archive, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
     reps = run.reps + 2
@@ -204,19 +204,20 @@ def bench_get(run):
 
     def read_zip():
         with zipfile.ZipFile(zipped) as z:
-            z.read("big.txt")
+            z.read("big.bin")
 
     times = {
         "open(path,'rb').read() of the original": best_time(read_original, reps),
         "zipfile.ZipFile(zip).read (deflate)": best_time(read_zip, reps),
-        "plom.get": best_time(lambda: plom.get(archive, "big.txt"), reps),
+        "plom.get": best_time(lambda: plom.get(archive, "big.bin"), reps),
     }
-    print_table(f"get: one compressible file, {mib(size)}", ["tool", "time", "MiB/s"],
+    print_table(f"get: one file of object code, {mib(size)}, plom archive "
+                f"{os.path.getsize(archive) / size:.2f} of it", ["tool", "time", "MiB/s"],
                 [[tool, seconds(t), f"{size / MiB / t:,.0f}"] for tool, t in times.items()])
     plom_time = times["plom.get"]
     print_table("get targets (throughput ratios)", TARGET_HEADER, [
         run.target("plom.get vs open().read()", times["open(path,'rb').read() of the original"] / plom_time,
-                   0.6, at_least=True),
+                   0.4, at_least=True),
         run.target("plom.get vs zipfile read", times["zipfile.ZipFile(zip).read (deflate)"] / plom_time,
                    1.5, at_least=True),
     ])

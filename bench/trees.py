@@ -11,7 +11,9 @@ exists; delete the directory to rebuild it.
                       concatenated from files found on this machine in sorted
                       order, cut at the target size
   incompressible      media/archive-named files of seeded random bytes
-  one-file            one compressible file, for reading a single file back
+  one-binary          one file of object code (static and shared libraries
+                      found on this machine, concatenated), for reading a
+                      single large file back
   library             the interpreter's whole library directory, used in
                       place (about 56,000 files, 1 GB with site-packages and
                       byte code): what scripts/setup.sh packs
@@ -60,19 +62,26 @@ def _build_stdlib(path, _scale):
     shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages", "__pycache__"))
 
 
+def _library_dirs():
+    # The interpreter's own libraries stand in where /usr has none.
+    return ["/usr/lib"] if os.path.isdir("/usr/lib") else [sysconfig.get_config_var("LIBDIR")]
+
+
+def _object_code(target, size):
+    _concatenate(_files_below(_library_dirs(), lambda n: n.endswith(".a") or ".so" in n), target, size)
+
+
 def _build_large_compressible(path, scale):
     os.makedirs(path)
     size = 100 * MiB // scale
-    # The interpreter's own headers and libraries stand in where /usr has none.
+    # The interpreter's own headers stand in where /usr has none.
     include_dirs = ["/usr/include"] if os.path.isdir("/usr/include") else [sysconfig.get_paths()["include"]]
-    library_dirs = ["/usr/lib"] if os.path.isdir("/usr/lib") else [sysconfig.get_config_var("LIBDIR")]
     stdlib_files = _files_below([STDLIB], lambda n: True)
     _concatenate([p for p in stdlib_files if p.endswith(".py") and "site-packages" not in p],
                  os.path.join(path, "sources.txt"), size)
     _concatenate(_files_below(include_dirs, lambda n: n.endswith(".h")),
                  os.path.join(path, "headers.txt"), size)
-    _concatenate(_files_below(library_dirs, lambda n: n.endswith(".a") or ".so" in n),
-                 os.path.join(path, "objects.bin"), size)
+    _object_code(os.path.join(path, "objects.bin"), size)
 
 
 def _build_incompressible(path, scale):
@@ -86,17 +95,16 @@ def _build_incompressible(path, scale):
                 out.write(rng.randbytes(MiB))
 
 
-def _build_one_file(path, scale):
+def _build_one_binary(path, scale):
     os.makedirs(path)
-    _concatenate([p for p in _files_below([STDLIB], lambda n: n.endswith(".py")) if "site-packages" not in p],
-                 os.path.join(path, "big.txt"), 100 * MiB // scale)
+    _object_code(os.path.join(path, "big.bin"), 100 * MiB // scale)
 
 
 BUILDERS = {
     "stdlib": _build_stdlib,
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
-    "one-file": _build_one_file,
+    "one-binary": _build_one_binary,
 }
 
 

@@ -91,24 +91,23 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, const Footer& foo
 
 Result<MappedArchive> MappedArchive::open(const std::string& path) {
   MappedArchive archive;
+  // The mapping outlives the handle, which is closed when this function returns.
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(ArchiveError::with_os_cause("Cannot open archive: " + path, file.error()));
   {
-    // The mapping outlives the handle, which is closed at the end of this scope.
-    auto file = platform::File::open_read(path);
-    if (!file) return fail(ArchiveError::with_os_cause("Cannot open archive: " + path, file.error()));
     auto map = platform::MemoryMap::map_whole(*file);
     if (!map) return fail(ArchiveError::with_os_cause("Failed to memory-map archive", map.error()));
-    archive.map_ = std::move(*map);
+    archive.bytes_ = ArchiveBytes(std::move(*map));
   }
-  const std::span<const uint8_t> bytes = archive.map_.bytes();
-  const size_t length = bytes.size();
+  const ArchiveBytes& bytes = archive.bytes_;
+  const uint64_t length = bytes.size();
   if (length < HEADER_SIZE) return fail(ArchiveError("File too short for PLOM header"));
-  // Another process may shrink the file while it is mapped, so every read of
-  // the map goes through the guarded copy.
+  // Another process may shrink the file while it is mapped; every read says
+  // so instead of faulting.
   auto changed_on_disk = [] { return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK)); };
   std::array<uint8_t, HEADER_SIZE> header_bytes;
   std::array<uint8_t, MAGIC_SIZE> footer_magic;
-  if (!platform::copy_from_map(header_bytes.data(), bytes.data(), HEADER_SIZE) ||
-      !platform::copy_from_map(footer_magic.data(), bytes.data() + length - FOOTER_SIZE, MAGIC_SIZE)) {
+  if (!bytes.read(0, header_bytes) || !bytes.read(length - FOOTER_SIZE, footer_magic)) {
     return changed_on_disk();
   }
   auto header = Header::decode_from(header_bytes);
@@ -119,16 +118,18 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
   uint8_t length_field[LENGTH_FIELD_SIZE];
-  if (!platform::copy_from_map(length_field, bytes.data() + manifest_offset, LENGTH_FIELD_SIZE)) {
-    return changed_on_disk();
-  }
+  if (!bytes.read(manifest_offset, length_field)) return changed_on_disk();
   const uint64_t envelope_length = load_u32_le(length_field);
   if (envelope_length > length - manifest_offset - LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
+  // A system that cannot tell where a file's holes are has it all stored.
+  const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;
+  auto stored = file->stored_bytes(HEADER_SIZE, HEADER_SIZE + data_region);
+  const uint64_t counted = envelope_length + (stored ? std::min(*stored, data_region) : data_region);
   auto decoded = decode_manifest_envelope(
-      bytes.subspan(size_t(manifest_offset) + LENGTH_FIELD_SIZE, size_t(envelope_length)), length);
+      bytes, {manifest_offset + LENGTH_FIELD_SIZE, envelope_length}, counted);
   if (!decoded) return fail(std::move(decoded).error());
   archive.manifest_ = std::move(*decoded);
   archive.header_ = *header;

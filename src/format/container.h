@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/archive_bytes.h"
 #include "format/error.h"
 #include "format/id_index.h"
 #include "format/manifest.h"
@@ -67,13 +68,16 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, const Footer& foo
 class MappedArchive {
  public:
   // Opens, maps and validates the archive; every failure comes back as an
-  // ArchiveError with nothing left open.
+  // ArchiveError with nothing left open. The manifest may build what an
+  // archive of the bytes really stored before it allows (see
+  // manifest_model_budget): the envelope's length and the data region's
+  // bytes, the holes of a sparse file not counted.
   static Result<MappedArchive> open(const std::string& path);
 
   MappedArchive(MappedArchive&&) noexcept = default;
   MappedArchive& operator=(MappedArchive&&) noexcept = default;
 
-  std::span<const uint8_t> bytes() const { return map_.bytes(); }
+  const ArchiveBytes& bytes() const { return bytes_; }
   const Manifest& manifest() const { return manifest_; }
 
   std::optional<size_t> find_file(std::string_view path) const;
@@ -85,7 +89,7 @@ class MappedArchive {
  private:
   MappedArchive() = default;
 
-  platform::MemoryMap map_;
+  ArchiveBytes bytes_;
   Manifest manifest_;
   // Keys view the paths in manifest_.files. Moving the archive moves that
   // list's storage as a whole, so the entries, and the views, stay put.

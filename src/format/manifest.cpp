@@ -13,7 +13,6 @@
 #include "format/digest.h"
 #include "format/utf8.h"
 #include "format/zstd_stream.h"
-#include "platform/memory_map.h"
 
 namespace plom {
 
@@ -468,25 +467,27 @@ uint64_t manifest_model_budget(uint64_t archive_size) {
   return archive_size * MODEL_BYTES_PER_ARCHIVE_BYTE + MODEL_ALLOWANCE;
 }
 
-Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
-                          ByteBuffer& out) {
+Status load_manifest_body(const ArchiveBytes& bytes, ByteRange stored, bool compressed,
+                          uint64_t limit, ByteBuffer& out) {
   // An empty stream decodes to an empty body, which the decoder then refuses.
-  if (compressed && !stored.empty()) {
+  if (compressed && stored.length != 0) {
     ZstdStreamDecoder decoder;
-    auto decoded = decoder.decode(stored, limit, limit, INITIAL_BODY_CAPACITY, "manifest", out);
+    auto decoded =
+        decoder.decode(bytes, stored, limit, limit, INITIAL_BODY_CAPACITY, "manifest", out);
     if (decoded) return {};
     return fail(ArchiveError::with_cause("Failed to decompress manifest", decoded.error().message()));
   }
-  out.resize(stored.size());
-  if (!platform::copy_from_map(out.data(), stored.data(), stored.size())) {
+  out.resize(size_t(stored.length));
+  if (!bytes.read(stored.offset, {out.data(), out.size()})) {
     return fail(ArchiveError::with_cause("Failed to read manifest", CHANGED_ON_DISK));
   }
   return {};
 }
 
-Result<Manifest> decode_manifest_envelope(std::span<const uint8_t> envelope, uint64_t archive_size) {
+Result<Manifest> decode_manifest_envelope(const ArchiveBytes& bytes, ByteRange envelope,
+                                          uint64_t archive_size) {
   uint8_t flags;
-  if (!platform::copy_from_map(&flags, envelope.data(), 1)) {
+  if (!bytes.read(envelope.offset, {&flags, 1})) {
     return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK));
   }
   const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
@@ -494,7 +495,8 @@ Result<Manifest> decode_manifest_envelope(std::span<const uint8_t> envelope, uin
   // The body is transient, but a small archive must not expand into a
   // large one any more than its model may.
   const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(archive_size));
-  auto loaded = load_manifest_body(envelope.subspan(1), compressed, body_limit, body);
+  auto loaded = load_manifest_body(bytes, {envelope.offset + 1, envelope.length - 1}, compressed,
+                                   body_limit, body);
   if (!loaded) return fail(std::move(loaded).error());
   return decode_manifest(body.span(), archive_size);
 }

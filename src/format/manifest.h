@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_bytes.h"
 #include "format/error.h"
 #include "platform/buffer.h"
 
@@ -110,24 +111,24 @@ Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks);
 
-// Copies an envelope's body out of the mapping into `out`, decompressing it
-// (consecutive zstd frames) when `compressed`; a compressed body may decode
-// to at most `limit` bytes. Reads go through platform::copy_from_map, so a
-// file shrunk underneath gives an error instead of a fault. Errors: "Failed
-// to decompress manifest" over the zstd error name, "incomplete frame" or
-// "manifest decodes to more than {limit} bytes"; "Failed to decompress
-// manifest" or "Failed to read manifest" over "archive changed on disk while
-// it was read".
-Status load_manifest_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
-                          ByteBuffer& out);
+// Copies an envelope's body, the `stored` bytes of the archive, into `out`,
+// decompressing it (consecutive zstd frames) when `compressed`; a compressed
+// body may decode to at most `limit` bytes. Errors: "Failed to decompress
+// manifest" over the zstd error name, "incomplete frame" or "manifest
+// decodes to more than {limit} bytes"; "Failed to decompress manifest" or
+// "Failed to read manifest" over "archive changed on disk while it was read".
+Status load_manifest_body(const ArchiveBytes& bytes, ByteRange stored, bool compressed,
+                          uint64_t limit, ByteBuffer& out);
 
-// Decodes a stored envelope, flag byte and body, of an archive of
-// `archive_size` bytes: the body, decompressed if so flagged, is bounded by
-// MAX_MANIFEST_BODY_SIZE and the model budget, then decoded as below. Errors:
-// those of load_manifest_body and decode_manifest, and "Failed to read
-// archive" over "archive changed on disk while it was read" when the flag
-// byte is gone. `envelope` is not empty.
-Result<Manifest> decode_manifest_envelope(std::span<const uint8_t> envelope, uint64_t archive_size);
+// Decodes the stored envelope, flag byte and body, at `envelope` in an
+// archive that counts as `archive_size` bytes (see MappedArchive::open): the
+// body, decompressed if so flagged, is bounded by MAX_MANIFEST_BODY_SIZE and
+// the model budget, then decoded as below. Errors: those of
+// load_manifest_body and decode_manifest, and "Failed to read archive" over
+// "archive changed on disk while it was read" when the flag byte is gone.
+// `envelope` is not empty.
+Result<Manifest> decode_manifest_envelope(const ArchiveBytes& bytes, ByteRange envelope,
+                                          uint64_t archive_size);
 
 // Decodes an uncompressed body that came from an archive of `archive_size`
 // bytes. The body is untrusted: besides the format's own messages, a missing

@@ -3,15 +3,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
-
-#include "platform/memory_map.h"
 
 namespace plom {
 namespace {
 
-// Input is copied out of the mapping this much at a time, into one small
+// Input is copied out of the archive this much at a time, into one small
 // buffer that stays in the processor's cache.
 constexpr size_t INPUT_PIECE_SIZE = 256 * 1024;
 // Output nobody keeps goes through this; one zstd block fits.
@@ -53,53 +52,70 @@ class ZstdStreamDecoder::GrowingOutput final : public Output {
   uint64_t keep_;
 };
 
-// Keeps bytes [from, from + destination.size()) in place.
-class ZstdStreamDecoder::WindowOutput final : public Output {
+// Keeps the bytes each slice names. One slice takes the output in place;
+// several take copies of what passed through the scratch buffer.
+class ZstdStreamDecoder::SliceOutput final : public Output {
  public:
-  WindowOutput(uint64_t from, std::span<uint8_t> destination)
-      : from_(from), destination_(destination) {}
+  explicit SliceOutput(std::span<const Slice> slices) : slices_(slices) {}
   std::span<uint8_t> room(uint64_t position, std::span<uint8_t> scratch) override {
-    if (position < from_) return scratch.first(size_t(std::min<uint64_t>(from_ - position, scratch.size())));
-    const uint64_t inside = position - from_;
-    if (inside >= destination_.size()) return scratch;
-    return destination_.subspan(size_t(inside));
+    scratch_ = scratch;
+    in_place_ = false;
+    if (slices_.size() != 1) return scratch;
+    const Slice& slice = slices_.front();
+    if (position < slice.from) {
+      // Up to the slice's start only, so that its bytes then land in place.
+      return scratch.first(size_t(std::min<uint64_t>(slice.from - position, scratch.size())));
+    }
+    if (position - slice.from >= slice.to.size()) return scratch;
+    in_place_ = true;
+    return slice.to.subspan(size_t(position - slice.from));
   }
-  void produced(uint64_t, size_t) override {}
+  void produced(uint64_t position, size_t count) override {
+    if (in_place_ || slices_.empty()) return;
+    const uint64_t end = position + count;
+    for (const Slice& slice : slices_) {
+      const uint64_t from = std::max(position, slice.from);
+      const uint64_t to = std::min(end, slice.from + slice.to.size());
+      if (from >= to || slice.to.data() == nullptr) continue;
+      std::memcpy(slice.to.data() + (from - slice.from), scratch_.data() + (from - position),
+                  size_t(to - from));
+    }
+  }
 
  private:
-  uint64_t from_;
-  std::span<uint8_t> destination_;
+  std::span<const Slice> slices_;
+  std::span<uint8_t> scratch_;
+  bool in_place_ = false;
 };
 
-ZstdStreamDecoder::ZstdStreamDecoder()
+ZstdStreamDecoder::ZstdStreamDecoder(int max_window_log)
     : context_(ZSTD_createDCtx()),
       piece_(new uint8_t[INPUT_PIECE_SIZE]),
       scratch_(new uint8_t[SCRATCH_SIZE]) {
   if (context_ == nullptr) throw std::bad_alloc();
+  if (max_window_log != 0) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, max_window_log);
 }
 
 ZstdStreamDecoder::~ZstdStreamDecoder() { ZSTD_freeDCtx(context_); }
 
-Result<uint64_t> ZstdStreamDecoder::decode(std::span<const uint8_t> input,
-                                                                uint64_t limit, uint64_t keep,
-                                                                uint64_t first_capacity,
-                                                                std::string_view subject,
-                                                                ByteBuffer& out) {
+Result<uint64_t> ZstdStreamDecoder::decode(const ArchiveBytes& bytes, ByteRange input,
+                                           uint64_t limit, uint64_t keep,
+                                           uint64_t first_capacity, std::string_view subject,
+                                           ByteBuffer& out) {
   GrowingOutput output(out, std::min(keep, limit), first_capacity);
-  return run(input, limit, subject, output);
+  return run(bytes, input, limit, subject, output);
 }
 
-Result<uint64_t> ZstdStreamDecoder::decode_into(
-    std::span<const uint8_t> input, uint64_t limit, uint64_t from, std::span<uint8_t> destination,
-    std::string_view subject) {
-  WindowOutput output(from, destination);
-  return run(input, limit, subject, output);
+Result<uint64_t> ZstdStreamDecoder::decode_slices(const ArchiveBytes& bytes, ByteRange input,
+                                                  uint64_t limit, std::span<const Slice> slices,
+                                                  std::string_view subject) {
+  SliceOutput output(slices);
+  return run(bytes, input, limit, subject, output);
 }
 
-Result<uint64_t> ZstdStreamDecoder::run(std::span<const uint8_t> input,
-                                                             uint64_t limit,
-                                                             std::string_view subject,
-                                                             Output& output) {
+Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange input,
+                                        uint64_t limit, std::string_view subject,
+                                        Output& output) {
   // Same as a fresh context: nothing carries over from the last stream.
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
   const std::span<uint8_t> scratch(scratch_.get(), SCRATCH_SIZE);
@@ -122,16 +138,16 @@ Result<uint64_t> ZstdStreamDecoder::run(std::span<const uint8_t> input,
     // The scratch buffer always has room, so a stream larger than the limit
     // shows itself within one buffer of it.
     if (total > limit) {
-      return fail(
-          ArchiveError(std::string(subject) + " decodes to more than " + std::to_string(limit) + " bytes"));
+      return fail(ArchiveError(std::string(subject) + " decodes to more than " +
+                               std::to_string(limit) + " bytes"));
     }
     started = true;
     return {};
   };
 
-  for (size_t consumed = 0; consumed < input.size();) {
-    const size_t piece = std::min(INPUT_PIECE_SIZE, input.size() - consumed);
-    if (!platform::copy_from_map(piece_.get(), input.data() + consumed, piece)) {
+  for (uint64_t consumed = 0; consumed < input.length;) {
+    const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
+    if (!bytes.read(input.offset + consumed, {piece_.get(), piece})) {
       return fail(ArchiveError::changed_on_disk());
     }
     consumed += piece;

@@ -1,9 +1,9 @@
-// Streaming zstd decoding of bytes that lie in an archive's mapping, shared by
-// the manifest and the blocks. Consecutive frames are joined. The input is
-// copied out of the mapping piece by piece through the guarded copy. Only the
-// part of the output the caller keeps takes memory: the rest passes through a
-// small scratch buffer, counted but not stored, so a reader that needs a few
-// bytes of a large block holds only those.
+// Streaming zstd decoding of bytes that lie in an archive, shared by the
+// manifest and the blocks. Consecutive frames are joined. The input is read
+// from the archive piece by piece. Only the part of the output the caller
+// keeps takes memory: the rest passes through a small scratch buffer, counted
+// but not stored, so a reader that needs a few bytes of a large block holds
+// only those.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/buffer.h"
+#include "format/archive_bytes.h"
 #include "format/error.h"
+#include "platform/buffer.h"
 #include "platform/expected.h"
 
 struct ZSTD_DCtx_s;
@@ -22,7 +23,15 @@ namespace plom {
 
 class ZstdStreamDecoder {
  public:
-  ZstdStreamDecoder();
+  // Where a decoder keeps bytes [from, from + to.size()) of its output.
+  struct Slice {
+    uint64_t from = 0;
+    std::span<uint8_t> to;
+  };
+
+  // `max_window_log` (0: zstd's own limit) refuses frames that ask for a
+  // larger window, so that decoding memory stays bounded.
+  explicit ZstdStreamDecoder(int max_window_log = 0);
   ~ZstdStreamDecoder();
   ZstdStreamDecoder(const ZstdStreamDecoder&) = delete;
   ZstdStreamDecoder& operator=(const ZstdStreamDecoder&) = delete;
@@ -35,24 +44,23 @@ class ZstdStreamDecoder {
   // Errors are bare causes: the decoder's error name, "incomplete frame",
   // "{subject} decodes to more than {limit} bytes", or
   // ArchiveError::changed_on_disk() when the input vanished.
-  Result<uint64_t> decode(std::span<const uint8_t> input, uint64_t limit,
-                                               uint64_t keep, uint64_t first_capacity,
-                                               std::string_view subject, ByteBuffer& out);
+  Result<uint64_t> decode(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
+                          uint64_t keep, uint64_t first_capacity, std::string_view subject,
+                          ByteBuffer& out);
 
-  // The same, keeping bytes [from, from + destination.size()) of the output
-  // in `destination` and nothing else. When fewer come out, the rest of
-  // `destination` is left as it was.
-  Result<uint64_t> decode_into(std::span<const uint8_t> input,
-                                                    uint64_t limit, uint64_t from,
-                                                    std::span<uint8_t> destination,
-                                                    std::string_view subject);
+  // The same, keeping the output's bytes that each slice names in that
+  // slice, and nothing else. Slices may overlap. Where fewer bytes come out,
+  // the rest of a slice is left as it was. A single slice is written in
+  // place, without a copy.
+  Result<uint64_t> decode_slices(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
+                                 std::span<const Slice> slices, std::string_view subject);
 
  private:
   class Output;
   class GrowingOutput;
-  class WindowOutput;
-  Result<uint64_t> run(std::span<const uint8_t> input, uint64_t limit,
-                                            std::string_view subject, Output& output);
+  class SliceOutput;
+  Result<uint64_t> run(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
+                       std::string_view subject, Output& output);
 
   ZSTD_DCtx_s* context_;
   std::unique_ptr<uint8_t[]> piece_;

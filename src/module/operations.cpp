@@ -162,8 +162,8 @@ class CallArchive {
   }
   BlockCache& blocks() {
     if (source_.blocks != nullptr) return *source_.blocks;
-    // Nothing is kept past the call: a file's blocks are still decoded once
-    // each, as read_file holds them until its last chunk.
+    // Nothing is kept past the call: read_file reads each block a file uses
+    // once, whatever the order of its chunks.
     if (!own_blocks_) own_blocks_.emplace(BlockCache::LAST_BLOCK_ONLY);
     return *own_blocks_;
   }

@@ -39,6 +39,9 @@ class File {
   NativeHandle handle() const { return handle_; }
 
   OsResult<uint64_t> size() const;
+  // How many bytes of [begin, end) the file system really holds: the holes
+  // of a sparse file count nothing. May move the file position.
+  OsResult<uint64_t> stored_bytes(uint64_t begin, uint64_t end) const;
   // One read call of at most `count` bytes, retried while interrupted; 0
   // means end of file.
   OsResult<size_t> read_some(uint8_t* into, size_t count);

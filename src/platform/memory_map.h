@@ -25,6 +25,9 @@ class MemoryMap {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // Tells the system that bytes [offset, offset + length) will be read
+  // soon, so that it can start bringing them in. Only a hint.
+  void will_need(size_t offset, size_t length) const;
 
  private:
   MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -32,6 +35,11 @@ class MemoryMap {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Tells the system that `length` bytes at `memory`, allocated and not yet
+// touched, are about to be written whole: where it can, it then backs them
+// with large pages, which take far fewer faults to fill. Only a hint.
+void advise_filling(void* memory, size_t length);
 
 // Copies `count` bytes out of a mapping. When the mapped file has shrunk
 // underneath and the pages are gone, returns false instead of letting the

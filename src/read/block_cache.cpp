@@ -13,28 +13,18 @@
 #include "format/coding.h"
 #include "format/zstd_stream.h"
 #include "platform/invariant.h"
-#include "platform/memory_map.h"
 #include "read/saturating_add.h"
 
 namespace plom {
 namespace {
 
-// A zstd block's output is reserved from its recorded size only up to this;
-// beyond it the output grows as data arrives.
-constexpr uint64_t FIRST_RESERVATION_LIMIT = 4 * 1024 * 1024;
 // Evicted buffers kept for the next decodes.
 constexpr size_t MAX_SPARE_BUFFERS = 2;
 
-// See TRUSTED_BLOCK_SIZE: only the recorded size may raise the bound.
-uint64_t decode_limit(const BlockEntry& block) {
-  return std::max(block.raw_size, TRUSTED_BLOCK_SIZE);
-}
-
 // How much of a block to keep: all of a block of ordinary size, so the next
-// reader of a neighbouring file finds it, and of any other as much as the
-// reader needs.
+// reader of a neighbouring file finds it, and never more than the limit.
 uint64_t keep_length(const BlockEntry& block, uint64_t needed_end) {
-  return std::max(needed_end, std::min(block.raw_size, TRUSTED_BLOCK_SIZE));
+  return std::min(std::max(needed_end, block.raw_size), CACHED_BLOCK_LIMIT);
 }
 
 bool covers(const DecodedBlock& block, uint64_t needed_end) {
@@ -51,31 +41,26 @@ ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
   return ArchiveError::with_cause("Failed to decompress block", cause.message());
 }
 
-// The block's payload in the mapping, after its length prefix is checked.
-Result<std::span<const uint8_t>> locate_payload(const MappedArchive& archive,
-                                                const BlockEntry& block) {
-  const auto file = archive.bytes();
-  if (saturating_add(block.offset, LENGTH_FIELD_SIZE) > file.size()) {
+}  // namespace
+
+Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry& block) {
+  const ArchiveBytes& bytes = archive.bytes();
+  if (saturating_add(block.offset, LENGTH_FIELD_SIZE) > bytes.size()) {
     return fail(ArchiveError("Block " + std::to_string(block.id) + " offset beyond file end"));
   }
-  const uint8_t* prefix_start = file.data() + block.offset;
   uint8_t prefix[LENGTH_FIELD_SIZE];
-  if (!platform::copy_from_map(prefix, prefix_start, LENGTH_FIELD_SIZE)) {
-    return fail(changed_on_disk(block.id));
-  }
+  if (!bytes.read(block.offset, prefix)) return fail(changed_on_disk(block.id));
   const uint32_t payload_length = load_u32_le(prefix);
-  if (saturating_add(block.offset + LENGTH_FIELD_SIZE, payload_length) > file.size()) {
+  const uint64_t payload_offset = block.offset + LENGTH_FIELD_SIZE;
+  if (saturating_add(payload_offset, payload_length) > bytes.size()) {
     return fail(
         ArchiveError("Block " + std::to_string(block.id) + " payload extends beyond file end"));
   }
-  return std::span<const uint8_t>(prefix_start + LENGTH_FIELD_SIZE, payload_length);
+  return ByteRange{payload_offset, payload_length};
 }
 
-}  // namespace
-
-uint64_t max_decoded_size(const BlockEntry& block) {
-  if (block.codec == Codec::store) return std::numeric_limits<uint32_t>::max();
-  return decode_limit(block);
+uint64_t max_decoded_size(const BlockEntry& block, ByteRange payload) {
+  return block.codec == Codec::store ? payload.length : TRUSTED_BLOCK_SIZE;
 }
 
 namespace {
@@ -111,7 +96,7 @@ struct BlockCache::State {
           state_.idle_decoders.pop_back();
         }
       }
-      if (!decoder_) decoder_ = std::make_unique<ZstdStreamDecoder>();
+      if (!decoder_) decoder_ = std::make_unique<ZstdStreamDecoder>(TRUSTED_WINDOW_LOG);
     }
     ~DecoderLease() {
       std::lock_guard lock(state_.mutex);
@@ -157,6 +142,7 @@ Result<BlockHandle> BlockCache::get(const MappedArchive& archive, size_t block_p
   const auto& blocks = archive.manifest().blocks;
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
+  PLOM_INVARIANT(needed_end <= CACHED_BLOCK_LIMIT, "more of a block asked of the cache than it keeps");
 
   std::unique_lock lock(state.mutex);
   if (auto found = state.cached(block_position, needed_end)) return BlockHandle(found);
@@ -196,26 +182,25 @@ Result<BlockHandle> BlockCache::get(const MappedArchive& archive, size_t block_p
   }
 }
 
-Result<uint64_t> BlockCache::decode_into(const MappedArchive& archive, size_t block_position,
-                                         uint64_t from, std::span<uint8_t> destination) {
+Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t block_position,
+                                           ByteRange payload, std::span<const Slice> slices) {
   const auto& blocks = archive.manifest().blocks;
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
   ++state_->decodes;
-  auto payload = locate_payload(archive, block);
-  if (!payload) return fail(std::move(payload).error());
-
   if (block.codec == Codec::store) {
-    if (from < payload->size()) {
-      const size_t count = size_t(std::min<uint64_t>(destination.size(), payload->size() - from));
-      if (!platform::copy_from_map(destination.data(), payload->data() + from, count)) {
+    for (const Slice& slice : slices) {
+      if (slice.to.data() == nullptr || slice.from >= payload.length) continue;
+      const size_t count = size_t(std::min<uint64_t>(slice.to.size(), payload.length - slice.from));
+      if (!archive.bytes().read(payload.offset + slice.from, slice.to.first(count))) {
         return fail(changed_on_disk(block.id));
       }
     }
-    return uint64_t(payload->size());
+    return payload.length;
   }
   State::DecoderLease decoder(*state_);
-  auto decoded = (*decoder).decode_into(*payload, decode_limit(block), from, destination, "block");
+  auto decoded =
+      (*decoder).decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block");
   if (!decoded) return fail(decoder_error(block, decoded.error()));
   return *decoded;
 }
@@ -276,17 +261,17 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
   const uint64_t keep = keep_length(block, needed_end);
 
   if (block.codec == Codec::store) {
-    decoded->size = payload->size();
+    decoded->size = payload->length;
     decoded->bytes.clear();
-    decoded->bytes.resize(size_t(std::min<uint64_t>(keep, payload->size())));
-    if (!platform::copy_from_map(decoded->bytes.data(), payload->data(), decoded->bytes.size())) {
+    decoded->bytes.resize(size_t(std::min(keep, payload->length)));
+    if (!archive.bytes().read(payload->offset, {decoded->bytes.data(), decoded->bytes.size()})) {
       return fail(changed_on_disk(block.id));
     }
     return BlockHandle(std::move(decoded));
   }
   DecoderLease decoder(*this);
-  auto size = (*decoder).decode(*payload, decode_limit(block), keep,
-                                std::min(block.raw_size, FIRST_RESERVATION_LIMIT), "block",
+  auto size = (*decoder).decode(archive.bytes(), *payload, TRUSTED_BLOCK_SIZE, keep,
+                                block.raw_size, "block",
                                 decoded->bytes);
   if (!size) return fail(decoder_error(block, size.error()));
   decoded->size = *size;

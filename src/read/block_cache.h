@@ -12,21 +12,33 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "format/zstd_stream.h"
 #include "platform/buffer.h"
 
 namespace plom {
 
-// A zstd block may decode to its recorded raw_size or to this, whichever is
-// larger, and no further: blocks written by pack hold at most one 1 MiB chunk,
-// or small files of up to 64 KiB packed to about 1 MiB, so an intact block
-// whose recorded size is understated still reads back, while a few kilobytes
-// of payload cannot unpack into gigabytes behind a small raw_size. A chunk
-// reaching further never raises the bound.
+// A zstd block decodes to at most this many bytes, whatever its recorded
+// raw_size says: blocks written by pack hold at most one 1 MiB chunk, or
+// small files of up to 64 KiB packed to about 1 MiB, so an intact block whose
+// recorded size is wrong still reads back, while a few kilobytes of payload
+// cannot unpack into gigabytes. Its window is bounded to match.
 inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * 1024 * 1024;
+inline constexpr int TRUSTED_WINDOW_LOG = 23;
+static_assert(uint64_t(1) << TRUSTED_WINDOW_LOG == TRUSTED_BLOCK_SIZE);
 
-// The most a block can decode to: its payload's length limit for "store",
-// the bound above for "zstd". A chunk that ends past it can never be read.
-uint64_t max_decoded_size(const BlockEntry& block);
+// The most of a block the cache keeps: a whole block of ordinary size.
+// Readers that need bytes further in decode the block themselves.
+inline constexpr uint64_t CACHED_BLOCK_LIMIT = 2 * 1024 * 1024;
+
+// Where a block's payload lies, once its length prefix is read and checked:
+// "Block {id} offset beyond file end", "Block {id} payload extends beyond
+// file end", or "Block {id} could not be read: archive changed on disk while
+// it was read".
+Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry& block);
+
+// The most a block can decode to: a "store" block its payload's length, a
+// "zstd" block the bound above. A chunk that ends past it can never be read.
+uint64_t max_decoded_size(const BlockEntry& block, ByteRange payload);
 
 // A block's decoded size, and its first bytes: all of them for blocks of
 // ordinary size, or at least as far as the reader that decoded it needed.
@@ -49,20 +61,21 @@ class BlockCache {
   BlockCache& operator=(const BlockCache&) = delete;
 
   // The block at `block_position` in the manifest, decoded if no cached copy
-  // holds its first `needed_end` bytes (or all of it). Whether a block
-  // decodes too large does not depend on the reader or on earlier calls.
-  // Errors, in order: "Block {id} offset beyond file end", "Block {id}
-  // payload extends beyond file end", "Failed to decompress block" over the
-  // decoder's error, and "Block {id} could not be read: archive changed on
-  // disk while it was read".
+  // holds its first `needed_end` bytes (at most CACHED_BLOCK_LIMIT) or all
+  // of it. Whether a block decodes too large does not depend on the reader
+  // or on earlier calls. Errors, in order: those of locate_payload, then
+  // "Failed to decompress block" over the decoder's error, and "Block {id}
+  // could not be read: archive changed on disk while it was read".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
                           uint64_t needed_end);
 
-  // Decodes the block, bypassing the cache, straight into `destination`:
-  // its bytes [from, from + destination.size()), as far as they exist.
-  // Returns the block's decoded size; the errors are those of get.
-  Result<uint64_t> decode_into(const MappedArchive& archive, size_t block_position, uint64_t from,
-                               std::span<uint8_t> destination);
+  // Decodes the block at `payload` (as locate_payload found it), bypassing
+  // the cache, keeping in each slice the bytes it names, as far as they
+  // exist. Returns the block's decoded size; the errors are those of get
+  // after locating.
+  using Slice = ZstdStreamDecoder::Slice;
+  Result<uint64_t> decode_slices(const MappedArchive& archive, size_t block_position,
+                                 ByteRange payload, std::span<const Slice> slices);
 
   // Raises the capacity to at least `capacity_bytes`.
   void ensure_capacity(size_t capacity_bytes);

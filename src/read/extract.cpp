@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -13,6 +12,7 @@
 #include "platform/output_dir.h"
 #include "platform/path.h"
 #include "platform/worker_pool.h"
+#include "read/decode_work.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
 
@@ -77,47 +77,31 @@ size_t cache_bytes_for(unsigned threads) {
   return size_t(16 + threads) * 1024 * 1024;
 }
 
-// Decoding is charged as one thread reading the entries in manifest order
-// would pay it, so the verdict never depends on the thread count or the
-// cache: an entry pays the decoded size of each block it reads that the
-// entry before it did not read. Archives written by pack read each block in
-// one run of entries, so they pay about the bytes they write. An archive
-// whose entries take a few bytes each from large blocks, or go back and
-// forth between them, would make extraction decode without end; it is
-// stopped once the charge passes DECODE_WORK_FACTOR times the bytes written
-// plus DECODE_WORK_ALLOWANCE.
-constexpr uint64_t DECODE_WORK_FACTOR = 2;
-constexpr uint64_t DECODE_WORK_ALLOWANCE = 64 * 1024 * 1024;
-
-class DecodeWork {
+// Decoding is charged (see DecodeWork) as one thread reading the entries in
+// manifest order would pay it: an entry pays the decoded size of each block
+// it reads that the entry before it did not read.
+class ExtractionWork {
  public:
   // Charges one entry's reads; false once the work is out of proportion.
   bool charge(const BlocksRead& blocks_read, uint64_t content_length) {
     std::unordered_set<size_t> positions;
     for (const auto& [position, size] : blocks_read) {
-      if (positions.insert(position).second && !previous_.contains(position)) {
-        decoded_ = saturating_add(decoded_, size);
-      }
+      if (positions.insert(position).second && !previous_.contains(position)) work_.decoded(size);
     }
     previous_ = std::move(positions);
-    written_ = saturating_add(written_, content_length);
-    constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
-    const uint64_t allowed = saturating_add(
-        DECODE_WORK_ALLOWANCE,
-        written_ > LARGEST / DECODE_WORK_FACTOR ? LARGEST : written_ * DECODE_WORK_FACTOR);
-    return decoded_ <= allowed;
+    work_.yielded(content_length);
+    return work_.in_proportion();
   }
 
   ArchiveError error() const {
-    return ArchiveError("Extraction stopped: " + std::to_string(decoded_) +
-                        " bytes decoded for " + std::to_string(written_) +
+    return ArchiveError("Extraction stopped: " + std::to_string(work_.decoded_bytes()) +
+                        " bytes decoded for " + std::to_string(work_.yielded_bytes()) +
                         " bytes written, out of proportion");
   }
 
  private:
   std::unordered_set<size_t> previous_;
-  uint64_t decoded_ = 0;
-  uint64_t written_ = 0;
+  DecodeWork work_;
 };
 
 ArchiveError unsafe_path(const FileEntry& entry) {
@@ -195,7 +179,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
 
   const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
   std::vector<std::vector<EntryRead>> slots(window);
-  DecodeWork work;
+  ExtractionWork work;
   platform::OutputDirectory output(output_dir);
   std::string last_created_parent;
   std::optional<ArchiveError> first_error;

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "format/container.h"
+#include "format/digest.h"
 #include "format/error.h"
 #include "format/progress.h"
 #include "platform/buffer.h"
 #include "read/block_cache.h"
+#include "read/chunk_assembly.h"
 
 namespace plom {
 
@@ -22,17 +22,20 @@ namespace plom {
 using ContentAllocator = std::function<uint8_t*(uint64_t length)>;
 
 // Reads the file stored under `path` (looked up byte for byte) into memory
-// from `allocate`, using `cache` for decoded blocks. The content is assembled
-// once, in place; memory is asked for only when every chunk and block is
-// known. A file of several blocks decodes them on up to `options.threads`
-// threads, straight into place, while the digest runs over the part already
-// done; the observer is asked between blocks. Messages, in the order the
-// checks run (the same for every thread count): "File not found in archive:
-// {path}", "Chunk {id} not found", "Block {id} not found", the block errors
-// of BlockCache::get, "Chunk {chunk} slice {start}..{end} exceeds block
-// {block} size {size}", "Hash mismatch for {path}: expected {expected}, got
-// {actual}", or ArchiveError::interrupted(). When the allocator fails and no
-// archive error stands before it, throws std::bad_alloc.
+// from `allocate`, using `cache` for blocks that others may share. Memory is
+// asked for only once every chunk and block is known to lie where it can be
+// read (FilePlan); beyond the content, a read holds a decoder and at most a
+// cached block per thread. Each block the file uses is decoded once, on up
+// to `options.threads` threads, straight into place, while the digest runs
+// over the part already done; the observer is asked between blocks.
+// Messages, in the order one thread reading chunk by chunk meets them (the
+// same for every thread count): "File not found in archive: {path}", "Chunk
+// {id} not found", "Block {id} not found", the errors of locate_payload and
+// of decoding (BlockCache), "Reading {path} stopped: {n} bytes decoded for
+// {m} bytes, out of proportion" (DecodeWork), "Chunk {chunk} slice
+// {start}..{end} exceeds block {block} size {size}", "Hash mismatch for
+// {path}: expected {expected}, got {actual}", or ArchiveError::interrupted().
+// When the allocator fails, throws std::bad_alloc at once.
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                  const ContentAllocator& allocate, const RunOptions& options = {});
 
@@ -40,14 +43,13 @@ Status read_file(const MappedArchive& archive, std::string_view path, BlockCache
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                  ByteBuffer& out);
 
-// The blocks a read went through, in file order: each block's position in
-// the manifest and its decoded size. A block appears again when the file
-// comes back to it after another.
-using BlocksRead = std::vector<std::pair<size_t, uint64_t>>;
-
 // read_file into `out`, also telling which blocks it went through (on
 // failure, as far as it came).
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                  ByteBuffer& out, BlocksRead& blocks_read, const RunOptions& options = {});
+
+// "Hash mismatch for {path}: expected {expected}, got {actual}" unless
+// `actual` is the entry's digest.
+Status check_digest(const FileEntry& entry, std::string_view path, const Sha256& actual);
 
 }  // namespace plom

@@ -97,11 +97,13 @@ TEST_F(BlockCacheTest, AHandleKeepsItsBytesAfterEviction) {
 }
 
 TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
-  // Larger than the output reserved up front, spread over many payload pieces.
-  const std::string raw = test::random_bytes(9 << 20);
+  // Far larger than its recorded size, which is all that is reserved up
+  // front, and spread over many payload pieces.
+  const std::string raw = test::random_bytes(CACHED_BLOCK_LIMIT);
   TempDir dir;
   ArchiveBuilder builder;
   builder.add_block(raw, Codec::zstd);
+  builder.blocks[0].raw_size = 4096;
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   auto block = cache.get(archive, 0, raw.size());

@@ -134,7 +134,9 @@ TEST(MappedArchiveOpen, OneFileExample) {
   EXPECT_EQ(archive->find_block(0), 0u);
   EXPECT_EQ(archive->find_block(1), std::nullopt);
   // The payload is read in place from the map.
-  EXPECT_EQ(std::string(archive->bytes().begin() + 84, archive->bytes().begin() + 87), "abc");
+  std::string payload(3, '\0');
+  ASSERT_TRUE(archive->bytes().read(84, {reinterpret_cast<uint8_t*>(payload.data()), 3}));
+  EXPECT_EQ(payload, "abc");
 }
 
 TEST(MappedArchiveOpen, LaterDuplicatesWinInEveryIndex) {
@@ -318,6 +320,13 @@ std::string loaded_text(const ByteBuffer& buffer) {
   return std::string(buffer.span().begin(), buffer.span().end());
 }
 
+// The body stored as all of `stored`.
+Status load_whole_body(std::span<const uint8_t> stored, bool compressed, uint64_t limit,
+                       ByteBuffer& out) {
+  return load_manifest_body(ArchiveBytes::viewing(stored), {0, stored.size()}, compressed, limit,
+                            out);
+}
+
 TEST(ManifestBodyLoad, CopiesOrDecompressesConsecutiveFrames) {
   const std::string incompressible = test::random_bytes(300000);  // spans several input pieces
   const std::string zeros(5 << 20, '\0');                        // grows the output many times
@@ -337,7 +346,7 @@ TEST(ManifestBodyLoad, CopiesOrDecompressesConsecutiveFrames) {
   };
   ByteBuffer out;
   for (const auto& c : cases) {
-    auto loaded = load_manifest_body(as_bytes(c.stored), c.compressed, MAX_MANIFEST_BODY_SIZE, out);
+    auto loaded = load_whole_body(as_bytes(c.stored), c.compressed, MAX_MANIFEST_BODY_SIZE, out);
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().render();
     EXPECT_TRUE(loaded_text(out) == c.expected) << c.name;
   }
@@ -362,7 +371,7 @@ TEST(ManifestBodyLoad, StopsOneBytePastTheLimit) {
   };
   for (const auto& c : cases) {
     ByteBuffer out;
-    auto loaded = load_manifest_body(as_bytes(c.stored), true, c.limit, out);
+    auto loaded = load_whole_body(as_bytes(c.stored), true, c.limit, out);
     if (c.message.empty()) {
       ASSERT_TRUE(loaded.ok()) << loaded.error().render();
       EXPECT_EQ(out.size(), c.limit);
@@ -386,11 +395,11 @@ TEST(ManifestBodyLoad, FileShrunkUnderneathIsAnErrorNotACrash) {
   ASSERT_TRUE(map.ok());
   if (!test::shrink_file(path, 0)) GTEST_SKIP() << "the system refuses to shrink a mapped file";
   ByteBuffer out;
-  auto copied = load_manifest_body(map->bytes(), false, MAX_MANIFEST_BODY_SIZE, out);
+  auto copied = load_whole_body(map->bytes(), false, MAX_MANIFEST_BODY_SIZE, out);
   ASSERT_FALSE(copied.ok());
   EXPECT_EQ(copied.error().render(),
             "Failed to read manifest: archive changed on disk while it was read");
-  auto decompressed = load_manifest_body(map->bytes(), true, MAX_MANIFEST_BODY_SIZE, out);
+  auto decompressed = load_whole_body(map->bytes(), true, MAX_MANIFEST_BODY_SIZE, out);
   ASSERT_FALSE(decompressed.ok());
   EXPECT_EQ(decompressed.error().render(),
             "Failed to decompress manifest: archive changed on disk while it was read");

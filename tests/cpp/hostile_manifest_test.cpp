@@ -32,9 +32,11 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
 using test::ArchiveBuilder;
 using test::TempDir;
 
-// Address space a child may add to what it starts with. The faults these
-// cases guard against took gigabytes.
+// Memory a child may add to what it starts with. The faults these cases
+// guard against took gigabytes. The limit is on data, not on address space,
+// so that a sparse archive of a terabyte can still be mapped.
 constexpr rlim_t MEMORY_HEADROOM = rlim_t(256) << 20;
+constexpr uint64_t TERABYTE = uint64_t(1) << 40;
 
 // Body sections written by hand, so a manifest can declare what no model in
 // memory could hold.
@@ -76,22 +78,56 @@ void zero_table(std::string& body, uint64_t count, size_t entry_size) {
   body += std::string(count * entry_size, '\0');
 }
 
+// Where the archive's bytes lie in its file.
+enum class Layout {
+  whole,                 // the file is the archive
+  start_of_sparse_file,  // a terabyte file, a hole between the archive and its footer
+  end_of_sparse_file,    // a terabyte file whose data region is one hole
+};
+
 struct HostileCase {
   std::string name;
   std::function<std::string()> body;
   bool compressed;
-  std::string expected;  // {size} stands for the archive's size, {budget} for its budget
+  // {size} stands for the bytes the archive counts as holding (its envelope
+  // here: these archives have no blocks), {budget} for its budget.
+  std::string expected;
+  Layout layout = Layout::whole;
 };
+
+// A directory of 16 MiB named by 10,000 paths: a few kilobytes compressed,
+// 160 GB of paths once built.
+std::string shared_directory_body() {
+  std::string body = body_start();
+  strings(body, {std::string(16 << 20, 'd'), "f"});
+  files(body, 10000, 0, 1);
+  zero_table(body, 0, 0);
+  zero_table(body, 0, 0);
+  return body;
+}
+
+// Writes `bytes` (an archive without blocks) to `path` in `layout`.
+void write_in_layout(const std::string& path, const std::string& bytes, Layout layout) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const size_t tail = layout == Layout::start_of_sparse_file ? FOOTER_SIZE : bytes.size() - HEADER_SIZE;
+  const size_t head = layout == Layout::whole ? bytes.size() : bytes.size() - tail;
+  out.write(bytes.data(), std::streamsize(head));
+  if (layout != Layout::whole) {
+    out.seekp(std::streamoff(TERABYTE - tail));
+    out.write(bytes.data() + head, std::streamsize(tail));
+  }
+}
 
 // Opens the archive in a child whose address space is capped, and exits 0
 // when the message is the expected one.
 void open_within_memory_limit(const std::string& path, const std::string& expected) {
 #if !defined(__SANITIZE_ADDRESS__)
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + MEMORY_HEADROOM;
+  long data_pages = 0;
+  std::ifstream statm("/proc/self/statm");
+  for (int field = 0; field < 6; ++field) statm >> data_pages;  // the sixth: data and stack
+  const rlim_t limit = rlim_t(data_pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + MEMORY_HEADROOM;
   const rlimit capped{limit, limit};
-  ::setrlimit(RLIMIT_AS, &capped);
+  ::setrlimit(RLIMIT_DATA, &capped);
 #endif
   auto opened = MappedArchive::open(path);
   const std::string message = opened ? "opened" : opened.error().render();
@@ -171,6 +207,12 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
          return body;
        },
        true, "Manifest too large for an archive of {size} bytes: 1000000 blocks"},
+      {"a valid archive at the start of a sparse terabyte", shared_directory_body, true,
+       "Manifest too large for an archive of {size} bytes: path of file entry ",
+       Layout::start_of_sparse_file},
+      {"a data region of a sparse terabyte", shared_directory_body, true,
+       "Manifest too large for an archive of {size} bytes: path of file entry ",
+       Layout::end_of_sparse_file},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,17 +220,28 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
     ArchiveBuilder builder;
     builder.body = c.body();
     builder.compress_body = c.compressed;
+    if (c.layout == Layout::end_of_sparse_file) {
+      builder.header_manifest_offset = TERABYTE - (builder.bytes().size() - HEADER_SIZE);
+    }
     const std::string bytes = builder.bytes();
     const std::string path = dir / "hostile.plom";
-    test::write_file(path, bytes);
+    write_in_layout(path, bytes, c.layout);
+    const uint64_t envelope_length = (bytes.size() - HEADER_SIZE - FOOTER_SIZE) / 2 - LENGTH_FIELD_SIZE;
+    // The file system stores whole blocks: the header's may count.
+    const uint64_t manifest_offset = builder.header_manifest_offset.value_or(HEADER_SIZE);
+    auto file = platform::File::open_read(path);
+    ASSERT_TRUE(file.ok());
+    const uint64_t data_stored = file->stored_bytes(HEADER_SIZE, manifest_offset).value();
+    ASSERT_LT(data_stored, uint64_t(64) << 10);
+    const uint64_t counted = envelope_length + data_stored;
     std::string expected = c.expected;
     auto substitute = [&](const std::string& placeholder, uint64_t value) {
       if (size_t at = expected.find(placeholder); at != std::string::npos) {
         expected.replace(at, placeholder.size(), std::to_string(value));
       }
     };
-    substitute("{size}", bytes.size());
-    substitute("{budget}", manifest_model_budget(bytes.size()));
+    substitute("{size}", counted);
+    substitute("{budget}", manifest_model_budget(counted));
     EXPECT_EXIT(open_within_memory_limit(path, expected), ::testing::ExitedWithCode(0), "");
   }
 }

@@ -1,6 +1,8 @@
 // Hostile and awkward blocks: each archive is made here by the builder, read
-// in a child process under a CPU-time limit, and checked for its result and
-// for the child's peak memory above that of a child doing nothing.
+// in a child process under a CPU-time limit and a limit on its memory, on one
+// thread and on several, and checked for its result (the same on every
+// thread count) and for the child's peak memory above that of a child doing
+// nothing.
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 
 #include "archive_builder.h"
 #include "read/extract.h"
+#include "read/file_reader.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -66,23 +71,41 @@ uint64_t add_zstd_block(ArchiveBuilder& b, const std::string& payload, uint64_t 
   return id;
 }
 
+// How a case reads its archive.
+enum class Reading {
+  get,      // read_file of `path`
+  stream,   // FileReader over `path`, 64 KiB at a time; the result is its digest
+  extract,  // everything, into a fresh directory
+};
+
 struct HostileCase {
   const char* name;
   std::function<ArchiveBuilder()> build;
-  const char* read;  // a path to get, or nullptr to extract everything
+  const char* path;
   std::string expected;  // the content, or "error: " and the message
   uint64_t peak_memory;  // above an idle child
   unsigned cpu_seconds;
+  Reading reading = Reading::get;
 };
+
+// `count` block entries that all name the block of entry `block`.
+void add_aliases(ArchiveBuilder& b, uint64_t block, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    BlockEntry alias = b.blocks[block];
+    alias.id = b.blocks.size();
+    b.blocks.push_back(alias);
+    b.payloads.emplace_back();  // nothing of its own in the data region
+  }
+}
 
 std::vector<HostileCase> hostile_cases() {
   return {
       {"files alternating between two large blocks",
        [] {
          ArchiveBuilder b;
-         const std::string frame = zstd_of_repeated('x', 256 * MiB);
-         add_zstd_block(b, frame, 256 * MiB);
-         add_zstd_block(b, frame, 256 * MiB);
+         const std::string frame = zstd_of_repeated('x', 8 * MiB);
+         add_zstd_block(b, frame, 8 * MiB);
+         add_zstd_block(b, frame, 8 * MiB);
          for (uint64_t i = 0; i < 200; ++i) {
            const std::string path = std::string("f") + std::to_string(i);
            b.add_file_entry(path, "x", {b.add_chunk(i % 2, i, 1, i)});
@@ -90,8 +113,8 @@ std::vector<HostileCase> hostile_cases() {
          return b;
        },
        nullptr,
-       "error: Extraction stopped: 268435456 bytes decoded for 1 bytes written, out of proportion",
-       64 * MiB, 20},
+       "error: Extraction stopped: 75497472 bytes decoded for 9 bytes written, out of proportion",
+       64 * MiB, 20, Reading::extract},
       {"chunk claiming 2 GiB of a 3-byte block",
        [] {
          ArchiveBuilder b;
@@ -140,7 +163,7 @@ std::vector<HostileCase> hostile_cases() {
          b.blocks[0].raw_size = 0;
          return b;
        },
-       nullptr, "", 16 * MiB, 5},
+       nullptr, "", 16 * MiB, 5, Reading::extract},
       {"whole frame, then the magic of another",
        [] {
          ArchiveBuilder b;
@@ -151,6 +174,67 @@ std::vector<HostileCase> hostile_cases() {
          return b;
        },
        "a", "error: Failed to decompress block: incomplete frame", 16 * MiB, 5},
+      {"one-byte chunks at the end of one 8 MiB frame named by 2,000 block entries",
+       [] {
+         ArchiveBuilder b;
+         add_zstd_block(b, zstd_of_repeated('\0', 8 * MiB), 8 * MiB);
+         add_aliases(b, 0, 1999);
+         std::vector<uint64_t> chunk_ids;
+         for (uint64_t i = 0; i < 4000; ++i) {
+           chunk_ids.push_back(b.add_chunk(i % 2000, 8 * MiB - 1 - i / 2000, 1, 0));
+         }
+         b.add_file_entry("f", std::string(4000, '\0'), chunk_ids);
+         return b;
+       },
+       "f",
+       "error: Reading f stopped: 75497472 bytes decoded for 4000 bytes, out of proportion",
+       32 * MiB, 20},
+      {"one byte at the end of a 4 GiB frame recorded as 4 GiB",
+       [] {
+         ArchiveBuilder b;
+         add_zstd_block(b, zstd_of_repeated('\0', 4096 * MiB), 4096 * MiB);
+         b.add_file_entry("f", std::string(1, '\0'), {b.add_chunk(0, 4096 * MiB - 1, 1, 0)});
+         return b;
+       },
+       "f", "error: Failed to decompress block: block decodes to more than 8388608 bytes",
+       32 * MiB, 10},
+      {"4 GiB of chunks before a block past the end of the file",
+       [] {
+         ArchiveBuilder b;
+         add_zstd_block(b, zstd_of_repeated('\0', 8 * MiB), 8 * MiB);
+         b.add_block("y");
+         std::vector<uint64_t> chunk_ids;
+         for (uint64_t i = 0; i < 512; ++i) chunk_ids.push_back(b.add_chunk(0, 0, 8 * MiB, 0));
+         chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
+         b.add_file_entry("f", "x", chunk_ids);
+         b.blocks[1].offset = uint64_t(1) << 40;
+         return b;
+       },
+       "f", "error: Block 1 offset beyond file end", 128 * MiB, 10},
+      {"3 GB claimed of a 3-byte stored block",
+       [] {
+         ArchiveBuilder b;
+         b.add_block("abc");
+         b.add_file_entry("f", "abc", {b.add_chunk(0, 0, 3u << 30, 0)});
+         return b;
+       },
+       "f", "error: Chunk 0 slice 0..3221225472 exceeds block 0 size 3", 16 * MiB, 5},
+      {"a 64 MiB member read as a stream",
+       [] {
+         ArchiveBuilder b;
+         std::vector<uint64_t> chunk_ids;
+         Sha256Hasher content;
+         // Compressible, so that the mapped archive's pages count for little.
+         for (uint64_t i = 0; i < 64; ++i) {
+           const std::string piece(MiB, char('a' + i % 26));
+           content.update(test::as_bytes(piece));
+           const uint64_t block = b.add_block(piece, Codec::zstd);
+           chunk_ids.push_back(b.add_chunk(block, 0, MiB, 0));
+         }
+         b.add_file_entry("big", "", chunk_ids).sha256 = hex_encode(content.finish());
+         return b;
+       },
+       "big", "67108864 bytes, checked", 24 * MiB, 20, Reading::stream},
   };
 }
 
@@ -160,8 +244,14 @@ struct ChildOutcome {
   bool finished = false;
 };
 
-// Runs `work` in a child under a CPU-time limit; its result comes back
-// through a pipe.
+// Memory a child may take beyond what it starts with, address space for
+// mappings aside: more than any case may peak at, far less than the faults
+// these cases guard against took.
+constexpr rlim_t DATA_HEADROOM = rlim_t(512) << 20;
+
+// Runs `work` in a child under a CPU-time limit and, outside
+// AddressSanitizer (whose shadow memory is data too), a data limit; its
+// result comes back through a pipe.
 ChildOutcome in_child(unsigned cpu_seconds, const std::function<std::string()>& work) {
   int channel[2];
   if (pipe(channel) != 0) throw std::runtime_error("pipe failed");
@@ -170,6 +260,14 @@ ChildOutcome in_child(unsigned cpu_seconds, const std::function<std::string()>& 
     close(channel[0]);
     rlimit cpu{cpu_seconds, cpu_seconds};
     setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__)
+    long data_pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    for (int field = 0; field < 6; ++field) statm >> data_pages;  // the sixth: data and stack
+    const rlim_t limit = rlim_t(data_pages) * rlim_t(sysconf(_SC_PAGESIZE)) + DATA_HEADROOM;
+    const rlimit data{limit, limit};
+    setrlimit(RLIMIT_DATA, &data);
+#endif
     const std::string result = work();
     for (size_t at = 0; at < result.size();) {
       const ssize_t wrote = write(channel[1], result.data() + at, result.size() - at);
@@ -193,6 +291,38 @@ ChildOutcome in_child(unsigned cpu_seconds, const std::function<std::string()>& 
   return outcome;
 }
 
+// What reading the archive gives on `threads` threads.
+std::string read_on(const MappedArchive& archive, const HostileCase& c, unsigned threads,
+                    const std::string& out) {
+  BlockCache cache(32 * MiB);
+  switch (c.reading) {
+    case Reading::get: {
+      ByteBuffer content;
+      BlocksRead blocks_read;
+      Status read = read_file(archive, c.path, cache, content, blocks_read, {threads, nullptr});
+      return read ? test::as_text(content.span()) : "error: " + read.error().render();
+    }
+    case Reading::stream: {
+      auto reader = FileReader::open(archive, c.path, cache, {threads, nullptr});
+      if (!reader) return "error: " + reader.error().render();
+      std::vector<uint8_t> piece(64 * 1024);
+      uint64_t total = 0;
+      for (;;) {
+        auto got = (*reader)->read(piece);
+        if (!got) return "error: " + got.error().render();
+        if (*got == 0) return std::to_string(total) + " bytes, checked";
+        total += *got;
+      }
+    }
+    case Reading::extract: {
+      std::filesystem::remove_all(out);
+      Status extracted = extract_all(archive, out, cache, {threads, nullptr});
+      return extracted ? std::string() : "error: " + extracted.error().render();
+    }
+  }
+  return "unknown reading";
+}
+
 TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
   [[maybe_unused]] const uint64_t idle = in_child(5, [] { return std::string(); }).peak_memory;
   for (const HostileCase& c : hostile_cases()) {
@@ -202,13 +332,12 @@ TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
     const std::string out = dir / "out";
     ChildOutcome outcome = in_child(c.cpu_seconds, [&] {
       MappedArchive archive = test::open_archive(path);
-      BlockCache cache(32 * MiB);
-      if (c.read != nullptr) return test::read_or_error(archive, c.read, cache);
-      Status extracted = extract_all(archive, out, cache, {2, nullptr});
-      return extracted ? std::string() : "error: " + extracted.error().render();
+      const std::string alone = read_on(archive, c, 1, out);
+      const std::string shared = read_on(archive, c, 3, out);
+      return alone == shared ? alone : "1 thread: " + alone + "; 3 threads: " + shared;
     });
     ASSERT_TRUE(outcome.finished) << "killed, or over " << c.cpu_seconds << " s of CPU";
-    EXPECT_EQ(outcome.result, c.expected);
+    EXPECT_TRUE(outcome.result == c.expected) << outcome.result.substr(0, 200);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's redzones and quarantine inflate what a child holds;
     // the plain build checks the bound.

@@ -363,7 +363,8 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   ASSERT_EQ((*envelope)[0], char(ENVELOPE_ZSTD_FLAG));
   EXPECT_LT(envelope->size() - 1, body->size());
   ByteBuffer decompressed;
-  ASSERT_TRUE(load_manifest_body(as_bytes(*envelope).subspan(1), true, MAX_MANIFEST_BODY_SIZE,
+  ASSERT_TRUE(load_manifest_body(ArchiveBytes::viewing(as_bytes(*envelope)),
+                                 {1, envelope->size() - 1}, true, MAX_MANIFEST_BODY_SIZE,
                                  decompressed)
                   .ok());
   EXPECT_EQ(std::string(decompressed.span().begin(), decompressed.span().end()), *body);

@@ -289,28 +289,34 @@ TEST(ReadFile, ContentOrExactErrorForEachArchive) {
   }
 }
 
-// Whether a block decodes too large depends on the block alone, not on the
-// file being read or on which file first put the block in the cache.
+// Whether a block decodes too large depends on the block alone: not on its
+// recorded size, on the file being read, or on which file first put the
+// block in a cache.
 TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
   TempDir dir;
-  ArchiveBuilder builder;
-  const std::string raw(TRUSTED_BLOCK_SIZE + 1, 'x');
-  builder.add_file("whole", raw, Codec::zstd);
-  builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
-  MappedArchive honest = test::open_built(builder, dir, "honest.plom");
-  builder.blocks[0].raw_size = 10;
-  MappedArchive understated = test::open_built(builder, dir, "understated.plom");
   const std::string too_large =
       "error: Failed to decompress block: block decodes to more than 8388608 bytes";
-
-  BlockCache cache(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(honest, "part", cache), "xxxxx");
-  EXPECT_EQ(read_or_error(honest, "whole", cache), raw);
-  BlockCache other(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(understated, "whole", other), too_large);
-  EXPECT_EQ(read_or_error(understated, "part", other), too_large);
-  BlockCache fresh(CACHE_BYTES);
-  EXPECT_EQ(read_or_error(understated, "part", fresh), too_large);
+  for (const uint64_t size : {TRUSTED_BLOCK_SIZE, TRUSTED_BLOCK_SIZE + 1}) {
+    const std::string raw(size, 'x');
+    for (const uint64_t recorded : {size, uint64_t(10)}) {
+      ArchiveBuilder builder;
+      builder.add_file("whole", raw, Codec::zstd);
+      builder.add_file_entry("part", "xxxxx", {builder.add_chunk(0, 0, 5, 1)});
+      builder.blocks[0].raw_size = recorded;
+      MappedArchive archive = test::open_built(builder, dir, "a" + std::to_string(recorded) + ".plom");
+      for (const bool part_first : {true, false}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes recorded as " + std::to_string(recorded) +
+                     (part_first ? ", part first" : ", whole first"));
+        BlockCache cache(CACHE_BYTES);
+        const bool fits = size <= TRUSTED_BLOCK_SIZE;
+        for (const char* path : part_first ? std::vector{"part", "whole"} : std::vector{"whole", "part"}) {
+          const std::string got = read_or_error(archive, path, cache);
+          const std::string& content = std::string(path) == "part" ? std::string("xxxxx") : raw;
+          EXPECT_TRUE(got == (fits ? content : too_large)) << path << ": " << got.substr(0, 80);
+        }
+      }
+    }
+  }
 }
 
 // A file that goes back and forth between two blocks decodes each once,
@@ -367,16 +373,50 @@ TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
   EXPECT_EQ(memory, "worldhello");
 }
 
-TEST_F(ReadFileAllocator, NotAskedWhenAChunkIsMissing) {
-  auto builder = one_file();
-  builder.files[0].chunk_ids = {0, 5};
-  MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(CACHE_BYTES);
-
-  Status read = read_file(archive, "a.txt", cache, handing_out_memory());
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().render(), "Chunk 5 not found");
-  EXPECT_TRUE(asked.empty());
+// A plan that cannot be read whole asks for nothing, however large its
+// chunks say the file is.
+TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
+  struct Damage {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> apply;
+    std::string expected;
+  };
+  const std::vector<Damage> damages = {
+      {"a missing chunk", [](ArchiveBuilder& b) { b.files[0].chunk_ids = {0, 5}; },
+       "Chunk 5 not found"},
+      {"4 GB of chunks, then a block past the end",
+       [](ArchiveBuilder& b) {
+         b.add_block("y");
+         b.files[0].chunk_ids.assign(1000, b.add_chunk(0, 0, 4000000, 0));
+         b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
+         b.blocks[1].offset = uint64_t(1) << 40;
+       },
+       "Block 1 offset beyond file end"},
+      {"a block whose payload runs past the end",
+       [](ArchiveBuilder& b) {
+         b.add_block("y");
+         b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
+         b.blocks[1].offset = 0;  // "PLOM" read as a length
+       },
+       "Block 1 payload extends beyond file end"},
+      {"3 GB of a stored block of 4 MB",
+       [](ArchiveBuilder& b) { b.chunks[0].length = 3u << 30; },
+       "Chunk 0 slice 0..3221225472 exceeds block 0 size 4000000"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ArchiveBuilder builder;
+    builder.add_block(std::string(4000000, 'x'));
+    builder.add_file_entry("a.txt", "hello", {builder.add_chunk(0, 0, 5, 0)});
+    damage.apply(builder);
+    MappedArchive archive = test::open_built(builder, dir, std::string(damage.name) + ".plom");
+    BlockCache cache(CACHE_BYTES);
+    asked.clear();
+    Status read = read_file(archive, "a.txt", cache, handing_out_memory());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().render(), damage.expected);
+    EXPECT_TRUE(asked.empty());
+  }
 }
 
 TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
@@ -390,7 +430,8 @@ TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().render(), "Block 0 offset beyond file end");
   EXPECT_THROW((void)read_file(intact_archive, "a.txt", cache, refusing()), std::bad_alloc);
-  EXPECT_EQ(asked, (std::vector<uint64_t>{5, 5}));
+  // A block out of place is known before memory is asked for.
+  EXPECT_EQ(asked, (std::vector<uint64_t>{5}));
 }
 
 TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {

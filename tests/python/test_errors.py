@@ -8,7 +8,7 @@ import struct
 import pytest
 
 import plom
-from archive_builder import ZSTD, layout_of
+from archive_builder import ZSTD, BlockEntry, ChunkEntry, layout_of
 
 NO_SUCH_FILE = "No such file or directory (os error 2)"
 
@@ -135,6 +135,28 @@ def unchanged(layout):
     pass
 
 
+def zstd_of_zeros(size):
+    """One zstd frame of `size` zero bytes, made of run-length blocks."""
+    frame = b"\x28\xb5\x2f\xfd\xa0" + struct.pack("<I", size)  # single segment, 4-byte size
+    left = size
+    while left:
+        count = min(left, 128 * 1024)
+        left -= count
+        frame += struct.pack("<I", count << 3 | 1 << 1 | (left == 0))[:3] + b"\x00"
+    return frame
+
+
+def ten_bytes_from_ten_large_blocks(layout):
+    """Ten block entries naming one frame of 8 MiB; a byte from the end of each."""
+    layout.blocks[0].codec = ZSTD
+    layout.blocks[0].payload = zstd_of_zeros(8 << 20)
+    layout.place_blocks()
+    for number in range(1, 10):
+        layout.blocks.append(BlockEntry(number, b"", ZSTD, offset=layout.blocks[0].offset))
+    layout.chunks = [ChunkEntry(number, 0, (8 << 20) - 1, 1, number) for number in range(10)]
+    layout.files[0].chunk_ids = list(range(10))
+
+
 READ_ERRORS = {
     "path not stored": (unchanged, "dir/b.txt", "File not found in archive: dir/b.txt"),
     "backslash separator": (unchanged, "dir\\a.txt", "File not found in archive: dir\\a.txt"),
@@ -147,6 +169,9 @@ READ_ERRORS = {
                            "Failed to decompress block: incomplete frame"),
     "chunk past its block": (lengthen_chunk, "dir/a.txt",
                              "Chunk 0 slice 0..4 exceeds block 0 size 3"),
+    "decoding out of proportion": (
+        ten_bytes_from_ten_large_blocks, "dir/a.txt",
+        "Reading dir/a.txt stopped: 75497472 bytes decoded for 10 bytes, out of proportion"),
     "content changed": (change_content, "dir/a.txt",
                         f"Hash mismatch for dir/a.txt: expected {sha256(b'abc')}, "
                         f"got {sha256(b'abd')}"),

@@ -65,6 +65,28 @@ OsResult<uint64_t> File::size() const {
   return uint64_t(info.st_size);
 }
 
+OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
+  // A file written front to back is one run of data; past this many runs
+  // whatever is left counts nothing, so a file of countless tiny runs cannot
+  // keep the caller asking.
+  constexpr unsigned MAX_DATA_RUNS = 1024;
+  uint64_t stored = 0;
+  for (unsigned runs = 0; begin < end && runs < MAX_DATA_RUNS; ++runs) {
+    const off_t data = ::lseek(handle_, off_t(begin), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      return fail(OsError::last());
+    }
+    if (uint64_t(data) >= end) break;
+    const off_t hole = ::lseek(handle_, data, SEEK_HOLE);
+    if (hole < 0) return fail(OsError::last());
+    const uint64_t run_end = std::min(uint64_t(hole), end);
+    stored += run_end - uint64_t(data);
+    begin = run_end;
+  }
+  return stored;
+}
+
 OsResult<bool> File::is_executable() const {
   struct stat info;
   if (::fstat(handle_, &info) != 0) return fail(OsError::last());

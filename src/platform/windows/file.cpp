@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <utility>
@@ -66,6 +67,33 @@ OsResult<uint64_t> File::size() const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle_, &size)) return fail(OsError::last());
   return uint64_t(size.QuadPart);
+}
+
+OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
+  // The allocated ranges of a sparse file; any other file is one range.
+  // Past MAX_RANGES whatever is left counts nothing.
+  constexpr unsigned MAX_RANGES = 1024;
+  uint64_t stored = 0;
+  unsigned ranges = 0;
+  while (begin < end && ranges < MAX_RANGES) {
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = LONGLONG(begin);
+    query.Length.QuadPart = LONGLONG(end - begin);
+    FILE_ALLOCATED_RANGE_BUFFER found[64];
+    DWORD returned = 0;
+    const BOOL complete = DeviceIoControl(handle_, FSCTL_QUERY_ALLOCATED_RANGES, &query,
+                                          sizeof query, found, sizeof found, &returned, nullptr);
+    if (!complete && GetLastError() != ERROR_MORE_DATA) return fail(OsError::last());
+    const DWORD count = returned / sizeof(FILE_ALLOCATED_RANGE_BUFFER);
+    for (DWORD i = 0; i < count && ranges < MAX_RANGES; ++i, ++ranges) {
+      const uint64_t from = std::max(begin, uint64_t(found[i].FileOffset.QuadPart));
+      const uint64_t to = std::min(end, uint64_t(found[i].FileOffset.QuadPart + found[i].Length.QuadPart));
+      if (to > from) stored += to - from;
+      begin = std::max(begin, to);
+    }
+    if (complete || count == 0) break;
+  }
+  return stored;
 }
 
 OsResult<bool> File::is_executable() const { return false; }  // no such bit on Windows

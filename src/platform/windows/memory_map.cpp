@@ -21,6 +21,12 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
   return MemoryMap(static_cast<const uint8_t*>(data), size_t(*size));
 }
 
+// Windows reads mapped files ahead on its own.
+void MemoryMap::will_need(size_t, size_t) const {}
+
+// Large pages on Windows need a privilege few processes hold.
+void advise_filling(void*, size_t) {}
+
 MemoryMap::MemoryMap(MemoryMap&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

@@ -1,0 +1,180 @@
+#include "read/chunk_assembly.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/invariant.h"
+#include "read/read_ahead.h"
+
+namespace plom {
+
+ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
+                             BlockCache& cache, size_t first, size_t end, Target target)
+    : archive_(archive), plan_(plan), cache_(cache), target_(target), complete_to_(target.from) {
+  // Consecutive chunks mostly share a block: the map holds the blocks left
+  // behind, and stays empty for a file of one block.
+  std::unordered_map<size_t, size_t> job_of_block;
+  const auto chunks = plan.chunks();
+  size_t current = 0;  // the job of the chunk before
+  for (size_t c = first; c < end; ++c) {
+    const size_t block = chunks[c].block_position;
+    if (jobs_.empty() || jobs_[current].block_position != block) {
+      if (!jobs_.empty()) job_of_block.try_emplace(jobs_[current].block_position, current);
+      auto found = job_of_block.find(block);
+      if (found == job_of_block.end()) {
+        jobs_.push_back(Job{block, c, {}, std::nullopt, 0});
+        current = jobs_.size() - 1;
+      } else {
+        current = found->second;
+      }
+    }
+    jobs_[current].chunks.push_back(c);
+  }
+  if (jobs_.empty()) complete_to_ = target.to;
+}
+
+void ChunkAssembly::will_read() const {
+  std::vector<ByteRange> payloads;
+  payloads.reserve(jobs_.size());
+  for (const Job& job : jobs_) payloads.push_back(plan_.chunks()[job.first_chunk].payload);
+  archive_.bytes().will_read(payloads);
+}
+
+ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
+  const PlannedChunk& chunk = plan_.chunks()[c];
+  const uint64_t from = std::clamp(chunk.start, target_.from, target_.to);
+  const uint64_t to = std::clamp(chunk.start + chunk.length, from, target_.to);
+  uint8_t* where = target_.destination == nullptr ? nullptr : target_.destination + (from - target_.from);
+  return {chunk.offset + (from - chunk.start), to - from, where};
+}
+
+void ChunkAssembly::run(size_t i) {
+  Job& job = jobs_[i];
+  const PlannedChunk& first = plan_.chunks()[job.first_chunk];
+  // Without a destination the block is only decoded, through the scratch
+  // buffer, for its size and its errors.
+  std::vector<BlockCache::Slice> slices;
+  uint64_t needed_end = 0;
+  uint64_t taken = 0;
+  if (target_.destination != nullptr) {
+    for (const size_t c : job.chunks) {
+      const Piece piece = piece_of(c);
+      if (piece.length == 0) continue;
+      slices.push_back({piece.block_offset, {piece.to, size_t(piece.length)}});
+      needed_end = std::max(needed_end, piece.block_offset + piece.length);
+      taken += piece.length;
+    }
+  }
+  // A "store" block costs the bytes taken from it.
+  if (first.codec == Codec::store) {
+    job.cost = taken;
+  }
+  // A block that others may want too (shared by small files, or read in
+  // parts) is decoded whole into the cache, as far as the cache keeps it; a
+  // large file's own block, or one needed further in, straight into place.
+  const bool whole_block = job.chunks.size() == 1 && first.offset == 0 && first.length != 0 &&
+                           first.length >= first.raw_size;
+  if (first.codec == Codec::zstd && !slices.empty() && !whole_block &&
+      needed_end <= CACHED_BLOCK_LIMIT) {
+    auto handle = cache_.get(archive_, job.block_position, needed_end);
+    if (!handle) {
+      job.decoded_size.emplace(fail(std::move(handle).error()));
+      return;
+    }
+    const DecodedBlock& block = **handle;
+    for (const BlockCache::Slice& slice : slices) {
+      if (slice.from + slice.to.size() <= block.size) {
+        std::memcpy(slice.to.data(), block.bytes.data() + slice.from, slice.to.size());
+      }
+    }
+    job.decoded_size.emplace(block.size);
+  } else {
+    job.decoded_size.emplace(
+        cache_.decode_slices(archive_, job.block_position, first.payload, slices));
+  }
+  if (first.codec == Codec::zstd && *job.decoded_size) job.cost = **job.decoded_size;
+}
+
+void ChunkAssembly::consider(Failure failure) {
+  if (!failure_ || std::pair(failure.chunk, failure.step) < std::pair(failure_->chunk, failure_->step)) {
+    failure_.emplace(std::move(failure));
+  }
+}
+
+bool ChunkAssembly::take(size_t i, DecodeWork& work) {
+  Job& job = jobs_[i];
+  PLOM_INVARIANT(job.decoded_size.has_value(), "block job taken before it ran");
+  if (!*job.decoded_size) {
+    consider({job.first_chunk, 0, job.decoded_size->error()});
+  } else {
+    work.decoded(job.cost);
+    if (!work.in_proportion()) {
+      consider({job.first_chunk, 0,
+                ArchiveError("Reading " + std::string(plan_.path()) + " stopped: " +
+                             std::to_string(work.decoded_bytes()) + " bytes decoded for " +
+                             std::to_string(work.yielded_bytes()) + " bytes, out of proportion")});
+    }
+    const uint64_t size = **job.decoded_size;
+    for (const size_t c : job.chunks) {
+      const PlannedChunk& chunk = plan_.chunks()[c];
+      if (chunk.end > size) {
+        consider({c, 1, slice_error(chunk, size)});
+        break;  // the later chunks of this block cannot come first
+      }
+    }
+  }
+  // Later jobs start at later chunks: a failure before the next one's first
+  // chunk is the first of all.
+  const bool last = i + 1 == jobs_.size();
+  const size_t next_first = last ? plan_.chunks().size() : jobs_[i + 1].first_chunk;
+  if (failure_) return !last && failure_->chunk >= next_first;
+  complete_to_ = last ? target_.to
+                      : std::clamp(plan_.chunks()[next_first].start, target_.from, target_.to);
+  return true;
+}
+
+const ArchiveError& ChunkAssembly::error() const {
+  PLOM_INVARIANT(failure_.has_value(), "no failure to report");
+  return failure_->error;
+}
+
+void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
+  for (const Job& job : jobs_) {
+    if (!job.decoded_size || !*job.decoded_size) break;
+    blocks_read.emplace_back(job.block_position, job.cost);
+  }
+}
+
+Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
+                const std::function<bool()>& keep_going, const std::function<void()>& taken) {
+  auto take = [&](size_t i) -> Status {
+    if (!assembly.take(i, work)) return fail(assembly.error());
+    if (taken) taken();
+    if (!keep_going()) return fail(ArchiveError::interrupted());
+    return {};
+  };
+  // A read of one block (a small file) needs no workers, nor reading ahead.
+  if (assembly.jobs() <= 1 || threads <= 1) {
+    for (size_t i = 0; i < assembly.jobs(); ++i) {
+      assembly.run(i);
+      if (Status taken_ok = take(i); !taken_ok) return taken_ok;
+    }
+    return {};
+  }
+  assembly.will_read();
+  ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())));
+  size_t added = 0;
+  for (size_t i = 0; i < assembly.jobs(); ++i) {
+    for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {
+      ahead.add([&assembly, added] { assembly.run(added); });
+    }
+    if (!ahead.wait_oldest(keep_going)) return fail(ArchiveError::interrupted());
+    ahead.pop_oldest();
+    if (Status taken_ok = take(i); !taken_ok) return taken_ok;
+  }
+  return {};
+}
+
+}  // namespace plom

@@ -1,0 +1,91 @@
+#include "read/file_plan.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "read/block_cache.h"
+#include "read/saturating_add.h"
+
+namespace plom {
+
+Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path) {
+  auto file_position = archive.find_file(path);
+  if (!file_position) {
+    return fail(ArchiveError("File not found in archive: " + std::string(path)));
+  }
+  const Manifest& manifest = archive.manifest();
+  FilePlan plan;
+  plan.entry_ = &manifest.files[*file_position];
+  plan.path_ = plan.entry_->path;
+  const auto& chunk_ids = plan.entry_->chunk_ids;
+  plan.chunks_.reserve(chunk_ids.size());
+
+  // Each block is located once, where the file first uses it.
+  std::unordered_map<size_t, ByteRange> located;
+  auto stop = [&](ArchiveError error) {
+    plan.stop_.emplace(std::move(error));
+    plan.complete_ = false;
+    return std::move(plan);
+  };
+  for (const uint64_t chunk_id : chunk_ids) {
+    auto chunk_position = archive.find_chunk(chunk_id);
+    if (!chunk_position) return stop(ArchiveError("Chunk " + std::to_string(chunk_id) + " not found"));
+    const ChunkEntry& chunk = manifest.chunks[*chunk_position];
+    auto block_position = archive.find_block(chunk.block_id);
+    if (!block_position) {
+      return stop(ArchiveError("Block " + std::to_string(chunk.block_id) + " not found"));
+    }
+    const BlockEntry& block = manifest.blocks[*block_position];
+    // Mostly the block of the chunk before; the map holds those left behind.
+    ByteRange payload;
+    const PlannedChunk* before = plan.chunks_.empty() ? nullptr : &plan.chunks_.back();
+    if (before != nullptr && before->block_position == *block_position) {
+      payload = before->payload;
+    } else {
+      if (before != nullptr) located.try_emplace(before->block_position, before->payload);
+      if (auto place = located.find(*block_position); place != located.end()) {
+        payload = place->second;
+      } else {
+        auto found = locate_payload(archive, block);
+        if (!found) return stop(std::move(found).error());
+        payload = *found;
+      }
+    }
+    PlannedChunk planned{chunk.id,    chunk.block_id, *block_position,
+                         block.codec, payload,        block.raw_size,
+                         chunk.offset, chunk.length,  saturating_add(chunk.offset, chunk.length),
+                         plan.length_};
+    const uint64_t most = max_decoded_size(block, payload);
+    if (planned.end > most || planned.end == std::numeric_limits<uint64_t>::max()) {
+      // A "store" block's size is known; a "zstd" block's decoding tells
+      // which error comes first, so that chunk stays in the plan.
+      if (block.codec == Codec::store) return stop(slice_error(planned, most));
+      planned.length = 0;  // it yields nothing: reading it fails
+      plan.chunks_.push_back(planned);
+      plan.complete_ = false;
+      return plan;
+    }
+    plan.chunks_.push_back(planned);
+    plan.length_ = saturating_add(plan.length_, chunk.length);
+  }
+  return plan;
+}
+
+size_t FilePlan::chunk_at(uint64_t position) const {
+  auto after = std::partition_point(chunks_.begin(), chunks_.end(), [&](const PlannedChunk& chunk) {
+    return chunk.start + chunk.length <= position &&
+           !(chunk.length == 0 && chunk.start == position);
+  });
+  return size_t(after - chunks_.begin());
+}
+
+ArchiveError slice_error(const PlannedChunk& chunk, uint64_t block_size) {
+  return ArchiveError("Chunk " + std::to_string(chunk.id) + " slice " +
+                      std::to_string(chunk.offset) + ".." + std::to_string(chunk.end) +
+                      " exceeds block " + std::to_string(chunk.block_id) + " size " +
+                      std::to_string(block_size));
+}
+
+}  // namespace plom

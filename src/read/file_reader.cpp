@@ -1,0 +1,216 @@
+#include "read/file_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "platform/invariant.h"
+#include "read/read_file.h"
+
+namespace plom {
+namespace {
+
+// Content decoded ahead in runs of about this much, cut at chunk boundaries
+// (a "store" chunk longer than this is cut inside it; a "zstd" chunk, at
+// most TRUSTED_BLOCK_SIZE, is kept whole so its block is decoded once).
+constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
+// Runs decoded ahead of the one being read: two per thread, and never more
+// than a few, so that a stream's memory stays a few blocks on any machine.
+constexpr size_t SEGMENTS_AHEAD_PER_THREAD = 2;
+constexpr size_t MAX_SEGMENTS_AHEAD = 8;
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> FileReader::open(const MappedArchive& archive,
+                                                     std::string_view path, BlockCache& cache,
+                                                     const RunOptions& options) {
+  auto plan = FilePlan::make(archive, path);
+  if (!plan) return fail(std::move(plan).error());
+  return std::unique_ptr<FileReader>(new FileReader(archive, std::move(*plan), cache, options));
+}
+
+FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
+                       const RunOptions& options)
+    : archive_(archive),
+      plan_(std::move(plan)),
+      cache_(cache),
+      options_(options),
+      ahead_(std::max(1u, options.threads)) {
+  hasher_.emplace();
+}
+
+// Jobs still running write into the segments: they finish first.
+FileReader::~FileReader() { ahead_.discard(); }
+
+bool FileReader::keep_going() {
+  const Progress progress{0, 1, position_, size()};
+  return options_.observer == nullptr || options_.observer->keep_going(progress);
+}
+
+Status FileReader::fail_with(ArchiveError error) {
+  failure_.emplace(error);
+  return fail(std::move(error));
+}
+
+Status FileReader::plan_ahead() {
+  const size_t ahead =
+      std::min(MAX_SEGMENTS_AHEAD, SEGMENTS_AHEAD_PER_THREAD * std::max(1u, options_.threads));
+  const auto chunks = plan_.chunks();
+  while (!planned_to_end_ && segments_.size() < ahead) {
+    Segment segment;
+    segment.from = next_from_;
+    segment.to = next_from_;
+    const size_t first = next_chunk_;
+    size_t end = first;
+    if (first < chunks.size()) {
+      const PlannedChunk& head = chunks[first];
+      const uint64_t head_end = head.start + head.length;
+      if (head.codec == Codec::store && head_end - next_from_ > SEGMENT_SIZE) {
+        segment.to = next_from_ + SEGMENT_SIZE;
+        end = first + 1;  // the rest of it comes next
+      } else {
+        segment.to = head_end;
+        for (end = first + 1; end < chunks.size(); ++end) {
+          const uint64_t length = chunks[end].length;
+          if (length != 0 && segment.to - segment.from + length > SEGMENT_SIZE) break;
+          segment.to += length;
+        }
+        next_chunk_ = end;
+      }
+    }
+    next_from_ = segment.to;
+    planned_to_end_ = next_chunk_ == chunks.size();
+    segment.last = planned_to_end_;
+    // A spare buffer's memory is touched already.
+    if (!spare_buffers_.empty()) {
+      segment.bytes = std::move(spare_buffers_.front());
+      spare_buffers_.pop_front();
+    }
+    segment.bytes.resize(size_t(segment.to - segment.from));
+    segment.assembly = std::make_unique<ChunkAssembly>(
+        archive_, plan_, cache_, first, end,
+        ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data()});
+    ChunkAssembly& assembly = *segment.assembly;
+    assembly.will_read();
+    for (size_t job = 0; job < assembly.jobs(); ++job) {
+      ahead_.add([&assembly, job] { assembly.run(job); });
+    }
+    segments_.push_back(std::move(segment));
+  }
+  return {};
+}
+
+Status FileReader::finish_front() {
+  Segment& front = segments_.front();
+  ChunkAssembly& assembly = *front.assembly;
+  // Credited in order, whatever was planned ahead.
+  if (front.taken == 0) work_.yielded(front.to - front.from);
+  for (; front.taken < assembly.jobs(); ++front.taken) {
+    if (!ahead_.wait_oldest([this] { return keep_going(); })) {
+      return fail(ArchiveError::interrupted());
+    }
+    ahead_.pop_oldest();
+    if (!assembly.take(front.taken, work_)) return fail_with(assembly.error());
+  }
+  return {};
+}
+
+Status FileReader::check_end() {
+  if (plan_.stop()) return fail_with(*plan_.stop());
+  if (!hasher_) return {};
+  const Sha256 digest = hasher_->finish();
+  hasher_.reset();
+  if (Status checked = check_digest(plan_.entry(), plan_.path(), digest); !checked) {
+    return fail_with(std::move(checked).error());
+  }
+  return {};
+}
+
+Result<size_t> FileReader::read(std::span<uint8_t> out) {
+  if (failure_) return fail(*failure_);
+  if (out.empty()) return size_t(0);
+  try {
+    return read_segments(out);
+  } catch (...) {
+    // Memory that could not be had, or a broken invariant: what was in
+    // flight is dropped, and a later read starts again where this one did.
+    plan_from(position_);
+    throw;
+  }
+}
+
+Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
+  size_t given = 0;
+  while (given < out.size()) {
+    if (Status planned = plan_ahead(); !planned) return fail(std::move(planned).error());
+    if (segments_.empty()) break;
+    Segment& front = segments_.front();
+    if (!front.whole) {
+      if (Status finished = finish_front(); !finished) return fail(std::move(finished).error());
+      front.whole = true;
+      // A segment planned again after a failure may start before this.
+      if (hasher_ && front.to > hashed_to_) {
+        hasher_->update(front.bytes.span().subspan(size_t(hashed_to_ - front.from)));
+        hashed_to_ = front.to;
+      }
+      if (front.last) {
+        if (Status ended = check_end(); !ended) return fail(std::move(ended).error());
+      }
+    }
+    const size_t count = size_t(std::min<uint64_t>(out.size() - given, front.to - position_));
+    if (count != 0) std::memcpy(out.data() + given, front.bytes.data() + (position_ - front.from), count);
+    given += count;
+    position_ += count;
+    if (position_ == front.to) {
+      spare_buffers_.push_back(std::move(front.bytes));
+      segments_.pop_front();
+      if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
+    }
+  }
+  return given;
+}
+
+void FileReader::plan_from(uint64_t position) {
+  ahead_.discard();
+  for (Segment& segment : segments_) {
+    if (spare_buffers_.size() < 2) spare_buffers_.push_back(std::move(segment.bytes));
+  }
+  segments_.clear();
+  next_chunk_ = plan_.chunk_at(position);
+  next_from_ = position;
+  planned_to_end_ = false;
+}
+
+void FileReader::seek(uint64_t position) {
+  PLOM_INVARIANT(position <= size(), "seek past the end of the content");
+  plan_from(position);
+  failure_.reset();
+  work_ = DecodeWork();
+  position_ = position;
+  hashed_to_ = position;
+  if (position == 0) {
+    hasher_.emplace();
+  } else {
+    hasher_.reset();
+  }
+}
+
+Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= size() || out.empty()) return size_t(0);
+  const uint64_t to = offset + std::min<uint64_t>(out.size(), size() - offset);
+  // The chunks that start before the range ends, from the first it touches.
+  const auto chunks = plan_.chunks();
+  const size_t first = plan_.chunk_at(offset);
+  const size_t end = size_t(std::partition_point(chunks.begin() + first, chunks.end(),
+                                                 [&](const PlannedChunk& c) { return c.start < to; }) -
+                            chunks.begin());
+  ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data()});
+  DecodeWork work;
+  work.yielded(to - offset);
+  if (Status read = assemble(assembly, options_.threads, work, [this] { return keep_going(); }); !read) {
+    return fail(std::move(read).error());
+  }
+  return size_t(to - offset);
+}
+
+}  // namespace plom

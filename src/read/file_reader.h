@@ -1,0 +1,118 @@
+// One stored file read piece by piece, in a few blocks' worth of memory
+// whatever its size: sequentially, with the blocks ahead decoded on the
+// workers meanwhile and the SHA-256 checked at the end, or at any offset,
+// decoding only the blocks the range touches.
+//
+//   auto reader = FileReader::open(archive, "big.bin", cache, {threads});
+//   while (size_t n = reader->read(buffer).value()) ...   // checked at the end
+//   reader->read_at(offset, buffer);                       // any range, unchecked
+//
+// Errors, in the order one thread reading chunk by chunk meets them, come
+// when reading reaches the chunk they belong to, with read_file's messages;
+// they stay until the next seek. The archive and the cache must outlive the
+// reader. One thread at a time uses a reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "format/container.h"
+#include "format/digest.h"
+#include "format/error.h"
+#include "format/progress.h"
+#include "platform/buffer.h"
+#include "read/block_cache.h"
+#include "read/chunk_assembly.h"
+#include "read/decode_work.h"
+#include "read/file_plan.h"
+#include "read/read_ahead.h"
+
+namespace plom {
+
+class FileReader {
+ public:
+  // The file stored under `path` (looked up byte for byte): "File not found
+  // in archive: {path}". Nothing is decoded yet. `options.threads` decode
+  // ahead; the observer is asked while a read waits.
+  static Result<std::unique_ptr<FileReader>> open(const MappedArchive& archive,
+                                                  std::string_view path, BlockCache& cache,
+                                                  const RunOptions& options = {});
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The content's length (of the chunks before any that cannot be read).
+  uint64_t size() const { return plan_.length(); }
+  uint64_t position() const { return position_; }
+
+  // The next bytes, up to out.size(); 0 only at the end. A stream read from
+  // position 0 through to its end, without a seek elsewhere in between, is
+  // checked against the stored digest: the read that reaches the end fails
+  // with "Hash mismatch for {path}: expected {expected}, got {actual}"
+  // instead of handing out its bytes. Decoding is charged (DecodeWork)
+  // against the bytes read.
+  Result<size_t> read(std::span<uint8_t> out);
+
+  // Moves the next read to `position` (at most size()), dropping what was
+  // decoded ahead and any error met. Back at 0 the digest is checked again
+  // over a read to the end; anywhere else it is not.
+  void seek(uint64_t position);
+
+  // Bytes [offset, offset + out.size()) of the content, as far as there are
+  // any, without moving the position or checking the digest: only the
+  // blocks the range touches are decoded (those shared with others through
+  // the cache), and their decoding is charged against out.size().
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out);
+
+ private:
+  // A run of content decoded ahead: chunks [first, end) within [from, to).
+  struct Segment {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    ByteBuffer bytes;
+    std::unique_ptr<ChunkAssembly> assembly;
+    size_t taken = 0;    // jobs taken so far
+    bool whole = false;  // every job taken, the bytes in place
+    bool last = false;   // the stream's end follows it
+  };
+
+  FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
+             const RunOptions& options);
+
+  // Drops everything decoded ahead; the next segment starts at `position`.
+  void plan_from(uint64_t position);
+  Result<size_t> read_segments(std::span<uint8_t> out);
+  // Plans segments ahead of the ones in flight and hands their jobs out.
+  Status plan_ahead();
+  // Takes the front segment's jobs until it is whole; its error otherwise.
+  Status finish_front();
+  // What the stream's end owes: the plan's stop, then the digest.
+  Status check_end();
+  Status fail_with(ArchiveError error);
+  bool keep_going();
+
+  const MappedArchive& archive_;
+  FilePlan plan_;
+  BlockCache& cache_;
+  RunOptions options_;
+  ReadAhead ahead_;
+
+  uint64_t position_ = 0;
+  // Where the next segment starts: its first chunk and content offset.
+  size_t next_chunk_ = 0;
+  uint64_t next_from_ = 0;
+  bool planned_to_end_ = false;
+  std::deque<Segment> segments_;
+  std::deque<ByteBuffer> spare_buffers_;
+  std::optional<Sha256Hasher> hasher_;  // while the stream is read from 0
+  uint64_t hashed_to_ = 0;
+  DecodeWork work_;
+  std::optional<ArchiveError> failure_;
+};
+
+}  // namespace plom
