@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,pack,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,archive] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -374,6 +374,43 @@ def bench_pack(run):
         print_table(f"pack targets: {name}", TARGET_HEADER, rows)
 
 
+# Peak memory pack may take per input file above the interpreter.
+PACK_MEMORY_PER_FILE_LIMIT = 400
+
+
+def bench_pack_tiny(run):
+    baseline = peak_rss("import plom")
+    tree = run.tree("tiny")
+    count, total, _ = trees.tree_size(tree)
+    output = os.path.join(run.scratch, "packed")
+    before = lambda: remove(output)  # noqa: E731
+    tools = {"plom.pack": lambda: plom.pack(tree, output),
+             "tar -cf - | zstd -3 -T0": lambda: shell(tar_zstd_command(tree, output, 0))}
+    times, sizes = {}, {}
+    for tool, action in tools.items():
+        times[tool] = best_time(action, run.reps, before)
+        sizes[tool] = os.path.getsize(output)
+    remove(output)
+    print_table(f"pack: tiny, {count:,} files of 0 to 400 bytes, {mib(total)}", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+
+    memory_tree = run.tree("tiny-300k")
+    memory_count, _, _ = trees.tree_size(memory_tree)
+    archive = os.path.join(run.scratch, "memory.plom")
+    peak = peak_rss(f"import plom; plom.pack({memory_tree!r}, {archive!r})")
+    remove(archive)
+    per_file = (peak - baseline) / memory_count
+    print_table(f"pack: tiny-300k, {memory_count:,} files, peak memory of a fresh process", ["what", "resident"], [
+        ["peak while packing", mib(peak)],
+        ["interpreter with plom imported", mib(baseline)],
+        ["pack's own per file", f"{per_file:.0f} B"],
+    ])
+    print_table("pack targets: tiny files", TARGET_HEADER, [
+        run.target("tiny: plom.pack time vs tar | zstd -T0", times["plom.pack"] / times["tar -cf - | zstd -3 -T0"], 1.0),
+        run.target("tiny-300k: pack peak above interpreter per file / 400 B", per_file / PACK_MEMORY_PER_FILE_LIMIT, 1.0),
+    ])
+
+
 def bench_archive(run):
     tree = run.tree("stdlib")
     archive_path, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
@@ -410,7 +447,8 @@ def bench_archive(run):
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "pack": bench_pack, "archive": bench_archive}
+            "extract-library": bench_extract_library, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
+            "archive": bench_archive}
 
 
 # ---------------------------------------------------------------- main

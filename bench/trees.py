@@ -12,6 +12,9 @@ exists; delete the directory to rebuild it.
                       order, cut at the target size
   incompressible      media/archive-named files of seeded random bytes
   one-file            one compressible file, for reading a single file back
+  tiny                200,000 files of 0 to 400 bytes of seeded text in 1,000
+                      folders (tiny-300k: 300,000 in 1,500): trees where the
+                      cost per file, not per byte, decides
   library             the interpreter's whole library directory, used in
                       place (about 56,000 files, 1 GB with site-packages and
                       byte code): what scripts/setup.sh packs
@@ -92,11 +95,29 @@ def _build_one_file(path, scale):
                  os.path.join(path, "big.txt"), 100 * MiB // scale)
 
 
+def _build_tiny(path, scale, count):
+    """`count` files (divided by `scale`) of 0 to 400 bytes, 200 to a folder:
+    words drawn from a small seeded vocabulary, so they compress as text does."""
+    rng = random.Random(17)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(2000)]
+    count //= scale
+    for folder in range((count + 199) // 200):
+        directory = os.path.join(path, f"d{folder:04}")
+        os.makedirs(directory)
+        for i in range(min(200, count - folder * 200)):
+            size = rng.randrange(0, 401)
+            text = b" ".join(rng.choices(words, k=size // 4 + 1))[:size]
+            with open(os.path.join(directory, f"f{i:03}.txt"), "wb") as out:
+                out.write(text)
+
+
 BUILDERS = {
     "stdlib": _build_stdlib,
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
     "one-file": _build_one_file,
+    "tiny": lambda path, scale: _build_tiny(path, scale, 200_000),
+    "tiny-300k": lambda path, scale: _build_tiny(path, scale, 300_000),
 }
 
 

@@ -102,11 +102,109 @@ std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
   return sorted;
 }
 
-// Compresses `body` as one zstd frame into `out`, which holds `capacity`
-// bytes. Gives the compressed size, or nothing when the frame does not fit.
-// The whole body goes in with the first ZSTD_e_end call, so zstd records
-// its size in the frame header; no size is pledged beforehand.
-Result<std::optional<size_t>> compress_body(std::string_view body, char* out, size_t capacity) {
+}  // namespace
+
+ManifestEncoder::ManifestEncoder(uint64_t compression_level, size_t segment_size)
+    : compression_level_(compression_level), segment_size_(segment_size) {}
+
+void ManifestEncoder::add_path(std::string_view path) { paths_.push_back(path); }
+
+void ManifestEncoder::start_files() {
+  std::string defaults;
+  write_varint(defaults, CHUNK_SIZE);
+  write_varint(defaults, SMALL_FILE_LIMIT);
+  defaults.push_back(char(ZSTD_BYTE));
+  write_varint(defaults, compression_level_);
+  defaults.push_back(char(BALANCED_BYTE));
+  body_.append(MANIFEST_MAGIC, MAGIC_SIZE);
+  body_.push_back(char(MANIFEST_VERSION));
+  write_varint(body_, defaults.size());
+  body_ += defaults;
+
+  StringTable strings;
+  indexes_.reserve(paths_.size());
+  for (std::string_view path : paths_) {
+    auto [directory, name] = split_path(path);
+    const uint64_t directory_index = strings.index_of(directory);
+    const uint64_t name_index = strings.index_of(name);
+    PLOM_INVARIANT(name_index <= UINT32_MAX, "more strings than a manifest can index");
+    indexes_.push_back({uint32_t(directory_index), uint32_t(name_index)});
+  }
+  strings.write(body_);
+  write_varint(body_, paths_.size());
+  paths_ = {};
+}
+
+Status ManifestEncoder::add_file(const FileEntry& file) {
+  PLOM_INVARIANT(next_file_ < indexes_.size(), "more files than paths");
+  const PathIndexes indexes = indexes_[next_file_++];
+  std::array<uint8_t, DIGEST_SIZE> digest;
+  if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
+  write_varint(body_, file.file_id);
+  write_varint(body_, indexes.directory);
+  write_varint(body_, indexes.name);
+  write_varint(body_, file.size);
+  write_varint(body_, file.permissions);
+  write_varint(body_, file.reserved);
+  body_.push_back('\0');  // entry flags
+  append_bytes(body_, digest);
+  write_varint(body_, file.chunk_ids.size());
+  uint64_t previous = 0;
+  for (uint64_t id : file.chunk_ids) {
+    write_varint(body_, id - previous);
+    previous = id;
+  }
+  body_.push_back(char(requested_codec_byte(file.requested_codec)));
+  write_varint(body_, zigzag_encode(file.group.value_or(NO_GROUP)));
+  return {};
+}
+
+void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
+  write_varint(chunk_table_, chunk.id - previous_chunk_);
+  previous_chunk_ = chunk.id;
+  write_varint(chunk_table_, chunk.file_id);
+  write_varint(chunk_table_, chunk.offset);
+  write_varint(chunk_table_, chunk.length);
+  write_varint(chunk_table_, chunk.block_id);
+  ++chunk_count_;
+}
+
+Status ManifestEncoder::add_block(const BlockEntry& block) {
+  std::array<uint8_t, CHECKSUM_SIZE> checksum;
+  if (!hex_decode(block.checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
+  write_varint(block_table_, block.id - previous_block_);
+  previous_block_ = block.id;
+  block_table_.push_back(char(block.codec == Codec::zstd ? ZSTD_BYTE : 0));
+  write_varint(block_table_, block.offset - previous_offset_);
+  previous_offset_ = block.offset;
+  write_varint(block_table_, block.stored_size);
+  write_varint(block_table_, block.raw_size);
+  append_bytes(block_table_, checksum);
+  ++block_count_;
+  return {};
+}
+
+void ManifestEncoder::finish() {
+  PLOM_INVARIANT(next_file_ == indexes_.size(), "fewer files than paths");
+  indexes_ = {};
+  write_varint(body_, chunk_count_);
+  body_ += chunk_table_;
+  chunk_table_ = {};
+  write_varint(body_, block_count_);
+  body_ += block_table_;
+  block_table_ = {};
+}
+
+std::optional<std::string> ManifestEncoder::take_segment(bool last) {
+  if (body_.size() < segment_size_ && !(last && !body_.empty())) return std::nullopt;
+  const size_t length = std::min(body_.size(), segment_size_);
+  std::string segment = body_.substr(0, length);
+  body_.erase(0, length);
+  taken_ += length;
+  return segment;
+}
+
+Result<std::string> compress_manifest_segment(std::string_view segment) {
   auto failure = [] { return fail(ArchiveError("zstd compress manifest")); };
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context) return failure();
@@ -114,14 +212,68 @@ Result<std::optional<size_t>> compress_body(std::string_view body, char* out, si
                                           MANIFEST_ZSTD_LEVEL))) {
     return failure();
   }
-  ZSTD_inBuffer input{body.data(), body.size(), 0};
-  ZSTD_outBuffer output{out, capacity, 0};
+  // The whole segment goes in with the first ZSTD_e_end call, so zstd
+  // records its size in the frame header; no size is pledged beforehand.
+  std::string frame(ZSTD_compressBound(segment.size()), '\0');
+  ZSTD_inBuffer input{segment.data(), segment.size(), 0};
+  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
   for (;;) {
     size_t left = ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
     if (ZSTD_isError(left)) return failure();
-    if (left == 0) return std::optional<size_t>(output.pos);
-    if (output.pos == output.size) return std::optional<size_t>();
+    if (left == 0) break;
+    if (output.pos == output.size) return failure();
   }
+  frame.resize(output.pos);
+  return frame;
+}
+
+Result<std::string> manifest_envelope(std::span<const std::string> frames, uint64_t body_size, uint64_t limit) {
+  // The reader refuses compressed bodies that decode past the same limit.
+  if (body_size > limit) {
+    return fail(ArchiveError("manifest too large: " + std::to_string(body_size) + " bytes"));
+  }
+  uint64_t compressed_size = 0;
+  for (const std::string& frame : frames) compressed_size += frame.size();
+  std::string envelope;
+  if (compressed_size < body_size) {
+    envelope.reserve(1 + compressed_size);
+    envelope.push_back(char(ENVELOPE_ZSTD_FLAG));
+    for (const std::string& frame : frames) envelope += frame;
+    return envelope;
+  }
+  // Compression did not pay: the body as it is, decoded back from its frames.
+  envelope.reserve(1 + body_size);
+  envelope.push_back('\0');
+  ZstdStreamDecoder decoder;
+  ByteBuffer segment;
+  for (const std::string& frame : frames) {
+    auto decoded = decoder.decode(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()), limit,
+                                  limit, frame.size(), "manifest", segment);
+    PLOM_INVARIANT(decoded.ok(), "a manifest frame just made does not decode");
+    envelope.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+  }
+  PLOM_INVARIANT(envelope.size() == 1 + body_size, "manifest frames decode to another size");
+  return envelope;
+}
+
+namespace {
+
+// Encodes a whole manifest, the entries in the order given apart from chunks
+// and blocks, which the body lists by ascending id.
+Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                std::span<const BlockEntry> blocks) {
+  ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, SIZE_MAX);
+  for (const auto& file : files) encoder.add_path(file.path);
+  encoder.start_files();
+  for (const auto& file : files) {
+    if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
+  }
+  for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
+  for (const BlockEntry* block : sorted_by_id(blocks)) {
+    if (auto added = encoder.add_block(*block); !added) return fail(std::move(added).error());
+  }
+  encoder.finish();
+  return encoder;
 }
 
 }  // namespace
@@ -129,84 +281,9 @@ Result<std::optional<size_t>> compress_body(std::string_view body, char* out, si
 Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks) {
-  std::string defaults;
-  write_varint(defaults, CHUNK_SIZE);
-  write_varint(defaults, SMALL_FILE_LIMIT);
-  defaults.push_back(char(ZSTD_BYTE));
-  write_varint(defaults, BLOCK_ZSTD_LEVEL);
-  defaults.push_back(char(BALANCED_BYTE));
-
-  StringTable strings;
-  std::string file_table;
-  write_varint(file_table, files.size());
-  for (const auto& file : files) {
-    auto [directory, name] = split_path(file.path);
-    uint64_t directory_index = strings.index_of(directory);
-    uint64_t name_index = strings.index_of(name);
-    std::array<uint8_t, DIGEST_SIZE> digest;
-    if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
-
-    write_varint(file_table, file.file_id);
-    write_varint(file_table, directory_index);
-    write_varint(file_table, name_index);
-    write_varint(file_table, file.size);
-    write_varint(file_table, file.permissions);
-    write_varint(file_table, file.reserved);
-    file_table.push_back('\0');  // entry flags
-    append_bytes(file_table, digest);
-    write_varint(file_table, file.chunk_ids.size());
-    uint64_t previous = 0;
-    for (uint64_t id : file.chunk_ids) {
-      write_varint(file_table, id - previous);
-      previous = id;
-    }
-    file_table.push_back(char(requested_codec_byte(file.requested_codec)));
-    write_varint(file_table, zigzag_encode(file.group.value_or(NO_GROUP)));
-  }
-  std::string string_table;
-  strings.write(string_table);
-
-  std::string chunk_table;
-  write_varint(chunk_table, chunks.size());
-  uint64_t previous_chunk = 0;
-  for (const ChunkEntry* chunk : sorted_by_id(chunks)) {
-    write_varint(chunk_table, chunk->id - previous_chunk);
-    previous_chunk = chunk->id;
-    write_varint(chunk_table, chunk->file_id);
-    write_varint(chunk_table, chunk->offset);
-    write_varint(chunk_table, chunk->length);
-    write_varint(chunk_table, chunk->block_id);
-  }
-
-  std::string block_table;
-  write_varint(block_table, blocks.size());
-  uint64_t previous_block = 0;
-  uint64_t previous_offset = 0;
-  for (const BlockEntry* block : sorted_by_id(blocks)) {
-    std::array<uint8_t, CHECKSUM_SIZE> checksum;
-    if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
-    write_varint(block_table, block->id - previous_block);
-    previous_block = block->id;
-    block_table.push_back(char(block->codec == Codec::zstd ? ZSTD_BYTE : 0));
-    write_varint(block_table, block->offset - previous_offset);
-    previous_offset = block->offset;
-    write_varint(block_table, block->stored_size);
-    write_varint(block_table, block->raw_size);
-    append_bytes(block_table, checksum);
-  }
-
-  std::string body;
-  body.reserve(MAGIC_SIZE + 1 + 10 + defaults.size() + string_table.size() + file_table.size() +
-               chunk_table.size() + block_table.size());
-  body.append(MANIFEST_MAGIC, MAGIC_SIZE);
-  body.push_back(char(MANIFEST_VERSION));
-  write_varint(body, defaults.size());
-  body += defaults;
-  body += string_table;
-  body += file_table;
-  body += chunk_table;
-  body += block_table;
-  return body;
+  auto encoder = encoded(files, chunks, blocks);
+  if (!encoder) return fail(std::move(encoder).error());
+  return std::move(encoder->take_segment(true)).value_or(std::string());
 }
 
 Result<std::string> encode_manifest(std::span<const FileEntry> files,
@@ -214,22 +291,17 @@ Result<std::string> encode_manifest(std::span<const FileEntry> files,
                                     std::span<const BlockEntry> blocks) {
   auto body = encode_manifest_body(files, chunks, blocks);
   if (!body) return body;
-  // The reader refuses compressed bodies that decode past the same limit.
   if (body->size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
   }
-  // Compressed output is kept only when strictly smaller, so a frame that
-  // would not fit in one byte less than the body is abandoned early.
-  std::string envelope(1 + body->size(), '\0');
-  auto compressed = compress_body(*body, envelope.data() + 1, body->size() - 1);
-  if (!compressed) return fail(std::move(compressed).error());
-  if (compressed->has_value()) {
-    envelope[0] = char(ENVELOPE_ZSTD_FLAG);
-    envelope.resize(1 + **compressed);
-  } else {
-    std::memcpy(envelope.data() + 1, body->data(), body->size());
+  auto frame = compress_manifest_segment(*body);
+  if (!frame) return fail(std::move(frame).error());
+  if (frame->size() < body->size()) {
+    frame->insert(frame->begin(), char(ENVELOPE_ZSTD_FLAG));
+    return std::move(*frame);
   }
-  return envelope;
+  body->insert(body->begin(), '\0');
+  return std::move(*body);
 }
 
 namespace {

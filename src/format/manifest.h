@@ -26,6 +26,16 @@ inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
 inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
 inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
 
+// The fewest bytes one file entry takes in a body: every varint one byte,
+// the flag byte, the digest, the chunk count, the codec byte and the group.
+inline constexpr uint64_t MIN_FILE_ENTRY_SIZE = 6 + 1 + 32 + 1 + 1 + 1;
+
+// Bodies longer than this are compressed as consecutive zstd frames of this
+// many body bytes each, the last one shorter (readers join consecutive
+// frames), so that the packer can compress them while it still writes
+// blocks. A body of at most this size is one frame.
+inline constexpr size_t MANIFEST_SEGMENT_SIZE = size_t(1) << 20;
+
 // The envelope's flag byte when the body that follows is zstd-compressed.
 inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
 
@@ -95,6 +105,72 @@ struct Manifest {
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
 };
+
+// Encodes a body front to back as its records arrive, so that no list of
+// entries need be kept: the string table from every path first, then each
+// file once it is complete, each chunk and block once its place is known.
+// Full segments of the body (MANIFEST_SEGMENT_SIZE bytes) can be taken and
+// compressed on the way; manifest_envelope joins the frames.
+class ManifestEncoder {
+ public:
+  // `compression_level`: the block level the defaults record.
+  explicit ManifestEncoder(uint64_t compression_level = BLOCK_ZSTD_LEVEL,
+                           size_t segment_size = MANIFEST_SEGMENT_SIZE);
+
+  // Every file's path, in file order, before start_files; the texts must
+  // stay valid until then.
+  void add_path(std::string_view path);
+  // Writes what comes before the file entries: magic, version, defaults,
+  // string table, file count.
+  void start_files();
+  // The next file in file order: its path is the one added in the same
+  // place. Fails with "invalid sha256 hex".
+  Status add_file(const FileEntry& file);
+  // At any time, each in ascending id order. add_block fails with "invalid
+  // checksum hex".
+  void add_chunk(const ChunkEntry& chunk);
+  Status add_block(const BlockEntry& block);
+  // Once every file is added: the chunk and block tables join the body.
+  void finish();
+
+  // The next whole segment of the body, once one is ready; the rest after
+  // finish(), when `last` is set, however short.
+  std::optional<std::string> take_segment(bool last = false);
+  // Bytes of body so far.
+  uint64_t body_size() const { return taken_ + body_.size(); }
+  // The string table's index of a file's directory and name.
+  struct PathIndexes {
+    uint32_t directory;
+    uint32_t name;
+  };
+
+ private:
+  uint64_t compression_level_;
+  size_t segment_size_;
+  uint64_t taken_ = 0;
+  std::string body_;  // what has not been taken yet
+  std::string chunk_table_;
+  std::string block_table_;
+  uint64_t chunk_count_ = 0;
+  uint64_t block_count_ = 0;
+  uint64_t previous_chunk_ = 0;
+  uint64_t previous_block_ = 0;
+  uint64_t previous_offset_ = 0;
+  std::vector<std::string_view> paths_;  // until start_files
+  std::vector<PathIndexes> indexes_;     // one per file
+  size_t next_file_ = 0;
+};
+
+// One segment as one zstd frame at MANIFEST_ZSTD_LEVEL, its size recorded in
+// the frame header. Fails with "zstd compress manifest".
+Result<std::string> compress_manifest_segment(std::string_view segment);
+
+// The envelope from every segment's frame, in order, for a body of
+// `body_size` bytes: the byte 1 and the frames when together they are
+// strictly smaller than the body, else the byte 0 and the body, decoded back
+// from them. Fails with "manifest too large: {n} bytes" past `limit`.
+Result<std::string> manifest_envelope(std::span<const std::string> frames, uint64_t body_size,
+                                      uint64_t limit = MAX_MANIFEST_BODY_SIZE);
 
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed, which is kept only when it is strictly smaller) and the

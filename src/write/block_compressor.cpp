@@ -39,10 +39,9 @@ bool has_incompressible_extension(std::string_view path) {
 
 }  // namespace
 
-FileClass classify_file(const InputFile& file) {
-  if (file.listed_size <= SMALL_FILE_LIMIT) return FileClass::small;
-  return has_incompressible_extension(file.archive_path) ? FileClass::incompressible
-                                                         : FileClass::compressible;
+FileClass classify_file(std::string_view archive_path, uint64_t listed_size) {
+  if (listed_size <= SMALL_FILE_LIMIT) return FileClass::small;
+  return has_incompressible_extension(archive_path) ? FileClass::incompressible : FileClass::compressible;
 }
 
 Codec choose_codec(FileClass file_class) {

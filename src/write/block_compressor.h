@@ -19,7 +19,8 @@ namespace plom {
 
 enum class FileClass { small, compressible, incompressible };
 
-FileClass classify_file(const InputFile& file);
+FileClass classify_file(std::string_view archive_path, uint64_t listed_size);
+inline FileClass classify_file(const InputFile& file) { return classify_file(file.archive_path, file.listed_size); }
 
 // zstd, except store for incompressible files.
 Codec choose_codec(FileClass file_class);

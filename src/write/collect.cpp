@@ -1,12 +1,13 @@
 #include "write/collect.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "format/utf8.h"
 #include "platform/file.h"
+#include "platform/invariant.h"
 #include "platform/path.h"
 #include "platform/walk.h"
 
@@ -109,8 +110,91 @@ Result<std::string> archive_path_below(const std::string& root, const std::strin
   return archive_path;
 }
 
-Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir) {
-  std::vector<InputFile> files;
+void InputTree::add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size) {
+  PLOM_INVARIANT(archive_path.size() <= UINT32_MAX && source_path.size() <= UINT32_MAX, "path too long");
+  const auto derived = [&] {
+    if (source_path.size() != source_prefix_.size() + archive_path.size()) return false;
+    if (source_path.substr(0, source_prefix_.size()) != source_prefix_) return false;
+    const std::string_view relative = source_path.substr(source_prefix_.size());
+    for (size_t i = 0; i < relative.size(); ++i) {
+      const char expected = archive_path[i] == '/' ? platform::PATH_SEPARATOR : archive_path[i];
+      if (relative[i] != expected) return false;
+    }
+    return true;
+  };
+  Stored stored{listed_size, text_.size(), uint32_t(archive_path.size()), 0};
+  text_.append(archive_path);
+  if (source_path.empty() || !derived()) {
+    stored.source_length = uint32_t(source_path.size());
+    text_.append(source_path);
+  }
+  files_.push_back(stored);
+}
+
+std::string InputTree::source_path(size_t index) const {
+  const Stored& file = files_[index];
+  if (file.source_length != 0) return text_.substr(file.text + file.archive_length, file.source_length);
+  std::string path = source_prefix_;
+  path.append(archive_path(index));
+  if constexpr (platform::PATH_SEPARATOR != '/') {
+    for (size_t i = source_prefix_.size(); i < path.size(); ++i) {
+      if (path[i] == '/') path[i] = platform::PATH_SEPARATOR;
+    }
+  }
+  return path;
+}
+
+InputFile InputTree::file(size_t index) const {
+  return {source_path(index), std::string(archive_path(index)), listed_size(index)};
+}
+
+ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_limit) {
+  return ArchiveError("Too many files for one archive: " + std::to_string(count) +
+                      " files need a manifest of at least " + std::to_string(bytes) + " bytes, more than " +
+                      std::to_string(manifest_limit));
+}
+
+namespace {
+
+// The first file, in walk order, whose archive path an earlier file has
+// too. Names that differ only in what is not UTF-8, or "\\" against "/", can
+// meet in one archive path, and a reader would then find only one of them.
+// Found by sorting hashes, which takes 16 bytes a file for a moment rather
+// than a node of a hash set per file.
+std::optional<size_t> first_repeated_path(const InputTree& tree) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    keyed[i] = {std::hash<std::string_view>{}(tree.archive_path(i)), uint32_t(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::optional<size_t> first;
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    // Within a run of equal hashes, in walk order: a path met before is a repeat.
+    for (size_t j = run + 1; j < end; ++j) {
+      for (size_t k = run; k < j; ++k) {
+        if (tree.archive_path(keyed[k].second) == tree.archive_path(keyed[j].second)) {
+          if (!first || keyed[j].second < *first) first = keyed[j].second;
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  return first;
+}
+
+// What the walk puts before each path below `root`.
+std::string walk_prefix(const std::string& root) {
+  if (root.empty() || platform::is_path_separator(root.back())) return root;
+  return root + platform::PATH_SEPARATOR;
+}
+
+}  // namespace
+
+Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit) {
+  InputTree files(walk_prefix(input_dir));
   platform::DirectoryWalker walker(input_dir);
   while (auto item = walker.next()) {
     if (!*item) return fail(walk_error(item->error()));
@@ -118,16 +202,13 @@ Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir)
     if (entry.type != platform::EntryType::regular_file) continue;
     auto archive_path = archive_path_below(input_dir, entry.path);
     if (!archive_path) return fail(std::move(archive_path).error());
-    files.push_back({entry.path, std::move(*archive_path), entry.size});
-  }
-  // Names that differ only in what is not UTF-8, or "\\" against "/", can
-  // meet in one archive path, and a reader would then find only one of them.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(files.size());
-  for (const InputFile& file : files) {
-    if (!seen.insert(file.archive_path).second) {
-      return fail(ArchiveError("Two input files map to archive path " + file.archive_path));
+    files.add(entry.path, *archive_path, entry.size);
+    if ((files.size()) * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit) {
+      return fail(too_many_files(files.size(), files.size() * LEAST_MANIFEST_BYTES_PER_FILE, manifest_limit));
     }
+  }
+  if (auto repeated = first_repeated_path(files)) {
+    return fail(ArchiveError("Two input files map to archive path " + std::string(files.archive_path(*repeated))));
   }
   return files;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/error.h"
@@ -20,6 +21,42 @@ struct InputFile {
   uint64_t listed_size = 0;  // as the walk listed it
 };
 
+// The collected files in walk order, held compactly: a tree may hold
+// millions of files, so each costs 24 bytes and its path text once, in one
+// arena. A source path is kept apart only where it is not the walk's prefix
+// followed by the archive path (in the system's separators), as it is for
+// nearly every file.
+class InputTree {
+ public:
+  // `source_prefix`: what the walk put before each relative path.
+  explicit InputTree(std::string source_prefix = {}) : source_prefix_(std::move(source_prefix)) {}
+
+  void add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size);
+  void add(const InputFile& file) { add(file.source_path, file.archive_path, file.listed_size); }
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  std::string_view archive_path(size_t index) const {
+    const Stored& file = files_[index];
+    return std::string_view(text_).substr(file.text, file.archive_length);
+  }
+  uint64_t listed_size(size_t index) const { return files_[index].listed_size; }
+  std::string source_path(size_t index) const;
+  // The file as the reading functions below take it.
+  InputFile file(size_t index) const;
+
+ private:
+  struct Stored {
+    uint64_t listed_size;
+    uint64_t text;             // where the archive path starts in text_
+    uint32_t archive_length;
+    uint32_t source_length;    // 0: derived from the prefix; else stored after the archive path
+  };
+  std::string source_prefix_;
+  std::string text_;
+  std::vector<Stored> files_;
+};
+
 // A file is read up to the size it has when opened, so one that keeps
 // growing still has an end. One whose size then reads 0 (as those of /proc
 // and /sys do) is read to its end, but no further than UNSIZED_READ_LIMIT.
@@ -29,10 +66,20 @@ struct InputFile {
 inline constexpr uint64_t UNSIZED_READ_LIMIT = CHUNK_SIZE;
 inline constexpr uint64_t SMALL_READ_LIMIT = CHUNK_SIZE;
 
+// The least number of manifest body bytes each file takes, whatever it holds.
+inline constexpr uint64_t LEAST_MANIFEST_BYTES_PER_FILE = MIN_FILE_ENTRY_SIZE;
+
+// "Too many files for one archive: {count} files need a manifest of at least
+// {bytes} bytes, more than {limit}".
+ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_limit);
+
 // Walk errors: "IO error for operation on {path}: {error}" over the system
 // error; "strip prefix" over "prefix not found". Two files that get the same
-// archive path: "Two input files map to archive path {path}".
-Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir);
+// archive path: "Two input files map to archive path {path}". The walk stops
+// as soon as the files found could not fit one manifest of at most
+// `manifest_limit` bytes (too_many_files).
+Result<InputTree> collect_input_files(const std::string& input_dir,
+                                      uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE);
 
 struct OpenedInput {
   platform::File file;

@@ -47,8 +47,9 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const
 
 }  // namespace
 
-Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options) {
-  auto inputs = collect_input_files(input_dir);
+Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
+            const PackSettings& settings) {
+  auto inputs = collect_input_files(input_dir, settings.manifest_limit);
   if (!inputs) return fail(std::move(inputs).error());
 
   auto pending = platform::PendingOutput::create(output);
@@ -65,12 +66,11 @@ Status pack(const std::string& input_dir, const std::string& output, const RunOp
         if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
         return {};
       },
-      options);
+      options, settings);
   if (!plan) return fail(std::move(plan).error());
 
-  auto envelope = encode_manifest(plan->files, plan->chunks, plan->blocks);
-  if (!envelope) return fail(std::move(envelope).error());
-  std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope->data()), envelope->size());
+  const std::string& envelope = plan->manifest_envelope;
+  std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size());
   if (auto written = finish_archive(out, envelope_bytes, platform::unix_time_seconds()); !written) return fail(ArchiveError::from_os(written.error()));
   if (auto committed = pending->commit(out.file()); !committed) {
     return fail(ArchiveError::with_os_cause("creating " + output, committed.error()));

@@ -28,6 +28,11 @@ namespace {
 // reported at once: it goes into the block queue in its sequential place and
 // stops all further planning, so whatever a sequential run would have met
 // first (an earlier block's write error, say) is still reported first.
+//
+// Memory per file stays small whatever the tree: no entry is kept once it
+// is complete. Each file's entry goes into the manifest encoder as soon as
+// its digest is known, each chunk's once its block is written; the body is
+// compressed a segment at a time as it grows.
 
 // A run of small files, read and hashed one after the other on a worker: a
 // file of a few kilobytes costs little more to read than to hand between
@@ -38,7 +43,8 @@ struct SmallReads {
     std::string sha256;
     uint64_t permissions = PLAIN_PERMISSIONS;
   };
-  std::span<const InputFile* const> inputs;
+  const InputTree* tree = nullptr;
+  std::span<const uint32_t> inputs;  // positions in the tree
   ByteBuffer bytes;          // the files' bytes, back to back
   std::vector<Read> reads;   // one per file read, in order, up to the first failure
   std::optional<ArchiveError> error;  // what stopped the run at inputs[reads.size()]
@@ -77,10 +83,10 @@ class LargeFileHash {
 struct BlockJob {
   Codec requested_codec = Codec::zstd;
   ByteBuffer raw;
-  // A shared block: the positions of the chunks it holds.
-  std::vector<size_t> pending_chunks;
+  // A shared block: the chunks it holds, waiting for its id.
+  std::vector<ChunkEntry> pending_chunks;
   // A chunk of a large file: which file, and the range to read.
-  const InputFile* input = nullptr;
+  std::shared_ptr<const InputFile> input;
   std::shared_ptr<const OpenedInput> opened;
   std::shared_ptr<LargeFileHash> hash;
   size_t large_index = 0;
@@ -121,8 +127,8 @@ class CompressorPool {
 };
 
 void read_small_files(SmallReads& run) {
-  for (const InputFile* input : run.inputs) {
-    auto permissions = read_small_input_file(*input, run.scratch);
+  for (uint32_t input : run.inputs) {
+    auto permissions = read_small_input_file(run.tree->file(input), run.scratch);
     if (!permissions) {
       run.error = std::move(permissions).error();
       return;
@@ -174,27 +180,54 @@ void make_block(BlockJob& job, CompressorPool& compressors) {
 // Files of one kind take their ids in walk order, small files first, so the
 // id of every file is known before any is read.
 struct Partition {
-  std::vector<const InputFile*> small;
-  std::vector<std::pair<const InputFile*, FileClass>> large;
+  std::vector<uint32_t> small;
+  std::vector<std::pair<uint32_t, FileClass>> large;
 };
 
-Partition partition(const std::vector<InputFile>& inputs) {
+Partition partition(const InputTree& inputs) {
+  PLOM_INVARIANT(inputs.size() <= UINT32_MAX, "more files than a manifest can hold");
   Partition parts;
-  for (const InputFile& input : inputs) {
-    FileClass file_class = classify_file(input);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    FileClass file_class = classify_file(inputs.archive_path(i), inputs.listed_size(i));
     if (file_class == FileClass::small) {
-      parts.small.push_back(&input);
+      parts.small.push_back(uint32_t(i));
     } else {
-      parts.large.emplace_back(&input, file_class);
+      parts.large.emplace_back(uint32_t(i), file_class);
     }
   }
   return parts;
 }
 
+size_t varint_size(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// The fewest body bytes the files' entries and chunks can take once the
+// string table is written: every value its least, apart from the file ids,
+// known already, and the permissions, which take two bytes.
+uint64_t least_entries_size(const Partition& parts) {
+  uint64_t size = 0;
+  const uint64_t count = parts.small.size() + parts.large.size();
+  for (uint64_t file_id = 0; file_id < count; ++file_id) {
+    size += MIN_FILE_ENTRY_SIZE + varint_size(file_id);
+    // A small file's one chunk id, and its chunk: id, file id, offset, length, block.
+    if (file_id < parts.small.size()) size += 1 + 4 + varint_size(file_id);
+  }
+  return size;
+}
+
 class Assembler {
  public:
-  Assembler(const std::vector<InputFile>& inputs, const BlockSink& sink, const RunOptions& options)
-      : sink_(sink),
+  Assembler(const InputTree& inputs, const BlockSink& sink, const RunOptions& options,
+            const PackSettings& settings)
+      : inputs_(inputs),
+        settings_(settings),
+        sink_(sink),
         observer_(options.observer),
         // One thread works strictly one item after the other, as a plain
         // loop would. With more, the calling thread mostly waits and writes,
@@ -206,10 +239,17 @@ class Assembler {
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         parts_(partition(inputs)) {
     progress_.files_total = inputs.size();
-    for (const InputFile& input : inputs) progress_.bytes_total += input.listed_size;
+    for (size_t i = 0; i < inputs.size(); ++i) progress_.bytes_total += inputs.listed_size(i);
   }
 
   Result<PackPlan> run() {
+    for (uint32_t small : parts_.small) manifest_.add_path(inputs_.archive_path(small));
+    for (const auto& large : parts_.large) manifest_.add_path(inputs_.archive_path(large.first));
+    manifest_.start_files();
+    const uint64_t least = manifest_.body_size() + least_entries_size(parts_);
+    if (least > settings_.manifest_limit) {
+      return fail(too_many_files(inputs_.size(), least, settings_.manifest_limit));
+    }
     auto planned = plan_small_files();
     if (planned && !planning_failed_) planned = plan_large_files();
     if (!planned) return fail(std::move(planned).error());
@@ -217,7 +257,13 @@ class Assembler {
       auto written = write_oldest_block();
       if (!written) return fail(std::move(written).error());
     }
-    return std::move(plan_);
+    manifest_.finish();
+    compress_segments();
+    while (auto segment = manifest_.take_segment(true)) compress_segment(std::move(*segment));
+    if (segment_error_) return fail(std::move(*segment_error_));
+    auto envelope = manifest_envelope(frames_, manifest_.body_size(), settings_.manifest_limit);
+    if (!envelope) return fail(std::move(envelope).error());
+    return PackPlan{std::move(*envelope)};
   }
 
  private:
@@ -261,8 +307,9 @@ class Assembler {
         for (uint64_t listed = 0; next < parts_.small.size() && next - first < SMALL_RUN_FILES &&
                                   listed < SMALL_RUN_BYTES;
              ++next) {
-          listed += parts_.small[next]->listed_size;
+          listed += inputs_.listed_size(parts_.small[next]);
         }
+        run->tree = &inputs_;
         run->inputs = std::span(parts_.small).subspan(first, next - first);
         reads_.start(std::move(run), read_small_files);
       }
@@ -276,7 +323,7 @@ class Assembler {
       size_t offset = 0;
       for (size_t i = 0; i < run->reads.size(); ++i) {
         SmallReads::Read& read = run->reads[i];
-        auto added = add_small_file(*run->inputs[i], run->bytes.span().subspan(offset, read.size), read);
+        auto added = add_small_file(run->inputs[i], run->bytes.span().subspan(offset, read.size), read);
         if (!added) return added;
         offset += read.size;
       }
@@ -295,23 +342,22 @@ class Assembler {
     return {};
   }
 
-  Status add_small_file(const InputFile& input, std::span<const uint8_t> bytes, SmallReads::Read& read) {
+  Status add_small_file(uint32_t, std::span<const uint8_t> bytes, SmallReads::Read& read) {
     if (!shared_) {
       shared_ = reuse(spare_blocks_);
       shared_->requested_codec = Codec::zstd;
     }
-    FileEntry file;
-    file.path = input.archive_path;
-    file.size = bytes.size();
-    file.sha256 = std::move(read.sha256);
-    file.file_id = plan_.files.size();
-    file.permissions = read.permissions;
-    file.group = 0;
-    const uint64_t chunk_id = plan_.chunks.size();
-    file.chunk_ids.push_back(chunk_id);
-    plan_.chunks.push_back({chunk_id, file.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
-    plan_.files.push_back(std::move(file));
-    shared_->pending_chunks.push_back(chunk_id);
+    file_.sha256 = std::move(read.sha256);
+    file_.size = bytes.size();
+    file_.file_id = files_++;
+    file_.permissions = read.permissions;
+    file_.requested_codec.reset();
+    file_.group = 0;
+    const uint64_t chunk_id = chunks_++;
+    file_.chunk_ids.assign(1, chunk_id);
+    if (auto added = manifest_.add_file(file_); !added) return added;
+    compress_segments();
+    shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
     return {};
@@ -321,7 +367,8 @@ class Assembler {
 
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
-      const auto& [input, file_class] = parts_.large[index];
+      const auto& [position, file_class] = parts_.large[index];
+      auto input = std::make_shared<const InputFile>(inputs_.file(position));
       // Opened here, once, for the size that bounds the read; the chunks
       // are then read by position from this one handle.
       auto opened = open_input_file(*input, UINT64_MAX);
@@ -363,22 +410,26 @@ class Assembler {
 
   Result<uint64_t> put_block(BlockJob& job) {
     BlockEntry block;
-    block.id = plan_.blocks.size();
+    block.id = blocks_made_;
     block.codec = job.codec;
     block.stored_size = job.payload.size();
     block.raw_size = job.raw.size();
     block.checksum = crc32_hex(job.crc);
     auto stored = sink_(block, job.payload.span());
     if (!stored) return fail(std::move(stored).error());
-    plan_.blocks.push_back(std::move(block));
+    if (auto added = manifest_.add_block(block); !added) return fail(std::move(added).error());
+    ++blocks_made_;
     progress_.bytes_done += job.raw.size();
-    return plan_.blocks.back().id;
+    return block.id;
   }
 
   Status write_shared_block(BlockJob& job) {
     auto block_id = put_block(job);
     if (!block_id) return fail(std::move(block_id).error());
-    for (size_t position : job.pending_chunks) plan_.chunks[position].block_id = *block_id;
+    for (ChunkEntry& chunk : job.pending_chunks) {
+      chunk.block_id = *block_id;
+      manifest_.add_chunk(chunk);
+    }
     progress_.files_done += job.pending_chunks.size();
     return {};
   }
@@ -389,7 +440,6 @@ class Assembler {
   Status write_chunk(BlockJob& job) {
     if (job.chunk_index == 0) {
       large_ = FileEntry{};
-      large_.path = job.input->archive_path;
       large_.file_id = parts_.small.size() + job.large_index;
       large_.permissions = job.opened->permissions;
       large_.requested_codec = job.requested_codec;
@@ -399,15 +449,16 @@ class Assembler {
     if (!large_ended_ && !job.raw.empty()) {
       auto block_id = put_block(job);
       if (!block_id) return fail(std::move(block_id).error());
-      const uint64_t chunk_id = plan_.chunks.size();
-      plan_.chunks.push_back({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
+      const uint64_t chunk_id = chunks_++;
+      manifest_.add_chunk({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
       large_.chunk_ids.push_back(chunk_id);
       large_.size += job.raw.size();
     }
     if (job.raw.size() < job.length) large_ended_ = true;
     if (job.last_chunk) {
       large_.sha256 = hex_encode(job.hash->finish());
-      plan_.files.push_back(std::move(large_));
+      if (auto added = manifest_.add_file(large_); !added) return added;
+      compress_segments();
       ++progress_.files_done;
     }
     return {};
@@ -417,13 +468,29 @@ class Assembler {
     job->raw.clear();
     job->payload.clear();
     job->pending_chunks.clear();
-    job->input = nullptr;
+    job->input.reset();
     job->opened.reset();
     job->hash.reset();
     job->error.reset();
     spare_blocks_.push_back(std::move(job));
   }
 
+  // Compresses every whole segment of the manifest body made so far.
+  void compress_segments() {
+    while (auto segment = manifest_.take_segment()) compress_segment(std::move(*segment));
+  }
+  void compress_segment(std::string segment) {
+    if (segment_error_) return;
+    auto frame = compress_manifest_segment(segment);
+    if (!frame) {
+      segment_error_ = std::move(frame).error();
+      return;
+    }
+    frames_.push_back(std::move(*frame));
+  }
+
+  const InputTree& inputs_;
+  const PackSettings& settings_;
   const BlockSink& sink_;
   ProgressObserver* observer_;
   Progress progress_;
@@ -435,7 +502,13 @@ class Assembler {
   const size_t read_window_;
   const Partition parts_;
 
-  PackPlan plan_;
+  ManifestEncoder manifest_;
+  std::vector<std::string> frames_;  // the body's segments so far, compressed
+  std::optional<ArchiveError> segment_error_;
+  uint64_t files_ = 0;        // ids given so far
+  uint64_t chunks_ = 0;
+  uint64_t blocks_made_ = 0;
+  FileEntry file_;            // the small file being added, reused
   bool planning_failed_ = false;
   std::unique_ptr<BlockJob> shared_;  // the open shared block
   FileEntry large_;                   // the large file being written
@@ -448,9 +521,9 @@ class Assembler {
 
 }  // namespace
 
-Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs, const BlockSink& sink,
-                                 const RunOptions& options) {
-  Assembler assembler(inputs, sink, options);
+Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options,
+                                 const PackSettings& settings) {
+  Assembler assembler(inputs, sink, options, settings);
   return assembler.run();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "format/error.h"
@@ -22,20 +23,30 @@ namespace plom {
 
 inline constexpr uint64_t UNASSIGNED_BLOCK = ~uint64_t(0);
 
+// What the plan leaves once every block is handed on: the manifest, with
+// the offsets the sink set, encoded as it was made; no list of entries is
+// kept, since a tree may hold millions of files.
 struct PackPlan {
-  std::vector<FileEntry> files;
-  std::vector<ChunkEntry> chunks;
-  std::vector<BlockEntry> blocks;  // offsets as the sink set them
+  std::string manifest_envelope;
+};
+
+// How the archive is made.
+struct PackSettings {
+  // The largest manifest body; a tree whose manifest cannot fit fails before
+  // any block is made. Smaller only in tests.
+  uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;
 };
 
 // Called on the calling thread for each block in block order; it stores the
 // payload and sets the block's offset. Its failure ends the build.
 using BlockSink = std::function<Status(BlockEntry& block, std::span<const uint8_t> payload)>;
 
-// Errors: reading ("reading {archive_path}" over the system error), the
-// compressor's, the sink's, each as the sequential order meets it first;
-// ArchiveError::interrupted() once the observer asks to stop.
-Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs, const BlockSink& sink,
-                                 const RunOptions& options = {});
+// Errors: too_many_files when the manifest's least size passes the limit,
+// before any block; reading ("reading {archive_path}" over the system
+// error), the compressor's, the sink's, each as the sequential order meets
+// it first; "manifest too large: {n} bytes"; ArchiveError::interrupted()
+// once the observer asks to stop.
+Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options = {},
+                                 const PackSettings& settings = {});
 
 }  // namespace plom

@@ -43,7 +43,9 @@ Collected collect_sorted(const std::string& input_dir) {
   EXPECT_TRUE(files) << files.error().render();
   Collected collected;
   if (!files) return collected;
-  for (const InputFile& file : *files) collected.emplace_back(file.archive_path, file.source_path, file.listed_size);
+  for (size_t i = 0; i < files->size(); ++i) {
+    collected.emplace_back(files->archive_path(i), files->source_path(i), files->listed_size(i));
+  }
   std::sort(collected.begin(), collected.end());
   return collected;
 }

@@ -429,6 +429,46 @@ std::vector<std::string> names_in(const std::string& directory) {
   return names;
 }
 
+TEST(PackTest, TreeTooLargeForOneManifestFailsBeforeAnyBlock) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) write_file(dir / ("in/d" + std::to_string(i % 7) + "/f" + std::to_string(i)), "x");
+  struct Case {
+    uint64_t limit;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      // The walk stops once the files found could not fit.
+      {50 * LEAST_MANIFEST_BYTES_PER_FILE,
+       "Too many files for one archive: 51 files need a manifest of at least " +
+           std::to_string(51 * LEAST_MANIFEST_BYTES_PER_FILE) + " bytes, more than "},
+      // The whole tree passes the walk's bound, not the exact string table
+      // and entries.
+      {100 * LEAST_MANIFEST_BYTES_PER_FILE + 10, "Too many files for one archive: 100 files need a manifest of at least "},
+  };
+  const std::string previous = "an earlier archive";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    write_file(dir / "out/old.plom", previous);
+    for (unsigned threads : {1u, 2u}) {
+      CallbackObserver observer([](int, const Progress& progress) {
+        EXPECT_EQ(progress.bytes_done, 0u);
+        return true;
+      });
+      auto packed = pack(dir / "in", dir / "out/old.plom", RunOptions{threads, &observer},
+                         PackSettings{.manifest_limit = c.limit});
+      ASSERT_FALSE(packed);
+      const std::string message = packed.error().render();
+      EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start);
+      EXPECT_TRUE(message.ends_with("bytes, more than " + std::to_string(c.limit))) << message;
+      EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+    }
+  }
+  // Just enough room: the same tree packs.
+  auto packed = pack(dir / "in", dir / "out/old.plom", RunOptions{2}, PackSettings{.manifest_limit = 100000});
+  ASSERT_TRUE(packed) << packed.error().render();
+}
+
 TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
   struct Case {
     std::string name;
