@@ -7,13 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/error.h"
 #include "platform/buffer.h"
+
+struct ZSTD_CCtx_s;
 
 namespace plom {
 
@@ -106,25 +110,29 @@ struct Manifest {
   std::vector<BlockEntry> blocks;
 };
 
-// Encodes a body front to back as its records arrive, so that no list of
-// entries need be kept: the string table from every path first, then each
-// file once it is complete, each chunk and block once its place is known.
-// Full segments of the body (MANIFEST_SEGMENT_SIZE bytes) can be taken and
-// compressed on the way; manifest_envelope joins the frames.
+// Encodes a body as its records arrive, so that no list of entries need be
+// kept: each file's path as soon as its place in file order is known (the
+// string table), each file once it is complete, each chunk and block once
+// its place is known. Once what follows the string table fills a segment of
+// `segment_size` bytes, the body is cut into segments, each to be
+// compressed alone (readers join consecutive frames): the part up to the
+// file count, and the rest from the first file entry on, each cut every
+// `segment_size` bytes. A smaller body stays one segment, one frame.
 class ManifestEncoder {
  public:
   // `compression_level`: the block level the defaults record.
   explicit ManifestEncoder(uint64_t compression_level = BLOCK_ZSTD_LEVEL,
                            size_t segment_size = MANIFEST_SEGMENT_SIZE);
+  ~ManifestEncoder();
+  ManifestEncoder(ManifestEncoder&&) noexcept;
 
-  // Every file's path, in file order, before start_files; the texts must
-  // stay valid until then.
+  // The next file's path, in file order.
   void add_path(std::string_view path);
-  // Writes what comes before the file entries: magic, version, defaults,
-  // string table, file count.
-  void start_files();
-  // The next file in file order: its path is the one added in the same
-  // place. Fails with "invalid sha256 hex".
+  // Once every path is added: writes magic, version, defaults, the string
+  // table and the file count.
+  void end_paths();
+  // The next file in file order, once its path is added. Fails with
+  // "invalid sha256 hex".
   Status add_file(const FileEntry& file);
   // At any time, each in ascending id order. add_block fails with "invalid
   // checksum hex".
@@ -133,44 +141,82 @@ class ManifestEncoder {
   // Once every file is added: the chunk and block tables join the body.
   void finish();
 
-  // The next whole segment of the body, once one is ready; the rest after
-  // finish(), when `last` is set, however short.
-  std::optional<std::string> take_segment(bool last = false);
+  // A piece of the body and where it goes: the pieces of the part up to the
+  // file count come first, in the order taken, then the others.
+  struct Segment {
+    std::string bytes;
+    bool leading = false;
+  };
+  // The next segment ready to compress; after finish(), with `last`, the
+  // rest however short.
+  std::optional<Segment> take_segment(bool last = false);
   // Bytes of body so far.
-  uint64_t body_size() const { return taken_ + body_.size(); }
-  // The string table's index of a file's directory and name.
+  uint64_t body_size() const { return taken_ + prefix_.size() + rest_.size(); }
+  // Right after end_paths: the bytes up to the file count.
+  uint64_t leading_size() const { return prefix_.size(); }
+
+ private:
+  class StringTable;
   struct PathIndexes {
     uint32_t directory;
     uint32_t name;
   };
 
- private:
   uint64_t compression_level_;
   size_t segment_size_;
-  uint64_t taken_ = 0;
-  std::string body_;  // what has not been taken yet
+  std::unique_ptr<StringTable> strings_;  // until end_paths
+  std::vector<PathIndexes> indexes_;      // one per file
+  size_t next_file_ = 0;
+  std::string prefix_;  // up to the file count, not taken yet
+  std::string rest_;    // from the first file entry on, not taken yet
   std::string chunk_table_;
   std::string block_table_;
+  uint64_t taken_ = 0;
   uint64_t chunk_count_ = 0;
   uint64_t block_count_ = 0;
   uint64_t previous_chunk_ = 0;
   uint64_t previous_block_ = 0;
   uint64_t previous_offset_ = 0;
-  std::vector<std::string_view> paths_;  // until start_files
-  std::vector<PathIndexes> indexes_;     // one per file
-  size_t next_file_ = 0;
+  bool paths_ended_ = false;
+  bool finished_ = false;
+  bool split_ = false;
 };
 
-// One segment as one zstd frame at MANIFEST_ZSTD_LEVEL, its size recorded in
-// the frame header. Fails with "zstd compress manifest".
-Result<std::string> compress_manifest_segment(std::string_view segment);
+// Compresses segments, each as one zstd frame at MANIFEST_ZSTD_LEVEL with its
+// size recorded in the frame header. Holds one context and resets it between
+// segments, which gives the frames a fresh one would without allocating and
+// clearing its tables for each.
+class ManifestCompressor {
+ public:
+  ManifestCompressor();
+  ~ManifestCompressor();
+  ManifestCompressor(const ManifestCompressor&) = delete;
+  ManifestCompressor& operator=(const ManifestCompressor&) = delete;
+
+  // Fails with "zstd compress manifest".
+  Result<std::string> compress(std::string_view segment);
+
+ private:
+  ZSTD_CCtx_s* context_;
+  ByteBuffer frame_;
+};
+
+// An envelope in pieces, so that a large one is never copied whole: the
+// flag byte, then the pieces back to back.
+struct ManifestEnvelope {
+  uint8_t flag = 0;
+  std::vector<std::string> pieces;
+
+  uint64_t size() const;
+  std::string bytes() const;  // joined
+};
 
 // The envelope from every segment's frame, in order, for a body of
-// `body_size` bytes: the byte 1 and the frames when together they are
-// strictly smaller than the body, else the byte 0 and the body, decoded back
+// `body_size` bytes: the flag 1 and the frames when together they are
+// strictly smaller than the body, else the flag 0 and the body, decoded back
 // from them. Fails with "manifest too large: {n} bytes" past `limit`.
-Result<std::string> manifest_envelope(std::span<const std::string> frames, uint64_t body_size,
-                                      uint64_t limit = MAX_MANIFEST_BODY_SIZE);
+Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint64_t body_size,
+                                           uint64_t limit = MAX_MANIFEST_BODY_SIZE);
 
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed, which is kept only when it is strictly smaller) and the

@@ -193,24 +193,50 @@ std::string walk_prefix(const std::string& root) {
 
 }  // namespace
 
-Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit) {
-  InputTree files(walk_prefix(input_dir));
-  platform::DirectoryWalker walker(input_dir);
-  while (auto item = walker.next()) {
+InputCollector::InputCollector(const std::string& input_dir, uint64_t manifest_limit, std::string skipped_name)
+    : input_dir_(input_dir),
+      manifest_limit_(manifest_limit),
+      skipped_name_(std::move(skipped_name)),
+      tree_(walk_prefix(input_dir)),
+      walker_(std::make_unique<platform::DirectoryWalker>(input_dir)) {}
+
+InputCollector::~InputCollector() = default;
+
+Result<std::optional<size_t>> InputCollector::next() {
+  while (auto item = walker_->next()) {
     if (!*item) return fail(walk_error(item->error()));
     const platform::WalkEntry& entry = **item;
     if (entry.type != platform::EntryType::regular_file) continue;
-    auto archive_path = archive_path_below(input_dir, entry.path);
+    if (!skipped_name_.empty() && platform::split_last_component(entry.path).name == skipped_name_) continue;
+    auto archive_path = archive_path_below(input_dir_, entry.path);
     if (!archive_path) return fail(std::move(archive_path).error());
-    files.add(entry.path, *archive_path, entry.size);
-    if ((files.size()) * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit) {
-      return fail(too_many_files(files.size(), files.size() * LEAST_MANIFEST_BYTES_PER_FILE, manifest_limit));
+    tree_.add(entry.path, *archive_path, entry.size);
+    const uint64_t count = tree_.size();
+    if (count * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit_) {
+      return fail(too_many_files(count, count * LEAST_MANIFEST_BYTES_PER_FILE, manifest_limit_));
     }
+    return std::optional<size_t>(count - 1);
   }
-  if (auto repeated = first_repeated_path(files)) {
-    return fail(ArchiveError("Two input files map to archive path " + std::string(files.archive_path(*repeated))));
+  return std::optional<size_t>();
+}
+
+Status InputCollector::finish() {
+  tree_.shrink_to_fit();
+  if (auto repeated = first_repeated_path(tree_)) {
+    return fail(ArchiveError("Two input files map to archive path " + std::string(tree_.archive_path(*repeated))));
   }
-  return files;
+  return {};
+}
+
+Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit) {
+  InputCollector collector(input_dir, manifest_limit);
+  for (;;) {
+    auto found = collector.next();
+    if (!found) return fail(std::move(found).error());
+    if (!*found) break;
+  }
+  if (auto finished = collector.finish(); !finished) return fail(std::move(finished).error());
+  return collector.take_tree();
 }
 
 Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
@@ -219,14 +245,12 @@ Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
   };
   auto opened = platform::File::open_read(file.source_path);
   if (!opened) return failed(opened.error());
-  auto size = opened->size();
-  if (!size) return failed(size.error());
-  auto executable = opened->is_executable();
-  if (!executable) return failed(executable.error());
+  auto metadata = opened->metadata();
+  if (!metadata) return failed(metadata.error());
   OpenedInput input;
   input.file = std::move(*opened);
-  input.read_limit = std::min(*size != 0 ? *size : UNSIZED_READ_LIMIT, most);
-  input.permissions = *executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
+  input.read_limit = std::min(metadata->size != 0 ? metadata->size : UNSIZED_READ_LIMIT, most);
+  input.permissions = metadata->executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
   return input;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "format/manifest.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
+#include "platform/walk.h"
 
 namespace plom {
 
@@ -33,6 +36,12 @@ class InputTree {
 
   void add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size);
   void add(const InputFile& file) { add(file.source_path, file.archive_path, file.listed_size); }
+
+  // Gives back the room kept for growth, once every file is added.
+  void shrink_to_fit() {
+    files_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
 
   size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
@@ -73,11 +82,37 @@ inline constexpr uint64_t LEAST_MANIFEST_BYTES_PER_FILE = MIN_FILE_ENTRY_SIZE;
 // {bytes} bytes, more than {limit}".
 ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_limit);
 
-// Walk errors: "IO error for operation on {path}: {error}" over the system
-// error; "strip prefix" over "prefix not found". Two files that get the same
-// archive path: "Two input files map to archive path {path}". The walk stops
-// as soon as the files found could not fit one manifest of at most
-// `manifest_limit` bytes (too_many_files).
+// Walks `input_dir` and collects its regular files one at a time, so that
+// they can be read while the walk goes on.
+class InputCollector {
+ public:
+  // A file named `skipped_name` is left out wherever it lies: the packer's
+  // own unfinished output, when that has a name.
+  explicit InputCollector(const std::string& input_dir, uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE,
+                          std::string skipped_name = {});
+  ~InputCollector();
+
+  // The next regular file, as its position in tree(); nothing once the walk
+  // has ended. Errors: the walk's, "IO error for operation on {path}:
+  // {error}" over the system error; "strip prefix" over "prefix not found";
+  // too_many_files as soon as the files found could not fit one manifest of
+  // at most `manifest_limit` bytes.
+  Result<std::optional<size_t>> next();
+  // Once next() gave nothing: "Two input files map to archive path {path}".
+  Status finish();
+
+  const InputTree& tree() const { return tree_; }
+  InputTree take_tree() { return std::move(tree_); }
+
+ private:
+  std::string input_dir_;
+  uint64_t manifest_limit_;
+  std::string skipped_name_;
+  InputTree tree_;
+  std::unique_ptr<platform::DirectoryWalker> walker_;
+};
+
+// The whole walk at once, with the errors above.
 Result<InputTree> collect_input_files(const std::string& input_dir,
                                       uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE);
 

@@ -43,8 +43,8 @@ struct SmallReads {
     std::string sha256;
     uint64_t permissions = PLAIN_PERMISSIONS;
   };
-  const InputTree* tree = nullptr;
-  std::span<const uint32_t> inputs;  // positions in the tree
+  std::vector<InputFile> inputs;  // copied out: the tree may grow meanwhile
+  size_t count = 0;                // of inputs in use
   ByteBuffer bytes;          // the files' bytes, back to back
   std::vector<Read> reads;   // one per file read, in order, up to the first failure
   std::optional<ArchiveError> error;  // what stopped the run at inputs[reads.size()]
@@ -54,6 +54,9 @@ struct SmallReads {
 // A run ends after this many files or once their listed bytes reach this.
 constexpr size_t SMALL_RUN_FILES = 64;
 constexpr uint64_t SMALL_RUN_BYTES = 256 * 1024;
+
+// Entries the calling thread walks at a time while reads are under way.
+constexpr size_t WALK_STEP = 64;
 
 struct BlockJob;
 
@@ -102,10 +105,23 @@ struct BlockJob {
   bool is_chunk() const { return input != nullptr; }
 };
 
+// A segment of the manifest body, compressed on a worker into one frame.
+struct SegmentJob {
+  std::string raw;
+  bool leading = false;  // of the part up to the file count
+  std::string frame;
+  std::optional<ArchiveError> error;
+};
+
+// Segments compressed at once at most: each holds a level-9 context of some
+// megabytes on its worker.
+constexpr size_t SEGMENT_WINDOW = 2;
+
 // Compression contexts for the workers: one per job at a time, reused.
+template <typename Compressor>
 class CompressorPool {
  public:
-  std::unique_ptr<BlockCompressor> take() {
+  std::unique_ptr<Compressor> take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!free_.empty()) {
@@ -114,21 +130,21 @@ class CompressorPool {
         return compressor;
       }
     }
-    return std::make_unique<BlockCompressor>();
+    return std::make_unique<Compressor>();
   }
-  void give_back(std::unique_ptr<BlockCompressor> compressor) {
+  void give_back(std::unique_ptr<Compressor> compressor) {
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(std::move(compressor));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<BlockCompressor>> free_;
+  std::vector<std::unique_ptr<Compressor>> free_;
 };
 
 void read_small_files(SmallReads& run) {
-  for (uint32_t input : run.inputs) {
-    auto permissions = read_small_input_file(run.tree->file(input), run.scratch);
+  for (size_t i = 0; i < run.count; ++i) {
+    auto permissions = read_small_input_file(run.inputs[i], run.scratch);
     if (!permissions) {
       run.error = std::move(permissions).error();
       return;
@@ -154,7 +170,7 @@ void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
   if (job.raw.size() < job.length) ended_ = true;
 }
 
-void make_block(BlockJob& job, CompressorPool& compressors) {
+void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors) {
   if (job.error) return;  // nothing to make; only to report in its turn
   if (job.is_chunk()) {
     job.raw.clear();
@@ -184,19 +200,43 @@ struct Partition {
   std::vector<std::pair<uint32_t, FileClass>> large;
 };
 
-Partition partition(const InputTree& inputs) {
-  PLOM_INVARIANT(inputs.size() <= UINT32_MAX, "more files than a manifest can hold");
-  Partition parts;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    FileClass file_class = classify_file(inputs.archive_path(i), inputs.listed_size(i));
-    if (file_class == FileClass::small) {
-      parts.small.push_back(uint32_t(i));
-    } else {
-      parts.large.emplace_back(uint32_t(i), file_class);
-    }
+// Where the files come from: a tree collected before, or a walk that goes
+// on while the first files are read.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // The next file's position in tree(); nothing at the end.
+  virtual Result<std::optional<size_t>> next() = 0;
+  // At the end: the checks that need every file.
+  virtual Status finish() = 0;
+  virtual const InputTree& tree() const = 0;
+};
+
+class CollectedTree final : public FileSource {
+ public:
+  explicit CollectedTree(const InputTree& tree) : tree_(tree) {}
+  Result<std::optional<size_t>> next() override {
+    if (next_ == tree_.size()) return std::optional<size_t>();
+    return std::optional<size_t>(next_++);
   }
-  return parts;
-}
+  Status finish() override { return {}; }
+  const InputTree& tree() const override { return tree_; }
+
+ private:
+  const InputTree& tree_;
+  size_t next_ = 0;
+};
+
+class WalkingTree final : public FileSource {
+ public:
+  explicit WalkingTree(InputCollector& collector) : collector_(collector) {}
+  Result<std::optional<size_t>> next() override { return collector_.next(); }
+  Status finish() override { return collector_.finish(); }
+  const InputTree& tree() const override { return collector_.tree(); }
+
+ private:
+  InputCollector& collector_;
+};
 
 size_t varint_size(uint64_t value) {
   size_t size = 1;
@@ -223,9 +263,9 @@ uint64_t least_entries_size(const Partition& parts) {
 
 class Assembler {
  public:
-  Assembler(const InputTree& inputs, const BlockSink& sink, const RunOptions& options,
-            const PackSettings& settings)
-      : inputs_(inputs),
+  Assembler(FileSource& source, const BlockSink& sink, const RunOptions& options, const PackSettings& settings)
+      : source_(source),
+        inputs_(source.tree()),
         settings_(settings),
         sink_(sink),
         observer_(options.observer),
@@ -236,21 +276,24 @@ class Assembler {
         // reads far enough ahead to keep them busy.
         pool_(options.threads <= 1 ? 1 : options.threads + 1),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
-        read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
-        parts_(partition(inputs)) {
-    progress_.files_total = inputs.size();
-    for (size_t i = 0; i < inputs.size(); ++i) progress_.bytes_total += inputs.listed_size(i);
+        read_window_(options.threads <= 1 ? 1 : 2 * options.threads) {}
+
+  // What the walk meets (its errors, repeated paths, a manifest too large)
+  // is reported before any failure reading or writing, as if the whole tree
+  // had been collected first: after such a failure the walk goes on to its
+  // end, reading nothing more.
+  Result<PackPlan> run() {
+    auto planned = plan();
+    if (!planned && planned.error().kind() != ErrorKind::interrupted) {
+      if (auto walked = finish_walk(); !walked) return fail(std::move(walked).error());
+    }
+    return planned;
   }
 
-  Result<PackPlan> run() {
-    for (uint32_t small : parts_.small) manifest_.add_path(inputs_.archive_path(small));
-    for (const auto& large : parts_.large) manifest_.add_path(inputs_.archive_path(large.first));
-    manifest_.start_files();
-    const uint64_t least = manifest_.body_size() + least_entries_size(parts_);
-    if (least > settings_.manifest_limit) {
-      return fail(too_many_files(inputs_.size(), least, settings_.manifest_limit));
-    }
+ private:
+  Result<PackPlan> plan() {
     auto planned = plan_small_files();
+    if (planned) planned = finish_walk();
     if (planned && !planning_failed_) planned = plan_large_files();
     if (!planned) return fail(std::move(planned).error());
     while (!blocks_.empty()) {
@@ -258,15 +301,71 @@ class Assembler {
       if (!written) return fail(std::move(written).error());
     }
     manifest_.finish();
-    compress_segments();
-    while (auto segment = manifest_.take_segment(true)) compress_segment(std::move(*segment));
-    if (segment_error_) return fail(std::move(*segment_error_));
-    auto envelope = manifest_envelope(frames_, manifest_.body_size(), settings_.manifest_limit);
+    if (auto compressed = compress_segments(true); !compressed) return fail(std::move(compressed).error());
+    while (!segments_.empty()) {
+      if (auto taken = take_oldest_segment(); !taken) return fail(std::move(taken).error());
+    }
+    frames_.insert(frames_.begin(), std::make_move_iterator(leading_frames_.begin()),
+                   std::make_move_iterator(leading_frames_.end()));
+    auto envelope = manifest_envelope(std::move(frames_), manifest_.body_size(), settings_.manifest_limit);
     if (!envelope) return fail(std::move(envelope).error());
     return PackPlan{std::move(*envelope)};
   }
 
- private:
+  // Walks on to the next regular file and sorts it in: small files are
+  // read as they are found, large ones once the walk has ended. False at the
+  // end of the walk, or once it has failed (collection_error_).
+  bool discover() {
+    if (walk_ended_ || collection_error_) return false;
+    auto found = source_.next();
+    if (!found) {
+      collection_error_ = std::move(found).error();
+      return false;
+    }
+    if (!*found) {
+      end_walk();
+      return false;
+    }
+    const size_t position = **found;
+    PLOM_INVARIANT(position <= UINT32_MAX, "more files than a manifest can hold");
+    const uint64_t listed_size = inputs_.listed_size(position);
+    const FileClass file_class = classify_file(inputs_.archive_path(position), listed_size);
+    if (file_class == FileClass::small) {
+      parts_.small.push_back(uint32_t(position));
+      unread_small_bytes_ += listed_size;
+      // Small files come first in the manifest, in walk order, so their
+      // paths can take their places in the string table now.
+      manifest_.add_path(inputs_.archive_path(position));
+    } else {
+      parts_.large.emplace_back(uint32_t(position), file_class);
+    }
+    ++progress_.files_total;
+    progress_.bytes_total += listed_size;
+    return true;
+  }
+
+  void end_walk() {
+    walk_ended_ = true;
+    if (auto finished = source_.finish(); !finished) {
+      collection_error_ = std::move(finished).error();
+      return;
+    }
+    for (const auto& large : parts_.large) manifest_.add_path(inputs_.archive_path(large.first));
+    manifest_.end_paths();
+    const uint64_t least = manifest_.leading_size() + least_entries_size(parts_);
+    if (least > settings_.manifest_limit) {
+      collection_error_ = too_many_files(inputs_.size(), least, settings_.manifest_limit);
+    }
+  }
+
+  // Walks to the end, reading nothing; the walk's failure, if any.
+  Status finish_walk() {
+    while (discover()) {
+    }
+    if (collection_error_) return fail(*collection_error_);
+    return {};
+  }
+
   bool keep_going() { return observer_ == nullptr || observer_->keep_going(progress_); }
   std::function<bool()> keep_waiting() {
     return [this] { return keep_going(); };
@@ -297,21 +396,36 @@ class Assembler {
     return {};
   }
 
-  // A failure planning the small files is queued, not returned: see the top.
+  // A failure reading the small files is queued, not returned: see the top.
   Status plan_small_files() {
     size_t next = 0;
-    while (next < parts_.small.size() || !reads_.empty()) {
-      while (next < parts_.small.size() && reads_.size() < read_window_) {
+    for (;;) {
+      if (collection_error_) return fail(*collection_error_);
+      while (reads_.size() < read_window_) {
+        // Walks on until a run's worth of small files waits, or to the end.
+        while (parts_.small.size() - next < SMALL_RUN_FILES && unread_small_bytes_ < SMALL_RUN_BYTES &&
+               discover()) {
+        }
+        if (next == parts_.small.size()) break;
         auto run = reuse(spare_reads_);
-        const size_t first = next;
-        for (uint64_t listed = 0; next < parts_.small.size() && next - first < SMALL_RUN_FILES &&
+        run->count = 0;
+        for (uint64_t listed = 0; next < parts_.small.size() && run->count < SMALL_RUN_FILES &&
                                   listed < SMALL_RUN_BYTES;
              ++next) {
-          listed += inputs_.listed_size(parts_.small[next]);
+          const uint32_t position = parts_.small[next];
+          listed += inputs_.listed_size(position);
+          unread_small_bytes_ -= inputs_.listed_size(position);
+          if (run->inputs.size() == run->count) run->inputs.emplace_back();
+          run->inputs[run->count++] = inputs_.file(position);
         }
-        run->tree = &inputs_;
-        run->inputs = std::span(parts_.small).subspan(first, next - first);
         reads_.start(std::move(run), read_small_files);
+      }
+      if (reads_.empty()) break;
+      // Rather than wait for a read, walk on: the files found wait their turn.
+      if (!walk_ended_ && !reads_.oldest_done()) {
+        for (size_t found = 0; found < WALK_STEP && discover(); ++found) {
+        }
+        continue;
       }
       // Keep the writer going while reads finish.
       while (!blocks_.empty() && blocks_.oldest_done()) {
@@ -323,7 +437,7 @@ class Assembler {
       size_t offset = 0;
       for (size_t i = 0; i < run->reads.size(); ++i) {
         SmallReads::Read& read = run->reads[i];
-        auto added = add_small_file(run->inputs[i], run->bytes.span().subspan(offset, read.size), read);
+        auto added = add_small_file(run->bytes.span().subspan(offset, read.size), read);
         if (!added) return added;
         offset += read.size;
       }
@@ -342,7 +456,7 @@ class Assembler {
     return {};
   }
 
-  Status add_small_file(uint32_t, std::span<const uint8_t> bytes, SmallReads::Read& read) {
+  Status add_small_file(std::span<const uint8_t> bytes, SmallReads::Read& read) {
     if (!shared_) {
       shared_ = reuse(spare_blocks_);
       shared_->requested_codec = Codec::zstd;
@@ -356,7 +470,7 @@ class Assembler {
     const uint64_t chunk_id = chunks_++;
     file_.chunk_ids.assign(1, chunk_id);
     if (auto added = manifest_.add_file(file_); !added) return added;
-    compress_segments();
+    if (auto compressed = compress_segments(); !compressed) return compressed;
     shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
@@ -458,7 +572,7 @@ class Assembler {
     if (job.last_chunk) {
       large_.sha256 = hex_encode(job.hash->finish());
       if (auto added = manifest_.add_file(large_); !added) return added;
-      compress_segments();
+      if (auto compressed = compress_segments(); !compressed) return compressed;
       ++progress_.files_done;
     }
     return {};
@@ -475,21 +589,44 @@ class Assembler {
     spare_blocks_.push_back(std::move(job));
   }
 
-  // Compresses every whole segment of the manifest body made so far.
-  void compress_segments() {
-    while (auto segment = manifest_.take_segment()) compress_segment(std::move(*segment));
-  }
-  void compress_segment(std::string segment) {
-    if (segment_error_) return;
-    auto frame = compress_manifest_segment(segment);
-    if (!frame) {
-      segment_error_ = std::move(frame).error();
-      return;
+  // Starts compressing every whole segment of the manifest body made so far
+  // (and the rest, once it is `last`), and takes back those done.
+  Status compress_segments(bool last = false) {
+    while (!segments_.empty() && segments_.oldest_done()) {
+      if (auto taken = take_oldest_segment(); !taken) return taken;
     }
-    frames_.push_back(std::move(*frame));
+    while (auto segment = manifest_.take_segment(last)) {
+      while (segments_.size() >= SEGMENT_WINDOW) {
+        if (auto taken = take_oldest_segment(); !taken) return taken;
+      }
+      auto job = std::make_unique<SegmentJob>();
+      job->raw = std::move(segment->bytes);
+      job->leading = segment->leading;
+      segments_.start(std::move(job), [this](SegmentJob& segment_job) {
+        auto compressor = manifest_compressors_.take();
+        auto frame = compressor->compress(segment_job.raw);
+        manifest_compressors_.give_back(std::move(compressor));
+        segment_job.raw = {};
+        if (frame) {
+          segment_job.frame = std::move(*frame);
+        } else {
+          segment_job.error = std::move(frame).error();
+        }
+      });
+    }
+    return {};
   }
 
-  const InputTree& inputs_;
+  Status take_oldest_segment() {
+    auto job = segments_.take_oldest(keep_waiting());
+    if (!job) return fail(ArchiveError::interrupted());
+    if (job->error) return fail(std::move(*job->error));
+    (job->leading ? leading_frames_ : frames_).push_back(std::move(job->frame));
+    return {};
+  }
+
+  FileSource& source_;
+  const InputTree& inputs_;  // grows while the walk goes on
   const PackSettings& settings_;
   const BlockSink& sink_;
   ProgressObserver* observer_;
@@ -497,14 +634,20 @@ class Assembler {
   // Declared before the queues, and so destroyed after them: a queue waits
   // for its running jobs, which use the pool and the compressors.
   platform::WorkerPool pool_;
-  CompressorPool compressors_;
+  CompressorPool<BlockCompressor> compressors_;
+  CompressorPool<ManifestCompressor> manifest_compressors_;
   const size_t block_window_;
   const size_t read_window_;
-  const Partition parts_;
+  Partition parts_;
+  bool walk_ended_ = false;
+  std::optional<ArchiveError> collection_error_;
+  uint64_t unread_small_bytes_ = 0;  // listed, of small files found and not yet read
 
   ManifestEncoder manifest_;
-  std::vector<std::string> frames_;  // the body's segments so far, compressed
-  std::optional<ArchiveError> segment_error_;
+  // The body's segments so far, compressed: those up to the file count,
+  // and the others.
+  std::vector<std::string> leading_frames_;
+  std::vector<std::string> frames_;
   uint64_t files_ = 0;        // ids given so far
   uint64_t chunks_ = 0;
   uint64_t blocks_made_ = 0;
@@ -517,13 +660,22 @@ class Assembler {
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
   platform::OrderedQueue<SmallReads> reads_{pool_};
   platform::OrderedQueue<BlockJob> blocks_{pool_};
+  platform::OrderedQueue<SegmentJob> segments_{pool_};
 };
 
 }  // namespace
 
 Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options,
                                  const PackSettings& settings) {
-  Assembler assembler(inputs, sink, options, settings);
+  CollectedTree source(inputs);
+  Assembler assembler(source, sink, options, settings);
+  return assembler.run();
+}
+
+Result<PackPlan> build_pack_plan(InputCollector& inputs, const BlockSink& sink, const RunOptions& options,
+                                 const PackSettings& settings) {
+  WalkingTree source(inputs);
+  Assembler assembler(source, sink, options, settings);
   return assembler.run();
 }
 

@@ -27,7 +27,7 @@ inline constexpr uint64_t UNASSIGNED_BLOCK = ~uint64_t(0);
 // the offsets the sink set, encoded as it was made; no list of entries is
 // kept, since a tree may hold millions of files.
 struct PackPlan {
-  std::string manifest_envelope;
+  ManifestEnvelope manifest_envelope;
 };
 
 // How the archive is made.
@@ -47,6 +47,11 @@ using BlockSink = std::function<Status(BlockEntry& block, std::span<const uint8_
 // it first; "manifest too large: {n} bytes"; ArchiveError::interrupted()
 // once the observer asks to stop.
 Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options = {},
+                                 const PackSettings& settings = {});
+// The same while `inputs` walks its tree: small files are read as the walk
+// finds them. What the walk meets (collect_input_files's errors) is
+// reported first.
+Result<PackPlan> build_pack_plan(InputCollector& inputs, const BlockSink& sink, const RunOptions& options = {},
                                  const PackSettings& settings = {});
 
 }  // namespace plom

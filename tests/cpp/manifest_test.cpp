@@ -379,21 +379,24 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
 // `segment_size` bytes and each compressed alone, as the packer does.
 Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segment_size) {
   ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, segment_size);
+  ManifestCompressor compressor;
+  std::vector<std::string> leading;
   std::vector<std::string> frames;
   auto compress_ready = [&](bool last) -> Status {
     while (auto segment = encoder.take_segment(last)) {
-      auto frame = compress_manifest_segment(*segment);
+      auto frame = compressor.compress(segment->bytes);
       if (!frame) return fail(std::move(frame).error());
-      frames.push_back(std::move(*frame));
+      (segment->leading ? leading : frames).push_back(std::move(*frame));
     }
     return {};
   };
-  for (const FileEntry& file : model.files) encoder.add_path(file.path);
-  encoder.start_files();
+  // Files are added as the paths come, as the packer adds them while it walks.
   for (const FileEntry& file : model.files) {
+    encoder.add_path(file.path);
     if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
     if (auto compressed = compress_ready(false); !compressed) return fail(std::move(compressed).error());
   }
+  encoder.end_paths();
   for (const ChunkEntry& chunk : model.chunks) encoder.add_chunk(chunk);
   for (const BlockEntry& block : model.blocks) {
     if (auto added = encoder.add_block(block); !added) return fail(std::move(added).error());
@@ -401,7 +404,10 @@ Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segmen
   encoder.finish();
   const uint64_t body_size = encoder.body_size();
   if (auto compressed = compress_ready(true); !compressed) return fail(std::move(compressed).error());
-  return manifest_envelope(frames, body_size);
+  frames.insert(frames.begin(), std::make_move_iterator(leading.begin()), std::make_move_iterator(leading.end()));
+  auto envelope = manifest_envelope(std::move(frames), body_size);
+  if (!envelope) return fail(std::move(envelope).error());
+  return envelope->bytes();
 }
 
 TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
@@ -415,13 +421,13 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
   struct Case {
     size_t segment_size;
     bool compressed;
-    size_t frames;
+    bool one_frame;
   };
   const Case cases[] = {
-      {SIZE_MAX, true, 1},
-      {body.size(), true, 1},
-      {4096, true, (body.size() + 4095) / 4096},
-      {16, false, 0},
+      {SIZE_MAX, true, true},
+      {body.size(), true, true},
+      {4096, true, false},
+      {16, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.segment_size);
@@ -431,7 +437,7 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
     ByteBuffer decoded;
     ASSERT_TRUE(load_manifest_body(as_bytes(*envelope).subspan(1), c.compressed, MAX_MANIFEST_BODY_SIZE, decoded));
     EXPECT_TRUE(std::string(decoded.span().begin(), decoded.span().end()) == body);
-    if (c.frames == 1) {
+    if (c.one_frame) {
       // One segment gives the single frame of a whole body.
       auto whole = encode_manifest(model.files, model.chunks, model.blocks);
       ASSERT_TRUE(whole);
@@ -444,7 +450,9 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
         ASSERT_FALSE(ZSTD_isError(frame));
         rest = rest.subspan(frame);
       }
-      EXPECT_EQ(frames, c.frames);
+      // Cut every 4096 bytes, before and after the file count.
+      EXPECT_EQ(frames == 1, c.one_frame);
+      if (!c.one_frame) EXPECT_GE(frames, (body.size() + 4095) / 4096);
     }
   }
   auto too_large = manifest_envelope({}, MAX_MANIFEST_BODY_SIZE + 1);

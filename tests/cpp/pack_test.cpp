@@ -27,6 +27,7 @@
 #include "read/block_cache.h"
 #include "read/read_file.h"
 #include "test_support.h"
+#include "write/collect.h"
 #include "write/pack.h"
 
 namespace plom {
@@ -384,7 +385,8 @@ std::string without_creation_time(std::string bytes) {
 }
 
 // A tree with several shared blocks, empty files, and large files of several
-// chunks, compressible or not.
+// chunks, compressible or not; MIXED_TREE_FILES of them.
+constexpr size_t MIXED_TREE_FILES = 66;
 void write_mixed_tree(const std::string& root) {
   for (int i = 0; i < 60; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(1000 * i, i));
   for (int i = 0; i < 3; ++i) write_file(root + "/empty/" + std::to_string(i), "");
@@ -473,22 +475,25 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
   struct Case {
     std::string name;
     unsigned threads;
-    // Runs at each progress report; false stops the pack.
-    std::function<bool(int, const std::string& input_dir)> on_progress;
-    std::string message;
+    // Runs at each progress report, given the path of the last large file
+    // in walk order; false stops the pack.
+    std::function<bool(int, const Progress&, const std::string& last_large)> on_progress;
+    std::string message;  // "{last}" stands for that file's archive path
   };
   const Case cases[] = {
-      // With one thread the large file is opened only after the first shared
-      // block has been written.
+      // With one thread the last large file is opened only after the other
+      // large files' blocks have been written, and the walk has listed every
+      // file once the total counts them all.
       {"a read error midway", 1,
-       [](int call, const std::string& input_dir) {
-         if (call == 1) fs::remove(input_dir + "/log.txt");
+       [](int, const Progress& progress, const std::string& last_large) {
+         if (progress.files_total == MIXED_TREE_FILES) fs::remove(last_large);
          return true;
        },
-       "reading log.txt: " + test::os_error_text("No such file or directory (os error 2)", 2)},
-      {"stopped by the observer", 1, [](int call, const std::string&) { return call < 3; }, "interrupted"},
-      {"stopped by the observer, with threads", 4, [](int call, const std::string&) { return call < 3; },
+       "reading {last}: " + test::os_error_text("No such file or directory (os error 2)", 2)},
+      {"stopped by the observer", 1, [](int call, const Progress&, const std::string&) { return call < 3; },
        "interrupted"},
+      {"stopped by the observer, with threads", 4,
+       [](int call, const Progress&, const std::string&) { return call < 3; }, "interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,11 +502,21 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
     write_mixed_tree(input_dir);
     const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
     write_file(dir / "out/old.plom", previous);
-    CallbackObserver observer([&](int call, const Progress&) { return c.on_progress(call, input_dir); });
+    auto collected = collect_input_files(input_dir);
+    ASSERT_TRUE(collected);
+    ASSERT_EQ(collected->size(), MIXED_TREE_FILES);
+    InputFile last_large;
+    for (size_t i = 0; i < collected->size(); ++i) {
+      if (collected->listed_size(i) > SMALL_FILE_LIMIT) last_large = collected->file(i);
+    }
+    CallbackObserver observer(
+        [&](int call, const Progress& progress) { return c.on_progress(call, progress, last_large.source_path); });
     auto packed = pack(input_dir, dir / "out/old.plom", RunOptions{c.threads, &observer});
     ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error().render(), c.message);
-    EXPECT_EQ(packed.error().kind() == ErrorKind::interrupted, c.message == "interrupted");
+    std::string message = c.message;
+    if (message.starts_with("reading {last}")) message.replace(8, 6, last_large.archive_path);
+    EXPECT_EQ(packed.error().render(), message);
+    EXPECT_EQ(packed.error().kind() == ErrorKind::interrupted, message == "interrupted");
     EXPECT_GE(observer.calls(), 1);
     EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});

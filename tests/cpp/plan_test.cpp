@@ -94,7 +94,7 @@ Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads =
       },
       RunOptions{threads});
   if (!plan) return fail(std::move(plan).error());
-  const std::string body = body_of(plan->manifest_envelope);
+  const std::string body = body_of(plan->manifest_envelope.bytes());
   auto manifest = decode_manifest(as_bytes(body));
   EXPECT_TRUE(manifest) << manifest.error().render();
   if (!manifest) return built;
@@ -355,6 +355,37 @@ TEST_F(PlanTest, EqualContentsAreStoredAgain) {
   EXPECT_EQ(plan.blocks[0].raw_size, 8u);
   EXPECT_EQ(plan.payloads[1], plan.payloads[3]);
   EXPECT_EQ(plan.files[2].sha256, plan.files[3].sha256);
+}
+
+TEST_F(PlanTest, LargeManifestIsCompressedInSegmentsAlikeOnEveryThreadCount) {
+  // Enough entries for a body of several segments: one file stored under
+  // many paths.
+  test::write_file(dir_ / "one", "the same few bytes");
+  std::vector<InputFile> listed;
+  for (int i = 0; i < 40000; ++i) {
+    listed.push_back({dir_ / "one", "d" + std::to_string(i % 97) + "/file-" + std::to_string(i), 18});
+  }
+  std::string sequential;
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    InputTree tree;
+    for (const InputFile& input : listed) tree.add(input);
+    auto plan = build_pack_plan(tree, [](BlockEntry&, std::span<const uint8_t>) -> Status { return {}; },
+                                RunOptions{threads});
+    ASSERT_TRUE(plan) << plan.error().render();
+    const std::string envelope = plan->manifest_envelope.bytes();
+    ASSERT_EQ(envelope[0], char(ENVELOPE_ZSTD_FLAG));
+    EXPECT_GT(plan->manifest_envelope.pieces.size(), 2u);
+    if (sequential.empty()) sequential = envelope;
+    EXPECT_TRUE(envelope == sequential);
+    auto manifest = decode_manifest(as_bytes(body_of(envelope)));
+    ASSERT_TRUE(manifest) << manifest.error().render();
+    ASSERT_EQ(manifest->files.size(), listed.size());
+    for (size_t i = 0; i < listed.size(); i += 997) {
+      EXPECT_EQ(manifest->files[i].path, listed[i].archive_path);
+      EXPECT_EQ(manifest->files[i].sha256, sha256_hex(as_bytes(std::string("the same few bytes"))));
+    }
+  }
 }
 
 TEST_F(PlanTest, ReadFailureEndsTheBuild) {
