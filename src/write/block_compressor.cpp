@@ -48,9 +48,9 @@ Codec choose_codec(FileClass file_class) {
   return file_class == FileClass::incompressible ? Codec::store : Codec::zstd;
 }
 
-BlockCompressor::BlockCompressor() : context_(ZSTD_createCCtx()) {
+BlockCompressor::BlockCompressor(int level) : context_(ZSTD_createCCtx()) {
   if (context_ == nullptr) throw std::bad_alloc();
-  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, BLOCK_ZSTD_LEVEL);
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
   PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the block compression level");
 }
 

@@ -25,12 +25,13 @@ inline FileClass classify_file(const InputFile& file) { return classify_file(fil
 // zstd, except store for incompressible files.
 Codec choose_codec(FileClass file_class);
 
-// Compresses blocks at BLOCK_ZSTD_LEVEL. Holds one compression context and
-// resets it between blocks, which gives the same frames as a fresh context
-// each time without allocating one per block.
+// Compresses blocks at one level, BLOCK_ZSTD_LEVEL unless asked otherwise.
+// Holds one compression context and resets it between blocks, which gives
+// the same frames as a fresh context each time without allocating one per
+// block.
 class BlockCompressor {
  public:
-  BlockCompressor();
+  explicit BlockCompressor(int level = BLOCK_ZSTD_LEVEL);
   ~BlockCompressor();
   BlockCompressor(const BlockCompressor&) = delete;
   BlockCompressor& operator=(const BlockCompressor&) = delete;

@@ -131,6 +131,13 @@ void InputTree::add(std::string_view source_path, std::string_view archive_path,
   files_.push_back(stored);
 }
 
+void InputTree::sort_by_archive_path() {
+  const std::string_view text = text_;
+  std::sort(files_.begin(), files_.end(), [text](const Stored& a, const Stored& b) {
+    return text.substr(a.text, a.archive_length) < text.substr(b.text, b.archive_length);
+  });
+}
+
 std::string InputTree::source_path(size_t index) const {
   const Stored& file = files_[index];
   if (file.source_length != 0) return text_.substr(file.text + file.archive_length, file.source_length);
@@ -193,9 +200,11 @@ std::string walk_prefix(const std::string& root) {
 
 }  // namespace
 
-InputCollector::InputCollector(const std::string& input_dir, uint64_t manifest_limit, std::string skipped_name)
+InputCollector::InputCollector(const std::string& input_dir, uint64_t manifest_limit, ExclusionRules exclusions,
+                               std::string skipped_name)
     : input_dir_(input_dir),
       manifest_limit_(manifest_limit),
+      exclusions_(std::move(exclusions)),
       skipped_name_(std::move(skipped_name)),
       tree_(walk_prefix(input_dir)),
       walker_(std::make_unique<platform::DirectoryWalker>(input_dir)) {}
@@ -206,10 +215,16 @@ Result<std::optional<size_t>> InputCollector::next() {
   while (auto item = walker_->next()) {
     if (!*item) return fail(walk_error(item->error()));
     const platform::WalkEntry& entry = **item;
-    if (entry.type != platform::EntryType::regular_file) continue;
+    const bool directory = entry.type == platform::EntryType::directory;
+    if (entry.type != platform::EntryType::regular_file && !(directory && !exclusions_.empty())) continue;
     if (!skipped_name_.empty() && platform::split_last_component(entry.path).name == skipped_name_) continue;
     auto archive_path = archive_path_below(input_dir_, entry.path);
     if (!archive_path) return fail(std::move(archive_path).error());
+    if (entry.depth > 0 && exclusions_.excludes(*archive_path, directory)) {
+      if (directory) walker_->skip_directory();
+      continue;
+    }
+    if (directory) continue;
     tree_.add(entry.path, *archive_path, entry.size);
     const uint64_t count = tree_.size();
     if (count * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit_) {
@@ -228,8 +243,9 @@ Status InputCollector::finish() {
   return {};
 }
 
-Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit) {
-  InputCollector collector(input_dir, manifest_limit);
+Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit,
+                                      ExclusionRules exclusions) {
+  InputCollector collector(input_dir, manifest_limit, std::move(exclusions));
   for (;;) {
     auto found = collector.next();
     if (!found) return fail(std::move(found).error());

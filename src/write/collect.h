@@ -15,6 +15,7 @@
 #include "platform/buffer.h"
 #include "platform/file.h"
 #include "platform/walk.h"
+#include "write/exclude.h"
 
 namespace plom {
 
@@ -33,6 +34,9 @@ class InputTree {
  public:
   // `source_prefix`: what the walk put before each relative path.
   explicit InputTree(std::string source_prefix = {}) : source_prefix_(std::move(source_prefix)) {}
+
+  // Puts the files in the byte order of their archive paths.
+  void sort_by_archive_path();
 
   void add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size);
   void add(const InputFile& file) { add(file.source_path, file.archive_path, file.listed_size); }
@@ -86,10 +90,11 @@ ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_li
 // they can be read while the walk goes on.
 class InputCollector {
  public:
-  // A file named `skipped_name` is left out wherever it lies: the packer's
-  // own unfinished output, when that has a name.
+  // Entries that `exclusions` name are left out, excluded directories not
+  // walked; so is a file named `skipped_name`, wherever it lies: the
+  // packer's own unfinished output, when that has a name.
   explicit InputCollector(const std::string& input_dir, uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE,
-                          std::string skipped_name = {});
+                          ExclusionRules exclusions = {}, std::string skipped_name = {});
   ~InputCollector();
 
   // The next regular file, as its position in tree(); nothing once the walk
@@ -107,6 +112,7 @@ class InputCollector {
  private:
   std::string input_dir_;
   uint64_t manifest_limit_;
+  ExclusionRules exclusions_;
   std::string skipped_name_;
   InputTree tree_;
   std::unique_ptr<platform::DirectoryWalker> walker_;
@@ -114,7 +120,8 @@ class InputCollector {
 
 // The whole walk at once, with the errors above.
 Result<InputTree> collect_input_files(const std::string& input_dir,
-                                      uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE);
+                                      uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE,
+                                      ExclusionRules exclusions = {});
 
 struct OpenedInput {
   platform::File file;

@@ -63,31 +63,42 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestE
 
 Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
             const PackSettings& settings) {
+  PLOM_INVARIANT(settings.level >= MIN_BLOCK_LEVEL && settings.level <= MAX_BLOCK_LEVEL, "block level out of range");
   // The output's stand-in is made first, so that blocks can be written
   // while the walk goes on; what the walk meets is still reported first.
   auto pending = platform::PendingOutput::create(output);
-  if (!pending) {
-    auto inputs = collect_input_files(input_dir, settings.manifest_limit);
-    if (!inputs) return fail(std::move(inputs).error());
-    return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
+  InputCollector inputs(input_dir, settings.manifest_limit, ExclusionRules(settings.exclude),
+                        pending ? std::string(pending->partial_name()) : std::string());
+  if (!pending || settings.sort) {
+    // The whole walk first: before the failure to create, or to sort.
+    for (;;) {
+      auto found = inputs.next();
+      if (!found) return fail(std::move(found).error());
+      if (!*found) break;
+    }
+    if (auto finished = inputs.finish(); !finished) return fail(std::move(finished).error());
+    if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
   }
   platform::BufferedWriter out(pending->take_file(), WRITE_BUFFER_SIZE);
   // The header's place; the real header follows once everything else is out.
   static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
   if (auto written = out.write(HEADER_PLACEHOLDER); !written) return fail(ArchiveError::from_os(written.error()));
 
-  InputCollector inputs(input_dir, settings.manifest_limit, std::string(pending->partial_name()));
-  auto plan = build_pack_plan(
-      inputs,
-      [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
-        block.offset = out.position();
-        if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
-        return {};
-      },
-      options, settings);
+  const BlockSink sink = [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
+    block.offset = out.position();
+    if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
+    return {};
+  };
+  auto plan = [&]() -> Result<PackPlan> {
+    if (!settings.sort) return build_pack_plan(inputs, sink, options, settings);
+    InputTree tree = inputs.take_tree();
+    tree.sort_by_archive_path();
+    return build_pack_plan(tree, sink, options, settings);
+  }();
   if (!plan) return fail(std::move(plan).error());
 
-  if (auto written = finish_archive(out, plan->manifest_envelope, platform::unix_time_seconds()); !written) {
+  const uint64_t created = settings.created.value_or(platform::unix_time_seconds());
+  if (auto written = finish_archive(out, plan->manifest_envelope, created); !written) {
     return fail(ArchiveError::from_os(written.error()));
   }
   if (auto committed = pending->commit(out.file()); !committed) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "format/digest.h"
@@ -33,6 +34,12 @@ namespace {
 // is complete. Each file's entry goes into the manifest encoder as soon as
 // its digest is known, each chunk's once its block is written; the body is
 // compressed a segment at a time as it grows.
+//
+// Deduplication keeps results the same for every thread count: whether a
+// file or chunk is a copy is decided on the calling thread, in order, against
+// those taken before it. A worker that finds its chunk's digest among those
+// already taken skips compressing it; one that finds nothing compresses,
+// and the calling thread may still find it a copy of a chunk taken between.
 
 // A run of small files, read and hashed one after the other on a worker: a
 // file of a few kilobytes costs little more to read than to hand between
@@ -88,6 +95,9 @@ struct BlockJob {
   ByteBuffer raw;
   // A shared block: the chunks it holds, waiting for its id.
   std::vector<ChunkEntry> pending_chunks;
+  // A shared block holding no bytes of its own, only chunks that point at
+  // earlier blocks: it makes no block, and is there to keep chunk order.
+  bool chunks_only = false;
   // A chunk of a large file: which file, and the range to read.
   std::shared_ptr<const InputFile> input;
   std::shared_ptr<const OpenedInput> opened;
@@ -96,7 +106,10 @@ struct BlockJob {
   uint64_t chunk_index = 0;
   size_t length = 0;
   bool last_chunk = false;
-  // The result.
+  // The result. With deduplication, a chunk's digest, and the block of an
+  // earlier equal chunk if the worker found one.
+  std::optional<Sha256> digest;
+  std::optional<uint64_t> copy_of;
   ByteBuffer payload;
   Codec codec = Codec::store;
   uint32_t crc = 0;
@@ -121,6 +134,7 @@ constexpr size_t SEGMENT_WINDOW = 2;
 template <typename Compressor>
 class CompressorPool {
  public:
+  explicit CompressorPool(std::function<std::unique_ptr<Compressor>()> make) : make_(std::move(make)) {}
   std::unique_ptr<Compressor> take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -130,7 +144,7 @@ class CompressorPool {
         return compressor;
       }
     }
-    return std::make_unique<Compressor>();
+    return make_();
   }
   void give_back(std::unique_ptr<Compressor> compressor) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -138,8 +152,34 @@ class CompressorPool {
   }
 
  private:
+  std::function<std::unique_ptr<Compressor>()> make_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Compressor>> free_;
+};
+
+// Large-file chunks already stored, by length and SHA-256: filled by the
+// calling thread in chunk order, looked at by the workers too.
+class ChunkCopies {
+ public:
+  static std::string key(uint64_t length, const Sha256& digest) {
+    std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    return key;
+  }
+  std::optional<uint64_t> find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = blocks_.find(key);
+    if (found == blocks_.end()) return std::nullopt;
+    return found->second;
+  }
+  void add(std::string key, uint64_t block_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_.emplace(std::move(key), block_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> blocks_;
 };
 
 void read_small_files(SmallReads& run) {
@@ -170,8 +210,8 @@ void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
   if (job.raw.size() < job.length) ended_ = true;
 }
 
-void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors) {
-  if (job.error) return;  // nothing to make; only to report in its turn
+void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors, ChunkCopies* copies) {
+  if (job.error || job.chunks_only) return;  // nothing to make; only to take in its turn
   if (job.is_chunk()) {
     job.raw.clear();
     auto read = read_input_range(*job.input, *job.opened, job.chunk_index * CHUNK_SIZE, job.length, job.raw);
@@ -181,6 +221,11 @@ void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors) {
     // A file that ended early is cut short by the calling thread; an empty
     // chunk makes no block.
     if (job.raw.empty()) return;
+    if (copies != nullptr) {
+      job.digest = sha256(job.raw.span());
+      job.copy_of = copies->find(ChunkCopies::key(job.raw.size(), *job.digest));
+      if (job.copy_of) return;
+    }
   }
   auto compressor = compressors.take();
   auto codec = compressor->compress_block(job.raw.span(), job.requested_codec, job.payload);
@@ -392,7 +437,9 @@ class Assembler {
       auto written = write_oldest_block();
       if (!written) return written;
     }
-    blocks_.start(std::move(job), [this](BlockJob& block) { make_block(block, compressors_); });
+    blocks_.start(std::move(job), [this](BlockJob& block) {
+      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
+    });
     return {};
   }
 
@@ -471,13 +518,35 @@ class Assembler {
     file_.chunk_ids.assign(1, chunk_id);
     if (auto added = manifest_.add_file(file_); !added) return added;
     if (auto compressed = compress_segments(); !compressed) return compressed;
+    if (settings_.dedup) {
+      std::string key = file_.sha256 + std::to_string(bytes.size());
+      auto [copy, first] =
+          small_copies_.try_emplace(std::move(key), SmallCopy{shared_blocks_closed_, shared_->raw.size(), bytes.size()});
+      if (!first) {
+        // Chunks go to the manifest in id order, so this one waits with the
+        // open block's, its block id set if that block is closed already.
+        const uint64_t block_id =
+            copy->second.shared_block < shared_blocks_closed_ ? copy->second.shared_block : UNASSIGNED_BLOCK;
+        shared_->pending_chunks.push_back({chunk_id, file_.file_id, copy->second.offset, copy->second.length, block_id});
+        progress_.bytes_done += bytes.size();
+        return {};
+      }
+    }
     shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
     return {};
   }
 
-  Status close_shared_block() { return start_block(std::move(shared_)); }
+  // A block that holds only chunks pointing at closed blocks makes no block
+  // (nor takes a shared block's place); its chunks still go in order.
+  Status close_shared_block() {
+    shared_->chunks_only = shared_->raw.empty() &&
+                           std::all_of(shared_->pending_chunks.begin(), shared_->pending_chunks.end(),
+                                       [](const ChunkEntry& chunk) { return chunk.block_id != UNASSIGNED_BLOCK; });
+    if (!shared_->chunks_only) ++shared_blocks_closed_;
+    return start_block(std::move(shared_));
+  }
 
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
@@ -538,10 +607,14 @@ class Assembler {
   }
 
   Status write_shared_block(BlockJob& job) {
-    auto block_id = put_block(job);
-    if (!block_id) return fail(std::move(block_id).error());
+    uint64_t block_id = UNASSIGNED_BLOCK;
+    if (!job.chunks_only) {
+      auto put = put_block(job);
+      if (!put) return fail(std::move(put).error());
+      block_id = *put;
+    }
     for (ChunkEntry& chunk : job.pending_chunks) {
-      chunk.block_id = *block_id;
+      if (chunk.block_id == UNASSIGNED_BLOCK) chunk.block_id = block_id;
       manifest_.add_chunk(chunk);
     }
     progress_.files_done += job.pending_chunks.size();
@@ -561,7 +634,7 @@ class Assembler {
       large_ended_ = false;
     }
     if (!large_ended_ && !job.raw.empty()) {
-      auto block_id = put_block(job);
+      auto block_id = store_chunk(job);
       if (!block_id) return fail(std::move(block_id).error());
       const uint64_t chunk_id = chunks_++;
       manifest_.add_chunk({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
@@ -578,10 +651,28 @@ class Assembler {
     return {};
   }
 
+  // The chunk's block: its own, or with deduplication that of the first
+  // equal chunk taken before it.
+  Result<uint64_t> store_chunk(BlockJob& job) {
+    if (!settings_.dedup) return put_block(job);
+    std::string key = ChunkCopies::key(job.raw.size(), *job.digest);
+    if (auto earlier = chunk_copies_.find(key)) {
+      progress_.bytes_done += job.raw.size();
+      return *earlier;
+    }
+    PLOM_INVARIANT(!job.copy_of, "a chunk's copy found by its worker but not in order");
+    auto block_id = put_block(job);
+    if (block_id) chunk_copies_.add(std::move(key), *block_id);
+    return block_id;
+  }
+
   void recycle(std::unique_ptr<BlockJob> job) {
     job->raw.clear();
     job->payload.clear();
     job->pending_chunks.clear();
+    job->chunks_only = false;
+    job->digest.reset();
+    job->copy_of.reset();
     job->input.reset();
     job->opened.reset();
     job->hash.reset();
@@ -634,8 +725,10 @@ class Assembler {
   // Declared before the queues, and so destroyed after them: a queue waits
   // for its running jobs, which use the pool and the compressors.
   platform::WorkerPool pool_;
-  CompressorPool<BlockCompressor> compressors_;
-  CompressorPool<ManifestCompressor> manifest_compressors_;
+  CompressorPool<BlockCompressor> compressors_{
+      [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
+  CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(); }};
+  ChunkCopies chunk_copies_;
   const size_t block_window_;
   const size_t read_window_;
   Partition parts_;
@@ -643,7 +736,17 @@ class Assembler {
   std::optional<ArchiveError> collection_error_;
   uint64_t unread_small_bytes_ = 0;  // listed, of small files found and not yet read
 
-  ManifestEncoder manifest_;
+  ManifestEncoder manifest_{uint64_t(settings_.level)};
+  // With deduplication: where each small file's bytes first went, by size
+  // and digest, and how many shared blocks were closed so far (the id of
+  // each, as they come before any other block).
+  struct SmallCopy {
+    uint64_t shared_block;
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::unordered_map<std::string, SmallCopy> small_copies_;
+  uint64_t shared_blocks_closed_ = 0;
   // The body's segments so far, compressed: those up to the file count,
   // and the others.
   std::vector<std::string> leading_frames_;

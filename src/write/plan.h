@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +31,22 @@ struct PackPlan {
   ManifestEnvelope manifest_envelope;
 };
 
-// How the archive is made.
+// The zstd levels a caller may choose for the blocks.
+inline constexpr int MIN_BLOCK_LEVEL = 1;
+inline constexpr int MAX_BLOCK_LEVEL = 19;
+
+// How the archive is made. The defaults make the archive the fixed policy
+// describes.
 struct PackSettings {
+  int level = BLOCK_ZSTD_LEVEL;  // of the blocks, recorded in the manifest
+  // Files of equal size and SHA-256 are stored once: a later copy's chunk
+  // points at the first copy's bytes. A large file's chunks are matched one
+  // by one (equal length and SHA-256), so equal files share all of theirs.
+  bool dedup = false;
+  // Files in the byte order of their archive paths rather than walk order.
+  bool sort = false;
+  std::vector<std::string> exclude;  // see write/exclude.h
+  std::optional<uint64_t> created;   // the header's creation time; the clock's when absent
   // The largest manifest body; a tree whose manifest cannot fit fails before
   // any block is made. Smaller only in tests.
   uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,10 +175,10 @@ std::map<std::string, std::string> files_on_disk(const fs::path& root) {
 
 // Packs and parses, checking the fixed fields on the way.
 void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed,
-                    const RunOptions& options = {}) {
-  uint64_t before = platform::unix_time_seconds();
-  auto packed = pack(input_dir, output, options);
-  uint64_t after = platform::unix_time_seconds();
+                    const RunOptions& options = {}, const PackSettings& settings = {}) {
+  uint64_t before = settings.created.value_or(platform::unix_time_seconds());
+  auto packed = pack(input_dir, output, options, settings);
+  uint64_t after = settings.created.value_or(platform::unix_time_seconds());
   ASSERT_TRUE(packed) << packed.error().render();
   ASSERT_NO_FATAL_FAILURE(parse_archive(read_whole_file(output), before, after, parsed));
 }
@@ -409,6 +410,72 @@ TEST(PackTest, SameBytesForEveryThreadCount) {
     ASSERT_TRUE(packed) << packed.error().render();
     EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
   }
+}
+
+TEST(PackTest, DeduplicatedCopiesReadBackAndTakeNoBlocksOfTheirOwn) {
+  TempDir dir;
+  const std::string large = text_bytes(3 * 1048576 + 100, 1);
+  const std::string other_large = large.substr(0, 2 * 1048576) + text_bytes(5000, 2);  // two equal chunks
+  for (const char* copy : {"one", "two", "three"}) {
+    const std::string root = dir / ("in/" + std::string(copy));
+    for (int i = 0; i < 30; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(2000 * i, i));
+    write_file(root + "/empty", "");
+    write_file(root + "/large.txt", large);
+  }
+  write_file(dir / "in/other.txt", other_large);
+  write_file(dir / "in/unique.txt", "only once");
+  const std::map<std::string, std::string> files = files_on_disk(dir / "in");
+
+  ParsedArchive plain;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "plain.plom", plain, RunOptions{2}));
+  std::string sequential;
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    const std::string output = dir / (std::to_string(threads) + ".plom");
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", output, parsed, RunOptions{threads}, PackSettings{.dedup = true}));
+    EXPECT_EQ(stored_files(parsed), files);
+    ASSERT_NO_FATAL_FAILURE(expect_reader_returns(output, files));
+    if (sequential.empty()) sequential = without_creation_time(read_whole_file(output));
+    EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+    // Every file keeps its own entry and chunks; the copies' chunks point
+    // at the first copy's blocks: one copy of the small files' bytes, and
+    // the large file's four chunks plus the other file's last.
+    EXPECT_EQ(parsed.manifest.files.size(), plain.manifest.files.size());
+    EXPECT_EQ(parsed.manifest.chunks.size(), plain.manifest.chunks.size());
+    std::set<uint64_t> large_blocks;
+    std::set<uint64_t> small_blocks;
+    for (const FileEntry& file : parsed.manifest.files) {
+      for (uint64_t chunk_id : file.chunk_ids) {
+        (file.size > SMALL_FILE_LIMIT ? large_blocks : small_blocks).insert(parsed.manifest.chunks.at(chunk_id).block_id);
+      }
+    }
+    EXPECT_EQ(large_blocks.size(), 5u);
+    EXPECT_EQ(small_blocks.size(), 1u);
+    EXPECT_LT(fs::file_size(output) * 2, fs::file_size(dir / "plain.plom"));
+  }
+}
+
+TEST(PackTest, SortedWithAFixedTimeGivesTheSameBytesForEveryWalkOrder) {
+  TempDir dir;
+  // Written in opposite orders; on file systems that list in creation order
+  // the walks differ too.
+  const std::vector<std::string> names = {"b/2", "a", "c/1/x", "b/1", "large.txt"};
+  for (const std::string& name : names) write_file(dir / ("one/" + name), name == "large.txt" ? text_bytes(200000, 1) : name);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    write_file(dir / ("two/" + *name), *name == "large.txt" ? text_bytes(200000, 1) : *name);
+  }
+  const PackSettings settings{.sort = true, .created = 1234567890};
+  for (const char* tree : {"one", "two"}) {
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / tree, dir / (std::string(tree) + ".plom"), parsed, RunOptions{2}, settings));
+    std::vector<std::string> order;
+    for (const FileEntry& file : parsed.manifest.files) order.push_back(file.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b/1", "b/2", "c/1/x", "large.txt"}));
+  }
+  const std::string one = read_whole_file(dir / "one.plom");
+  EXPECT_EQ(load_u64_le(at(one, 48)), 1234567890u);
+  EXPECT_TRUE(one == read_whole_file(dir / "two.plom"));
 }
 
 // Calls `action` with the number of the call, and goes on while it says so.
