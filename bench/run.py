@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -76,9 +76,9 @@ def zip_tree(root, output):
                     archive.write(path, os.path.relpath(path, root).replace(os.sep, "/"))
 
 
-def tar_zstd_command(root, output, threads=1):
-    """tar piped into zstd at level 3 on `threads` threads (0: one per core)."""
-    return f"tar -C '{root}' -cf - . | zstd -3 -T{threads} -q -f -o '{output}'"
+def tar_zstd_command(root, output, threads=1, level=3):
+    """tar piped into zstd at `level` on `threads` threads (0: one per core)."""
+    return f"tar -C '{root}' -cf - . | zstd -{level} -T{threads} -q -f -o '{output}'"
 
 
 def mib(size):
@@ -411,6 +411,46 @@ def bench_pack_tiny(run):
     ])
 
 
+def bench_pack_options(run):
+    output = os.path.join(run.scratch, "packed")
+    before = lambda: remove(output)  # noqa: E731
+
+    def timed(tools, reps):
+        times, sizes = {}, {}
+        for tool, action in tools.items():
+            times[tool] = best_time(action, reps, before)
+            sizes[tool] = os.path.getsize(output)
+        remove(output)
+        return times, sizes
+
+    rows = []
+    stdlib = run.tree("stdlib")
+    times, sizes = timed({"plom.pack(level=19)": lambda: plom.pack(stdlib, output, level=19),
+                          "tar -cf - | zstd -19 -T0": lambda: shell(tar_zstd_command(stdlib, output, 0, 19))},
+                         min(run.reps, 2))
+    print_table("pack options: stdlib at level 19", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+    rows += [run.target("stdlib level 19: size vs tar | zstd -19",
+                        sizes["plom.pack(level=19)"] / sizes["tar -cf - | zstd -19 -T0"], 1.06),
+             run.target("stdlib level 19: time vs tar | zstd -19",
+                        times["plom.pack(level=19)"] / times["tar -cf - | zstd -19 -T0"], 1.0)]
+
+    copies = run.tree("stdlib-3")
+    times, sizes = timed({"plom.pack": lambda: plom.pack(copies, output),
+                          "plom.pack(dedup=True)": lambda: plom.pack(copies, output, dedup=True)}, run.reps)
+    print_table("pack options: three copies of the stdlib", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+    rows += [run.target("stdlib x3 dedup: size vs plain pack", sizes["plom.pack(dedup=True)"] / sizes["plom.pack"], 0.40),
+             run.target("stdlib x3 dedup: time vs plain pack", times["plom.pack(dedup=True)"] / times["plom.pack"], 1.1)]
+
+    library = run.tree("library")
+    _, sizes = timed({"plom.pack": lambda: plom.pack(library, output),
+                      "plom.pack(dedup=True)": lambda: plom.pack(library, output, dedup=True)}, 1)
+    print_table("pack options: the library directory (reported, no target)", ["tool", "output", "ratio"],
+                [[tool, mib(size), f"{size / sizes['plom.pack']:.3f}"] for tool, size in sizes.items()])
+    print_table("pack options targets", TARGET_HEADER, rows)
+
+
 def bench_archive(run):
     tree = run.tree("stdlib")
     archive_path, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
@@ -448,7 +488,7 @@ def bench_archive(run):
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
-            "archive": bench_archive}
+            "pack-options": bench_pack_options, "archive": bench_archive}
 
 
 # ---------------------------------------------------------------- main

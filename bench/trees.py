@@ -12,6 +12,7 @@ exists; delete the directory to rebuild it.
                       order, cut at the target size
   incompressible      media/archive-named files of seeded random bytes
   one-file            one compressible file, for reading a single file back
+  stdlib-3            three copies of the stdlib tree, side by side
   tiny                200,000 files of 0 to 400 bytes of seeded text in 1,000
                       folders (tiny-300k: 300,000 in 1,500): trees where the
                       cost per file, not per byte, decides
@@ -61,6 +62,11 @@ def _concatenate(sources, target, size):
 
 def _build_stdlib(path, _scale):
     shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages", "__pycache__"))
+
+
+def _build_stdlib_copies(path, _scale):
+    for copy in ("one", "two", "three"):
+        _build_stdlib(os.path.join(path, copy), _scale)
 
 
 def _build_large_compressible(path, scale):
@@ -113,6 +119,7 @@ def _build_tiny(path, scale, count):
 
 BUILDERS = {
     "stdlib": _build_stdlib,
+    "stdlib-3": _build_stdlib_copies,
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
     "one-file": _build_one_file,
@@ -127,7 +134,7 @@ def tree(work, name, scale=1):
     the library is the interpreter's own directory, never copied)."""
     if name == "library":
         return STDLIB
-    suffix = "" if name == "stdlib" or scale == 1 else f"-small{scale}"
+    suffix = "" if name.startswith("stdlib") or scale == 1 else f"-small{scale}"
     path = os.path.join(work, "trees", name + suffix)
     marker = path + ".complete"
     if not os.path.exists(marker):
