@@ -15,7 +15,8 @@ namespace plom {
 
 class ExclusionRules {
  public:
-  explicit ExclusionRules(std::span<const std::string> patterns = {});
+  ExclusionRules() = default;
+  explicit ExclusionRules(std::span<const std::string> patterns);
 
   bool empty() const { return rules_.empty(); }
   // `path`: an archive path below the input directory, whose parent

@@ -45,8 +45,8 @@ struct PackSettings {
   bool dedup = false;
   // Files in the byte order of their archive paths rather than walk order.
   bool sort = false;
-  std::vector<std::string> exclude;  // see write/exclude.h
-  std::optional<uint64_t> created;   // the header's creation time; the clock's when absent
+  std::vector<std::string> exclude = {};  // see write/exclude.h
+  std::optional<uint64_t> created = {};  // the header's creation time; the clock's when absent
   // The largest manifest body; a tree whose manifest cannot fit fails before
   // any block is made. Smaller only in tests.
   uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;

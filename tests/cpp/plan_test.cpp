@@ -363,7 +363,9 @@ TEST_F(PlanTest, LargeManifestIsCompressedInSegmentsAlikeOnEveryThreadCount) {
   test::write_file(dir_ / "one", "the same few bytes");
   std::vector<InputFile> listed;
   for (int i = 0; i < 40000; ++i) {
-    listed.push_back({dir_ / "one", "d" + std::to_string(i % 97) + "/file-" + std::to_string(i), 18});
+    std::string path = std::to_string(i % 97);
+    path.append("/file-").append(std::to_string(i));
+    listed.push_back({dir_ / "one", path, 18});
   }
   std::string sequential;
   for (unsigned threads : {1u, 3u}) {
