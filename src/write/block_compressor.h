@@ -44,6 +44,7 @@ class BlockCompressor {
 
  private:
   ZSTD_CCtx_s* context_;
+  bool pledges_size_ = false;
 };
 
 }  // namespace plom
