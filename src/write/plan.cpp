@@ -518,7 +518,9 @@ class Assembler {
     file_.chunk_ids.assign(1, chunk_id);
     if (auto added = manifest_.add_file(file_); !added) return added;
     if (auto compressed = compress_segments(); !compressed) return compressed;
-    if (settings_.dedup) {
+    // An empty file costs nothing to store again, and its chunk stays in the
+    // block being filled rather than send readers back to an old one.
+    if (settings_.dedup && !bytes.empty()) {
       std::string key = file_.sha256 + std::to_string(bytes.size());
       auto [copy, first] =
           small_copies_.try_emplace(std::move(key), SmallCopy{shared_blocks_closed_, shared_->raw.size(), bytes.size()});
