@@ -130,6 +130,55 @@ struct SegmentJob {
 // megabytes on its worker.
 constexpr size_t SEGMENT_WINDOW = 2;
 
+// The decoding a reader that extracts the small files in manifest order
+// pays, as readers charge it: each entry pays for the block it reads when
+// the entry before read another. A small copy stored as a reference to an
+// old block sends the reader there and back, a mebibyte or two decoded for
+// a few kilobytes; references are taken only while that decoding stays
+// within one and a half times the bytes written so far plus READER_SLACK,
+// well inside what readers allow (twice the bytes written and 64 MiB), so
+// that a deduplicated archive reads back within their bounds.
+class ReaderModel {
+ public:
+  static constexpr uint64_t READER_SLACK = uint64_t(32) << 20;
+  // What the open block may come to: the close threshold and one more file.
+  static constexpr uint64_t OPEN_BLOCK_BOUND = CHUNK_SIZE + SMALL_READ_LIMIT;
+  static constexpr uint64_t NOWHERE = UINT64_MAX;
+
+  uint64_t written = 0;
+
+  // Whether the next entry may read `block` (a shared block's number) while
+  // `open` is being filled, the way back to it included. The open block's
+  // size is not known yet: it counts at its most.
+  bool can_visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) const {
+    uint64_t cost = charged_ + open_entries_ * OPEN_BLOCK_BOUND;
+    if (block != current_) cost += block < closed_sizes.size() ? closed_sizes[block] : OPEN_BLOCK_BOUND;
+    if (block != open) cost += OPEN_BLOCK_BOUND;
+    return cost <= written + written / 2 + READER_SLACK;
+  }
+  void visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) {
+    if (block != current_) {
+      if (block == open) {
+        ++open_entries_;
+      } else {
+        charged_ += closed_sizes[block];
+      }
+    }
+    current_ = block;
+  }
+  uint64_t current() const { return current_; }
+  // The open block closed at `size` bytes: what entering it cost is known.
+  void closed(uint64_t size) {
+    charged_ += open_entries_ * size;
+    open_entries_ = 0;
+  }
+
+ private:
+  uint64_t charged_ = 0;
+  uint64_t open_entries_ = 0;      // times the reader comes into the open block
+  uint64_t current_ = NOWHERE;  // the block the last entry read
+};
+
 // Compression contexts for the workers: one per job at a time, reused.
 template <typename Compressor>
 class CompressorPool {
@@ -518,22 +567,36 @@ class Assembler {
     file_.chunk_ids.assign(1, chunk_id);
     if (auto added = manifest_.add_file(file_); !added) return added;
     if (auto compressed = compress_segments(); !compressed) return compressed;
-    // An empty file costs nothing to store again, and its chunk stays in the
-    // block being filled rather than send readers back to an old one.
-    if (settings_.dedup && !bytes.empty()) {
-      std::string key = file_.sha256 + std::to_string(bytes.size());
-      auto [copy, first] =
-          small_copies_.try_emplace(std::move(key), SmallCopy{shared_blocks_closed_, shared_->raw.size(), bytes.size()});
-      if (!first) {
+    const uint64_t open_block = shared_blocks_closed_;
+    reader_.written += bytes.size();
+    if (settings_.dedup) {
+      // An empty file's chunk lies in whatever block the reader is in
+      // already; a copy's in the block of an earlier copy, while readers
+      // can afford going there.
+      std::optional<SmallCopy> earlier;
+      if (bytes.empty()) {
+        if (reader_.current() != ReaderModel::NOWHERE) earlier = SmallCopy{reader_.current(), 0, 0};
+      } else {
+        std::string key = file_.sha256 + std::to_string(bytes.size());
+        const SmallCopy here{open_block, shared_->raw.size(), bytes.size()};
+        auto [copy, first] = small_copies_.try_emplace(std::move(key), here);
+        if (!first && reader_.can_visit(copy->second.shared_block, open_block, shared_raw_sizes_)) {
+          earlier = copy->second;
+        } else {
+          copy->second = here;  // stored again: later copies look here, nearer
+        }
+      }
+      if (earlier) {
+        reader_.visit(earlier->shared_block, open_block, shared_raw_sizes_);
         // Chunks go to the manifest in id order, so this one waits with the
         // open block's, its block id set if that block is closed already.
-        const uint64_t block_id =
-            copy->second.shared_block < shared_blocks_closed_ ? copy->second.shared_block : UNASSIGNED_BLOCK;
-        shared_->pending_chunks.push_back({chunk_id, file_.file_id, copy->second.offset, copy->second.length, block_id});
+        const uint64_t block_id = earlier->shared_block < open_block ? earlier->shared_block : UNASSIGNED_BLOCK;
+        shared_->pending_chunks.push_back({chunk_id, file_.file_id, earlier->offset, earlier->length, block_id});
         progress_.bytes_done += bytes.size();
         return {};
       }
     }
+    reader_.visit(open_block, open_block, shared_raw_sizes_);
     shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
@@ -546,7 +609,11 @@ class Assembler {
     shared_->chunks_only = shared_->raw.empty() &&
                            std::all_of(shared_->pending_chunks.begin(), shared_->pending_chunks.end(),
                                        [](const ChunkEntry& chunk) { return chunk.block_id != UNASSIGNED_BLOCK; });
-    if (!shared_->chunks_only) ++shared_blocks_closed_;
+    if (!shared_->chunks_only) {
+      ++shared_blocks_closed_;
+      shared_raw_sizes_.push_back(shared_->raw.size());
+      reader_.closed(shared_->raw.size());
+    }
     return start_block(std::move(shared_));
   }
 
@@ -749,6 +816,8 @@ class Assembler {
   };
   std::unordered_map<std::string, SmallCopy> small_copies_;
   uint64_t shared_blocks_closed_ = 0;
+  std::vector<uint64_t> shared_raw_sizes_;  // of each closed shared block
+  ReaderModel reader_;
   // The body's segments so far, compressed: those up to the file count,
   // and the others.
   std::vector<std::string> leading_frames_;

@@ -53,6 +53,23 @@ def test_dedup_reads_back_whole_and_alike_on_one_and_two_threads(sample_tree, tm
     assert plom.info(plain)["files"] == plom.info(archive)["files"]
 
 
+def test_dedup_of_copies_scattered_over_many_blocks_still_extracts(tmp_path):
+    # Copies of files from all over the archive, in random order: stored as
+    # references, each would send extraction back to another old block, and
+    # the decoding would pass what extraction allows.
+    rng = random.Random(9)
+    originals = {f"o/{i:04}": rng.randbytes(60_000) for i in range(400)}
+    names = list(originals)
+    rng.shuffle(names)
+    copies = {f"p/{i:04}": originals[name] for i, name in enumerate(names)}
+    tree = write_tree(tmp_path / "tree", {**originals, **copies})
+    archive = str(tmp_path / "a.plom")
+    plom.pack(str(tree), archive, dedup=True)
+    plom.extract(archive, str(tmp_path / "out"))
+    assert {path: (tmp_path / "out" / path).read_bytes() for path in {**originals, **copies}} == \
+        {**originals, **copies}
+
+
 def test_sorted_with_source_date_epoch_gives_the_same_bytes_for_trees_made_in_opposite_orders(
         monkeypatch, tmp_path):
     if not os.path.isdir("/dev/shm"):
