@@ -41,7 +41,9 @@ struct PackSettings {
   int level = BLOCK_ZSTD_LEVEL;  // of the blocks, recorded in the manifest
   // Files of equal size and SHA-256 are stored once: a later copy's chunk
   // points at the first copy's bytes. A large file's chunks are matched one
-  // by one (equal length and SHA-256), so equal files share all of theirs.
+  // by one (equal length and SHA-256), so equal files share all of theirs. A
+  // small copy is stored again where pointing back would cost readers more
+  // decoding than they allow (see ReaderModel in plan.cpp).
   bool dedup = false;
   // Files in the byte order of their archive paths rather than walk order.
   bool sort = false;
