@@ -23,12 +23,12 @@ def plom_command(*args, **kwargs):
     return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def on_terminal(*args):
-    """Runs the command with standard error on a pseudo-terminal; returns the exit
-    status and what the terminal received."""
+def on_terminal(*args, stream="stderr"):
+    """Runs the command with standard error (or `stream`) on a pseudo-terminal and
+    the other output discarded; returns the exit status and what the terminal received."""
     controller, terminal = pty.openpty()
-    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=terminal, env=ENV)
+    outputs = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: terminal}
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, env=ENV, **outputs)
     os.close(terminal)
     shown = bytearray()
     while True:
@@ -129,22 +129,9 @@ def test_version():
 
 
 def test_info_on_a_terminal_shows_a_date_and_a_percentage(sample_archive):
-    controller, terminal = pty.openpty()
-    process = subprocess.Popen([*COMMAND, "info", sample_archive], stdin=subprocess.DEVNULL, stdout=terminal,
-                               stderr=subprocess.DEVNULL, env={**ENV, "TZ": "Asia/Tokyo"})
-    os.close(terminal)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:  # EIO: the child closed its end
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(controller)
-    assert process.wait() == 0
-    lines = dict(line.split(":", 1) for line in shown.decode().splitlines())
+    status, shown = on_terminal("info", sample_archive, stream="stdout")
+    assert status == 0
+    lines = dict(line.split(":", 1) for line in shown.splitlines())
     metadata = plom.info(sample_archive)
     created = datetime.datetime.fromtimestamp(metadata["created"], datetime.timezone.utc)
     assert lines["created"].strip() == created.strftime("%Y-%m-%d %H:%M:%S UTC")
