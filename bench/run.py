@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,pack,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -76,9 +76,9 @@ def zip_tree(root, output):
                     archive.write(path, os.path.relpath(path, root).replace(os.sep, "/"))
 
 
-def tar_zstd_command(root, output, threads=1):
-    """tar piped into zstd at level 3 on `threads` threads (0: one per core)."""
-    return f"tar -C '{root}' -cf - . | zstd -3 -T{threads} -q -f -o '{output}'"
+def tar_zstd_command(root, output, threads=1, level=3):
+    """tar piped into zstd at `level` on `threads` threads (0: one per core)."""
+    return f"tar -C '{root}' -cf - . | zstd -{level} -T{threads} -q -f -o '{output}'"
 
 
 def mib(size):
@@ -375,6 +375,83 @@ def bench_pack(run):
         print_table(f"pack targets: {name}", TARGET_HEADER, rows)
 
 
+# Peak memory pack may take per input file above the interpreter.
+PACK_MEMORY_PER_FILE_LIMIT = 400
+
+
+def bench_pack_tiny(run):
+    baseline = peak_rss("import plom")
+    tree = run.tree("tiny")
+    count, total, _ = trees.tree_size(tree)
+    output = os.path.join(run.scratch, "packed")
+    before = lambda: remove(output)  # noqa: E731
+    tools = {"plom.pack": lambda: plom.pack(tree, output),
+             "tar -cf - | zstd -3 -T0": lambda: shell(tar_zstd_command(tree, output, 0))}
+    times, sizes = {}, {}
+    for tool, action in tools.items():
+        times[tool] = best_time(action, run.reps, before)
+        sizes[tool] = os.path.getsize(output)
+    remove(output)
+    print_table(f"pack: tiny, {count:,} files of 0 to 400 bytes, {mib(total)}", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+
+    memory_tree = run.tree("tiny-300k")
+    memory_count, _, _ = trees.tree_size(memory_tree)
+    archive = os.path.join(run.scratch, "memory.plom")
+    peak = peak_rss(f"import plom; plom.pack({memory_tree!r}, {archive!r})")
+    remove(archive)
+    per_file = (peak - baseline) / memory_count
+    print_table(f"pack: tiny-300k, {memory_count:,} files, peak memory of a fresh process", ["what", "resident"], [
+        ["peak while packing", mib(peak)],
+        ["interpreter with plom imported", mib(baseline)],
+        ["pack's own per file", f"{per_file:.0f} B"],
+    ])
+    print_table("pack targets: tiny files", TARGET_HEADER, [
+        run.target("tiny: plom.pack time vs tar | zstd -T0", times["plom.pack"] / times["tar -cf - | zstd -3 -T0"], 1.0),
+        run.target("tiny-300k: pack peak above interpreter per file / 400 B", per_file / PACK_MEMORY_PER_FILE_LIMIT, 1.0),
+    ])
+
+
+def bench_pack_options(run):
+    output = os.path.join(run.scratch, "packed")
+    before = lambda: remove(output)  # noqa: E731
+
+    def timed(tools, reps):
+        times, sizes = {}, {}
+        for tool, action in tools.items():
+            times[tool] = best_time(action, reps, before)
+            sizes[tool] = os.path.getsize(output)
+        remove(output)
+        return times, sizes
+
+    rows = []
+    stdlib = run.tree("stdlib")
+    times, sizes = timed({"plom.pack(level=19)": lambda: plom.pack(stdlib, output, level=19),
+                          "tar -cf - | zstd -19 -T0": lambda: shell(tar_zstd_command(stdlib, output, 0, 19))},
+                         min(run.reps, 2))
+    print_table("pack options: stdlib at level 19", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+    rows += [run.target("stdlib level 19: size vs tar | zstd -19",
+                        sizes["plom.pack(level=19)"] / sizes["tar -cf - | zstd -19 -T0"], 1.06),
+             run.target("stdlib level 19: time vs tar | zstd -19",
+                        times["plom.pack(level=19)"] / times["tar -cf - | zstd -19 -T0"], 1.0)]
+
+    copies = run.tree("stdlib-3")
+    times, sizes = timed({"plom.pack": lambda: plom.pack(copies, output),
+                          "plom.pack(dedup=True)": lambda: plom.pack(copies, output, dedup=True)}, run.reps)
+    print_table("pack options: three copies of the stdlib", ["tool", "time", "output"],
+                [[tool, seconds(t), mib(sizes[tool])] for tool, t in times.items()])
+    rows += [run.target("stdlib x3 dedup: size vs plain pack", sizes["plom.pack(dedup=True)"] / sizes["plom.pack"], 0.40),
+             run.target("stdlib x3 dedup: time vs plain pack", times["plom.pack(dedup=True)"] / times["plom.pack"], 1.1)]
+
+    library = run.tree("library")
+    _, sizes = timed({"plom.pack": lambda: plom.pack(library, output),
+                      "plom.pack(dedup=True)": lambda: plom.pack(library, output, dedup=True)}, 1)
+    print_table("pack options: the library directory (reported, no target)", ["tool", "output", "ratio"],
+                [[tool, mib(size), f"{size / sizes['plom.pack']:.3f}"] for tool, size in sizes.items()])
+    print_table("pack options targets", TARGET_HEADER, rows)
+
+
 def bench_archive(run):
     tree = run.tree("stdlib")
     archive_path, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
@@ -411,7 +488,8 @@ def bench_archive(run):
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "pack": bench_pack, "archive": bench_archive}
+            "extract-library": bench_extract_library, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
+            "pack-options": bench_pack_options, "archive": bench_archive}
 
 
 # ---------------------------------------------------------------- main

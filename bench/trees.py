@@ -14,6 +14,10 @@ exists; delete the directory to rebuild it.
   one-binary          one file of object code (static and shared libraries
                       found on this machine, concatenated), for reading a
                       single large file back
+  stdlib-3            three copies of the stdlib tree, side by side
+  tiny                200,000 files of 0 to 400 bytes of seeded text in 1,000
+                      folders (tiny-300k: 300,000 in 1,500): trees where the
+                      cost per file, not per byte, decides
   library             the interpreter's whole library directory, used in
                       place (about 56,000 files, 1 GB with site-packages and
                       byte code): what scripts/setup.sh packs
@@ -71,6 +75,11 @@ def _object_code(target, size):
     _concatenate(_files_below(_library_dirs(), lambda n: n.endswith(".a") or ".so" in n), target, size)
 
 
+def _build_stdlib_copies(path, _scale):
+    for copy in ("one", "two", "three"):
+        _build_stdlib(os.path.join(path, copy), _scale)
+
+
 def _build_large_compressible(path, scale):
     os.makedirs(path)
     size = 100 * MiB // scale
@@ -100,11 +109,30 @@ def _build_one_binary(path, scale):
     _object_code(os.path.join(path, "big.bin"), 100 * MiB // scale)
 
 
+def _build_tiny(path, scale, count):
+    """`count` files (divided by `scale`) of 0 to 400 bytes, 200 to a folder:
+    words drawn from a small seeded vocabulary, so they compress as text does."""
+    rng = random.Random(17)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(2000)]
+    count //= scale
+    for folder in range((count + 199) // 200):
+        directory = os.path.join(path, f"d{folder:04}")
+        os.makedirs(directory)
+        for i in range(min(200, count - folder * 200)):
+            size = rng.randrange(0, 401)
+            text = b" ".join(rng.choices(words, k=size // 4 + 1))[:size]
+            with open(os.path.join(directory, f"f{i:03}.txt"), "wb") as out:
+                out.write(text)
+
+
 BUILDERS = {
     "stdlib": _build_stdlib,
+    "stdlib-3": _build_stdlib_copies,
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
     "one-binary": _build_one_binary,
+    "tiny": lambda path, scale: _build_tiny(path, scale, 200_000),
+    "tiny-300k": lambda path, scale: _build_tiny(path, scale, 300_000),
 }
 
 
@@ -114,7 +142,7 @@ def tree(work, name, scale=1):
     the library is the interpreter's own directory, never copied)."""
     if name == "library":
         return STDLIB
-    suffix = "" if name == "stdlib" or scale == 1 else f"-small{scale}"
+    suffix = "" if name.startswith("stdlib") or scale == 1 else f"-small{scale}"
     path = os.path.join(work, "trees", name + suffix)
     marker = path + ".complete"
     if not os.path.exists(marker):

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
       {"stored_raw", {{"noise.bin", noise(600)}}},
       {"large", {{"big.txt", repeated("a line of text\n", 4400)}}},
       {"executable", {{"run.sh", "#!/bin/sh\necho hi\n"}}},
+      // Packed with dedup: the copies' chunks point at the first copy's bytes.
+      {"deduplicated", {{"a/1.txt", repeated("one ", 50)}, {"b/1.txt", repeated("one ", 50)},
+                        {"a/big.txt", repeated("a line of text\n", 4400)},
+                        {"b/big.txt", repeated("a line of text\n", 4400)}}},
   };
   for (const Tree& tree : samples) {
     const fs::path dir = trees / tree.name;
@@ -63,7 +67,9 @@ int main(int argc, char** argv) {
     if (tree.name == "executable") {
       fs::permissions(dir / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
     }
-    auto packed = plom::pack(dir.string(), (corpus / (tree.name + ".plom")).string());
+    plom::PackSettings settings;
+    settings.dedup = tree.name == "deduplicated";
+    auto packed = plom::pack(dir.string(), (corpus / (tree.name + ".plom")).string(), {}, settings);
     if (!packed) {
       std::fprintf(stderr, "packing %s: %s\n", tree.name.c_str(), packed.error().render().c_str());
       return 1;

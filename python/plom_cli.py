@@ -1,10 +1,11 @@
 """The `plom` command: pack a directory into a .plom archive and read it back.
 
-    plom pack DIR ARCHIVE
+    plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... DIR ARCHIVE
     plom list [--json] ARCHIVE
     plom get [-o FILE] ARCHIVE PATH
     plom extract ARCHIVE DIR
     plom info [--json] ARCHIVE
+    plom --version
 
 Installed as a console script beside the plom extension; `python -m plom_cli`
 runs it too. Failures print one line "plom: {message}" on standard error and
@@ -12,11 +13,13 @@ exit with status 1; usage errors exit with 2, Ctrl-C with 130.
 """
 
 import argparse
+import datetime
+import importlib.metadata
 import json
 import os
 import sys
 import time
-from typing import BinaryIO, Callable, TextIO
+from typing import Any, BinaryIO, Callable, TextIO
 
 import plom
 
@@ -81,11 +84,16 @@ CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), *range(0x7F
 
 
 def command_pack(args: argparse.Namespace) -> None:
+    # Only the options given, so that without them pack is called as it always was.
+    options: dict[str, Any] = {name: value for name, value in
+                               (("dedup", args.dedup), ("sort", args.sort), ("exclude", args.exclude)) if value}
+    if args.level is not None:
+        options["level"] = args.level
     if sys.stderr.isatty():
         with ProgressLine(sys.stderr, "packing") as progress:
-            plom._pack_with_progress(args.dir, args.archive, progress)
+            plom._pack_with_progress(args.dir, args.archive, progress, **options)
     else:
-        plom.pack(args.dir, args.archive)
+        plom.pack(args.dir, args.archive, **options)
 
 
 def command_extract(args: argparse.Namespace) -> None:
@@ -129,6 +137,12 @@ def command_info(args: argparse.Namespace) -> None:
     if args.json:
         print(json.dumps(metadata, indent=2))
         return
+    if sys.stdout.isatty():  # for a person: a date and a percentage
+        created, ratio = metadata["created"], metadata["ratio"]
+        assert isinstance(created, int) and isinstance(ratio, float)
+        metadata["created"] = datetime.datetime.fromtimestamp(created, datetime.timezone.utc).strftime(
+            "%Y-%m-%d %H:%M:%S UTC")
+        metadata["ratio"] = f"{ratio:.1%}"
     width = max(len(key) for key in metadata) + 1
     for key, value in metadata.items():
         print(f"{key + ':':<{width}} {value}")
@@ -137,6 +151,7 @@ def command_info(args: argparse.Namespace) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="plom", description="Pack a directory tree into one .plom archive and read it back.")
+    parser.add_argument("--version", action="version", version=f"plom {installed_version()}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
 
     def command(name: str, run: Callable[[argparse.Namespace], None], summary: str) -> argparse.ArgumentParser:
@@ -147,6 +162,14 @@ def build_parser() -> argparse.ArgumentParser:
     pack = command("pack", command_pack, "Pack the regular files below DIR into a new archive.")
     pack.add_argument("dir", metavar="DIR", help="directory to pack")
     pack.add_argument("archive", metavar="ARCHIVE", help="archive file to write")
+    pack.add_argument("--level", type=int, metavar="N",
+                      help="zstd level of the blocks, 1 (fastest) to 19 (smallest); default 3")
+    pack.add_argument("--dedup", action="store_true", help="store files with equal contents once")
+    pack.add_argument("--sort", action="store_true",
+                      help="store files in the order of their paths, not the order the file system lists them")
+    pack.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
+                      help="leave out what PATTERN matches (repeatable): without '/' any file or directory "
+                           "name, as '*.pyc' or '__pycache__'; with '/' the path from the top, as 'build/'")
 
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
     listing.add_argument("archive", metavar="ARCHIVE")
@@ -165,6 +188,13 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("archive", metavar="ARCHIVE")
     info.add_argument("--json", action="store_true", help="print the metadata as JSON")
     return parser
+
+
+def installed_version() -> str:
+    try:
+        return importlib.metadata.version("plom")
+    except importlib.metadata.PackageNotFoundError:  # run from a build tree
+        return "(not installed)"
 
 
 def describe(error: Exception) -> str:
@@ -190,7 +220,7 @@ def main(argv: list[str] | None = None) -> int:
     except BrokenPipeError:
         silence_stdout()
         return EXIT_FAILURE
-    except (RuntimeError, OSError, UnicodeError) as error:
+    except (RuntimeError, ValueError, OSError, UnicodeError) as error:
         print(f"plom: {describe(error)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0

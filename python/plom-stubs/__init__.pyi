@@ -1,10 +1,19 @@
 # Types of the plom extension module, for mypy, pyright and editors.
 import builtins
+from collections.abc import Sequence
 from typing import Callable, Literal, Self, final
 
 __all__ = ["pack", "get", "list", "extract", "info", "Archive"]
 
-def pack(input_dir: str, output: str) -> None:
+def pack(
+    input_dir: str,
+    output: str,
+    *,
+    level: int = 3,
+    dedup: bool = False,
+    sort: bool = False,
+    exclude: Sequence[str] = (),
+) -> None:
     """Pack a directory into an .plom archive."""
 
 def get(archive: str, file_path: str) -> bytes:
@@ -42,5 +51,6 @@ class Archive:
 # calling thread about ten times a second and once at the end.
 _Progress = Callable[[int, int, int, int], object]
 
-def _pack_with_progress(input_dir: str, output: str, progress: _Progress) -> None: ...
+def _pack_with_progress(input_dir: str, output: str, progress: _Progress, *, level: int = 3,
+                        dedup: bool = False, sort: bool = False, exclude: Sequence[str] = ()) -> None: ...
 def _extract_with_progress(archive: str, output_dir: str, progress: _Progress) -> None: ...

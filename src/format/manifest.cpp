@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -63,13 +64,20 @@ SplitPath split_path(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Each distinct text once, in order of first appearance.
-class StringTable {
+}  // namespace
+
+// Each distinct text once, in order of first appearance. The texts are
+// copied into pieces of storage that never move, so the views that key the
+// index stay valid however many come.
+class ManifestEncoder::StringTable {
  public:
   uint64_t index_of(std::string_view text) {
-    auto [it, inserted] = indexes_.try_emplace(text, texts_.size());
-    if (inserted) texts_.push_back(text);
-    return it->second;
+    auto found = indexes_.find(text);
+    if (found != indexes_.end()) return found->second;
+    const std::string_view kept = keep(text);
+    indexes_.emplace(kept, texts_.size());
+    texts_.push_back(kept);
+    return texts_.size() - 1;
   }
   void write(std::string& out) const {
     write_varint(out, texts_.size());
@@ -80,9 +88,27 @@ class StringTable {
   }
 
  private:
+  static constexpr size_t PIECE_SIZE = 64 * 1024;
+
+  std::string_view keep(std::string_view text) {
+    if (text.size() > PIECE_SIZE - piece_used_ || pieces_.empty()) {
+      pieces_.push_back(std::make_unique<char[]>(std::max(PIECE_SIZE, text.size())));
+      piece_used_ = 0;
+    }
+    char* at = pieces_.back().get() + piece_used_;
+    std::copy(text.begin(), text.end(), at);
+    piece_used_ += text.size();
+    if (text.size() > PIECE_SIZE) piece_used_ = PIECE_SIZE;  // a piece of its own
+    return {at, text.size()};
+  }
+
   std::unordered_map<std::string_view, uint64_t> indexes_;
   std::vector<std::string_view> texts_;
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  size_t piece_used_ = 0;
 };
+
+namespace {
 
 uint8_t requested_codec_byte(std::optional<Codec> codec) {
   if (!codec) return 0;
@@ -101,26 +127,220 @@ std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
   return sorted;
 }
 
-// Compresses `body` as one zstd frame into `out`, which holds `capacity`
-// bytes. Gives the compressed size, or nothing when the frame does not fit.
-// The whole body goes in with the first ZSTD_e_end call, so zstd records
-// its size in the frame header; no size is pledged beforehand.
-Result<std::optional<size_t>> compress_body(std::string_view body, char* out, size_t capacity) {
-  auto failure = [] { return fail(ArchiveError("zstd compress manifest")); };
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!context) return failure();
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel,
-                                          MANIFEST_ZSTD_LEVEL))) {
-    return failure();
+}  // namespace
+
+ManifestEncoder::ManifestEncoder(uint64_t compression_level, size_t segment_size)
+    : compression_level_(compression_level),
+      segment_size_(segment_size),
+      strings_(std::make_unique<StringTable>()) {}
+
+ManifestEncoder::~ManifestEncoder() = default;
+ManifestEncoder::ManifestEncoder(ManifestEncoder&&) noexcept = default;
+
+void ManifestEncoder::add_path(std::string_view path) {
+  PLOM_INVARIANT(strings_ != nullptr, "a path added after the string table was written");
+  auto [directory, name] = split_path(path);
+  const uint64_t directory_index = strings_->index_of(directory);
+  const uint64_t name_index = strings_->index_of(name);
+  PLOM_INVARIANT(name_index <= UINT32_MAX, "more strings than a manifest can index");
+  indexes_.push_back({uint32_t(directory_index), uint32_t(name_index)});
+}
+
+void ManifestEncoder::end_paths() {
+  std::string defaults;
+  write_varint(defaults, CHUNK_SIZE);
+  write_varint(defaults, SMALL_FILE_LIMIT);
+  defaults.push_back(char(ZSTD_BYTE));
+  write_varint(defaults, compression_level_);
+  defaults.push_back(char(BALANCED_BYTE));
+  prefix_.append(MANIFEST_MAGIC, MAGIC_SIZE);
+  prefix_.push_back(char(MANIFEST_VERSION));
+  write_varint(prefix_, defaults.size());
+  prefix_ += defaults;
+  strings_->write(prefix_);
+  strings_.reset();
+  write_varint(prefix_, indexes_.size());
+  paths_ended_ = true;
+}
+
+Status ManifestEncoder::add_file(const FileEntry& file) {
+  PLOM_INVARIANT(next_file_ < indexes_.size(), "a file added before its path");
+  const PathIndexes indexes = indexes_[next_file_++];
+  std::array<uint8_t, DIGEST_SIZE> digest;
+  if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
+  write_varint(rest_, file.file_id);
+  write_varint(rest_, indexes.directory);
+  write_varint(rest_, indexes.name);
+  write_varint(rest_, file.size);
+  write_varint(rest_, file.permissions);
+  write_varint(rest_, file.reserved);
+  rest_.push_back('\0');  // entry flags
+  append_bytes(rest_, digest);
+  write_varint(rest_, file.chunk_ids.size());
+  uint64_t previous = 0;
+  for (uint64_t id : file.chunk_ids) {
+    write_varint(rest_, id - previous);
+    previous = id;
   }
-  ZSTD_inBuffer input{body.data(), body.size(), 0};
-  ZSTD_outBuffer output{out, capacity, 0};
+  rest_.push_back(char(requested_codec_byte(file.requested_codec)));
+  write_varint(rest_, zigzag_encode(file.group.value_or(NO_GROUP)));
+  return {};
+}
+
+void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
+  write_varint(chunk_table_, chunk.id - previous_chunk_);
+  previous_chunk_ = chunk.id;
+  write_varint(chunk_table_, chunk.file_id);
+  write_varint(chunk_table_, chunk.offset);
+  write_varint(chunk_table_, chunk.length);
+  write_varint(chunk_table_, chunk.block_id);
+  ++chunk_count_;
+}
+
+Status ManifestEncoder::add_block(const BlockEntry& block) {
+  std::array<uint8_t, CHECKSUM_SIZE> checksum;
+  if (!hex_decode(block.checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
+  write_varint(block_table_, block.id - previous_block_);
+  previous_block_ = block.id;
+  block_table_.push_back(char(block.codec == Codec::zstd ? ZSTD_BYTE : 0));
+  write_varint(block_table_, block.offset - previous_offset_);
+  previous_offset_ = block.offset;
+  write_varint(block_table_, block.stored_size);
+  write_varint(block_table_, block.raw_size);
+  append_bytes(block_table_, checksum);
+  ++block_count_;
+  return {};
+}
+
+void ManifestEncoder::finish() {
+  PLOM_INVARIANT(paths_ended_ && next_file_ == indexes_.size(), "fewer files than paths");
+  indexes_ = {};
+  write_varint(rest_, chunk_count_);
+  rest_ += chunk_table_;
+  chunk_table_ = {};
+  write_varint(rest_, block_count_);
+  rest_ += block_table_;
+  block_table_ = {};
+  finished_ = true;
+}
+
+namespace {
+
+std::string cut_front(std::string& text, size_t most) {
+  const size_t length = std::min(text.size(), most);
+  std::string front = text.substr(0, length);
+  text.erase(0, length);
+  return front;
+}
+
+}  // namespace
+
+std::optional<ManifestEncoder::Segment> ManifestEncoder::take_segment(bool last) {
+  // The body is cut only once what follows the string table fills a
+  // segment, which depends on the bytes alone; a smaller body stays whole.
+  if (!split_ && rest_.size() >= segment_size_) split_ = true;
+  if (!split_) {
+    if (!(last && finished_)) return std::nullopt;
+    prefix_ += rest_;
+    rest_.clear();
+    split_ = true;
+  }
+  std::optional<Segment> segment;
+  if (paths_ended_ && !prefix_.empty()) {
+    segment = Segment{cut_front(prefix_, segment_size_), true};
+  } else if (rest_.size() >= segment_size_ || (last && finished_ && !rest_.empty())) {
+    segment = Segment{cut_front(rest_, segment_size_), false};
+  }
+  if (segment) taken_ += segment->bytes.size();
+  return segment;
+}
+
+ManifestCompressor::ManifestCompressor() : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, MANIFEST_ZSTD_LEVEL);
+  PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the manifest compression level");
+}
+
+ManifestCompressor::~ManifestCompressor() { ZSTD_freeCCtx(context_); }
+
+Result<std::string> ManifestCompressor::compress(std::string_view segment) {
+  ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
+  // The whole segment goes in with the first ZSTD_e_end call, so zstd
+  // records its size in the frame header; no size is pledged beforehand.
+  frame_.reserve(ZSTD_compressBound(segment.size()));
+  ZSTD_inBuffer input{segment.data(), segment.size(), 0};
+  ZSTD_outBuffer output{frame_.data(), frame_.capacity(), 0};
   for (;;) {
-    size_t left = ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
-    if (ZSTD_isError(left)) return failure();
-    if (left == 0) return std::optional<size_t>(output.pos);
-    if (output.pos == output.size) return std::optional<size_t>();
+    size_t left = ZSTD_compressStream2(context_, &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(left) || (left != 0 && output.pos == output.size)) {
+      return fail(ArchiveError("zstd compress manifest"));
+    }
+    if (left == 0) break;
   }
+  return std::string(reinterpret_cast<const char*>(frame_.data()), output.pos);
+}
+
+uint64_t ManifestEnvelope::size() const {
+  uint64_t size = 1;
+  for (const std::string& piece : pieces) size += piece.size();
+  return size;
+}
+
+std::string ManifestEnvelope::bytes() const {
+  std::string joined(1, char(flag));
+  for (const std::string& piece : pieces) joined += piece;
+  return joined;
+}
+
+Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint64_t body_size, uint64_t limit) {
+  // The reader refuses compressed bodies that decode past the same limit.
+  if (body_size > limit) {
+    return fail(ArchiveError("manifest too large: " + std::to_string(body_size) + " bytes"));
+  }
+  uint64_t compressed_size = 0;
+  for (const std::string& frame : frames) compressed_size += frame.size();
+  ManifestEnvelope envelope;
+  if (compressed_size < body_size) {
+    envelope.flag = ENVELOPE_ZSTD_FLAG;
+    envelope.pieces = std::move(frames);
+    return envelope;
+  }
+  // Compression did not pay: the body as it is, decoded back from its frames.
+  ZstdStreamDecoder decoder;
+  ByteBuffer segment;
+  uint64_t decoded_size = 0;
+  for (std::string& frame : frames) {
+    const auto frame_bytes = ArchiveBytes::viewing(
+        std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    auto decoded = decoder.decode(frame_bytes, {0, frame.size()}, limit, limit, frame.size(),
+                                  "manifest", segment);
+    PLOM_INVARIANT(decoded.ok(), "a manifest frame just made does not decode");
+    frame = {};
+    envelope.pieces.emplace_back(reinterpret_cast<const char*>(segment.data()), segment.size());
+    decoded_size += segment.size();
+  }
+  PLOM_INVARIANT(decoded_size == body_size, "manifest frames decode to another size");
+  return envelope;
+}
+
+namespace {
+
+// Encodes a whole manifest, the entries in the order given apart from chunks
+// and blocks, which the body lists by ascending id.
+Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                std::span<const BlockEntry> blocks) {
+  ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, SIZE_MAX);
+  for (const auto& file : files) encoder.add_path(file.path);
+  encoder.end_paths();
+  for (const auto& file : files) {
+    if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
+  }
+  for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
+  for (const BlockEntry* block : sorted_by_id(blocks)) {
+    if (auto added = encoder.add_block(*block); !added) return fail(std::move(added).error());
+  }
+  encoder.finish();
+  return encoder;
 }
 
 }  // namespace
@@ -128,84 +348,9 @@ Result<std::optional<size_t>> compress_body(std::string_view body, char* out, si
 Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
                                          std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks) {
-  std::string defaults;
-  write_varint(defaults, CHUNK_SIZE);
-  write_varint(defaults, SMALL_FILE_LIMIT);
-  defaults.push_back(char(ZSTD_BYTE));
-  write_varint(defaults, BLOCK_ZSTD_LEVEL);
-  defaults.push_back(char(BALANCED_BYTE));
-
-  StringTable strings;
-  std::string file_table;
-  write_varint(file_table, files.size());
-  for (const auto& file : files) {
-    auto [directory, name] = split_path(file.path);
-    uint64_t directory_index = strings.index_of(directory);
-    uint64_t name_index = strings.index_of(name);
-    std::array<uint8_t, DIGEST_SIZE> digest;
-    if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
-
-    write_varint(file_table, file.file_id);
-    write_varint(file_table, directory_index);
-    write_varint(file_table, name_index);
-    write_varint(file_table, file.size);
-    write_varint(file_table, file.permissions);
-    write_varint(file_table, file.reserved);
-    file_table.push_back('\0');  // entry flags
-    append_bytes(file_table, digest);
-    write_varint(file_table, file.chunk_ids.size());
-    uint64_t previous = 0;
-    for (uint64_t id : file.chunk_ids) {
-      write_varint(file_table, id - previous);
-      previous = id;
-    }
-    file_table.push_back(char(requested_codec_byte(file.requested_codec)));
-    write_varint(file_table, zigzag_encode(file.group.value_or(NO_GROUP)));
-  }
-  std::string string_table;
-  strings.write(string_table);
-
-  std::string chunk_table;
-  write_varint(chunk_table, chunks.size());
-  uint64_t previous_chunk = 0;
-  for (const ChunkEntry* chunk : sorted_by_id(chunks)) {
-    write_varint(chunk_table, chunk->id - previous_chunk);
-    previous_chunk = chunk->id;
-    write_varint(chunk_table, chunk->file_id);
-    write_varint(chunk_table, chunk->offset);
-    write_varint(chunk_table, chunk->length);
-    write_varint(chunk_table, chunk->block_id);
-  }
-
-  std::string block_table;
-  write_varint(block_table, blocks.size());
-  uint64_t previous_block = 0;
-  uint64_t previous_offset = 0;
-  for (const BlockEntry* block : sorted_by_id(blocks)) {
-    std::array<uint8_t, CHECKSUM_SIZE> checksum;
-    if (!hex_decode(block->checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
-    write_varint(block_table, block->id - previous_block);
-    previous_block = block->id;
-    block_table.push_back(char(block->codec == Codec::zstd ? ZSTD_BYTE : 0));
-    write_varint(block_table, block->offset - previous_offset);
-    previous_offset = block->offset;
-    write_varint(block_table, block->stored_size);
-    write_varint(block_table, block->raw_size);
-    append_bytes(block_table, checksum);
-  }
-
-  std::string body;
-  body.reserve(MAGIC_SIZE + 1 + 10 + defaults.size() + string_table.size() + file_table.size() +
-               chunk_table.size() + block_table.size());
-  body.append(MANIFEST_MAGIC, MAGIC_SIZE);
-  body.push_back(char(MANIFEST_VERSION));
-  write_varint(body, defaults.size());
-  body += defaults;
-  body += string_table;
-  body += file_table;
-  body += chunk_table;
-  body += block_table;
-  return body;
+  auto encoder = encoded(files, chunks, blocks);
+  if (!encoder) return fail(std::move(encoder).error());
+  return std::move(encoder->take_segment(true)->bytes);
 }
 
 Result<std::string> encode_manifest(std::span<const FileEntry> files,
@@ -213,22 +358,17 @@ Result<std::string> encode_manifest(std::span<const FileEntry> files,
                                     std::span<const BlockEntry> blocks) {
   auto body = encode_manifest_body(files, chunks, blocks);
   if (!body) return body;
-  // The reader refuses compressed bodies that decode past the same limit.
   if (body->size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
   }
-  // Compressed output is kept only when strictly smaller, so a frame that
-  // would not fit in one byte less than the body is abandoned early.
-  std::string envelope(1 + body->size(), '\0');
-  auto compressed = compress_body(*body, envelope.data() + 1, body->size() - 1);
-  if (!compressed) return fail(std::move(compressed).error());
-  if (compressed->has_value()) {
-    envelope[0] = char(ENVELOPE_ZSTD_FLAG);
-    envelope.resize(1 + **compressed);
-  } else {
-    std::memcpy(envelope.data() + 1, body->data(), body->size());
+  auto frame = ManifestCompressor().compress(*body);
+  if (!frame) return fail(std::move(frame).error());
+  if (frame->size() < body->size()) {
+    frame->insert(frame->begin(), char(ENVELOPE_ZSTD_FLAG));
+    return std::move(*frame);
   }
-  return envelope;
+  body->insert(body->begin(), '\0');
+  return std::move(*body);
 }
 
 namespace {

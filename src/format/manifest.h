@@ -7,14 +7,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/archive_bytes.h"
 #include "format/error.h"
 #include "platform/buffer.h"
+
+struct ZSTD_CCtx_s;
 
 namespace plom {
 
@@ -26,6 +30,16 @@ inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
 // 644); no other mode bit is kept.
 inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
 inline constexpr uint64_t PLAIN_PERMISSIONS = 0644;
+
+// The fewest bytes one file entry takes in a body: every varint one byte,
+// the flag byte, the digest, the chunk count, the codec byte and the group.
+inline constexpr uint64_t MIN_FILE_ENTRY_SIZE = 6 + 1 + 32 + 1 + 1 + 1;
+
+// Bodies longer than this are compressed as consecutive zstd frames of this
+// many body bytes each, the last one shorter (readers join consecutive
+// frames), so that the packer can compress them while it still writes
+// blocks. A body of at most this size is one frame.
+inline constexpr size_t MANIFEST_SEGMENT_SIZE = size_t(1) << 20;
 
 // The envelope's flag byte when the body that follows is zstd-compressed.
 inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
@@ -96,6 +110,114 @@ struct Manifest {
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
 };
+
+// Encodes a body as its records arrive, so that no list of entries need be
+// kept: each file's path as soon as its place in file order is known (the
+// string table), each file once it is complete, each chunk and block once
+// its place is known. Once what follows the string table fills a segment of
+// `segment_size` bytes, the body is cut into segments, each to be
+// compressed alone (readers join consecutive frames): the part up to the
+// file count, and the rest from the first file entry on, each cut every
+// `segment_size` bytes. A smaller body stays one segment, one frame.
+class ManifestEncoder {
+ public:
+  // `compression_level`: the block level the defaults record.
+  explicit ManifestEncoder(uint64_t compression_level = BLOCK_ZSTD_LEVEL,
+                           size_t segment_size = MANIFEST_SEGMENT_SIZE);
+  ~ManifestEncoder();
+  ManifestEncoder(ManifestEncoder&&) noexcept;
+
+  // The next file's path, in file order.
+  void add_path(std::string_view path);
+  // Once every path is added: writes magic, version, defaults, the string
+  // table and the file count.
+  void end_paths();
+  // The next file in file order, once its path is added. Fails with
+  // "invalid sha256 hex".
+  Status add_file(const FileEntry& file);
+  // At any time, each in ascending id order. add_block fails with "invalid
+  // checksum hex".
+  void add_chunk(const ChunkEntry& chunk);
+  Status add_block(const BlockEntry& block);
+  // Once every file is added: the chunk and block tables join the body.
+  void finish();
+
+  // A piece of the body and where it goes: the pieces of the part up to the
+  // file count come first, in the order taken, then the others.
+  struct Segment {
+    std::string bytes;
+    bool leading = false;
+  };
+  // The next segment ready to compress; after finish(), with `last`, the
+  // rest however short.
+  std::optional<Segment> take_segment(bool last = false);
+  // Bytes of body so far.
+  uint64_t body_size() const { return taken_ + prefix_.size() + rest_.size(); }
+  // Right after end_paths: the bytes up to the file count.
+  uint64_t leading_size() const { return prefix_.size(); }
+
+ private:
+  class StringTable;
+  struct PathIndexes {
+    uint32_t directory;
+    uint32_t name;
+  };
+
+  uint64_t compression_level_;
+  size_t segment_size_;
+  std::unique_ptr<StringTable> strings_;  // until end_paths
+  std::vector<PathIndexes> indexes_;      // one per file
+  size_t next_file_ = 0;
+  std::string prefix_;  // up to the file count, not taken yet
+  std::string rest_;    // from the first file entry on, not taken yet
+  std::string chunk_table_;
+  std::string block_table_;
+  uint64_t taken_ = 0;
+  uint64_t chunk_count_ = 0;
+  uint64_t block_count_ = 0;
+  uint64_t previous_chunk_ = 0;
+  uint64_t previous_block_ = 0;
+  uint64_t previous_offset_ = 0;
+  bool paths_ended_ = false;
+  bool finished_ = false;
+  bool split_ = false;
+};
+
+// Compresses segments, each as one zstd frame at MANIFEST_ZSTD_LEVEL with its
+// size recorded in the frame header. Holds one context and resets it between
+// segments, which gives the frames a fresh one would without allocating and
+// clearing its tables for each.
+class ManifestCompressor {
+ public:
+  ManifestCompressor();
+  ~ManifestCompressor();
+  ManifestCompressor(const ManifestCompressor&) = delete;
+  ManifestCompressor& operator=(const ManifestCompressor&) = delete;
+
+  // Fails with "zstd compress manifest".
+  Result<std::string> compress(std::string_view segment);
+
+ private:
+  ZSTD_CCtx_s* context_;
+  ByteBuffer frame_;
+};
+
+// An envelope in pieces, so that a large one is never copied whole: the
+// flag byte, then the pieces back to back.
+struct ManifestEnvelope {
+  uint8_t flag = 0;
+  std::vector<std::string> pieces;
+
+  uint64_t size() const;
+  std::string bytes() const;  // joined
+};
+
+// The envelope from every segment's frame, in order, for a body of
+// `body_size` bytes: the flag 1 and the frames when together they are
+// strictly smaller than the body, else the flag 0 and the body, decoded back
+// from them. Fails with "manifest too large: {n} bytes" past `limit`.
+Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint64_t body_size,
+                                           uint64_t limit = MAX_MANIFEST_BODY_SIZE);
 
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed, which is kept only when it is strictly smaller) and the

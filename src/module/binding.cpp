@@ -3,9 +3,7 @@
 #include <string>
 
 namespace plom::module {
-namespace {
 
-// "get()" or "Archive.get()", as the messages name the callable.
 std::string display_name(const Signature& signature) {
   std::string name;
   if (signature.class_name != nullptr) {
@@ -17,13 +15,34 @@ std::string display_name(const Signature& signature) {
   return name;
 }
 
+namespace {
+
+// How many of the keyword names given name keyword-only parameters, as the
+// interpreter counts them for its message.
+size_t keyword_only_given(const Signature& signature, PyObject* const* names, Py_ssize_t count) {
+  size_t given = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!PyUnicode_Check(names[i])) continue;
+    for (size_t p = signature.positional(); p < signature.parameters.size(); ++p) {
+      given += PyUnicode_CompareWithASCIIString(names[i], signature.parameters[p]) == 0;
+    }
+  }
+  return given;
+}
+
 bool bind_positional(const Signature& signature, PyObject* const* values, Py_ssize_t count,
-                     std::span<PyObject*> slots) {
+                     size_t keyword_only, std::span<PyObject*> slots) {
   for (PyObject*& slot : slots) slot = nullptr;
-  size_t parameters = signature.parameters.size();
+  size_t parameters = signature.positional();
   if (size_t(count) > parameters) {
-    const char* verb = count == 1 ? "was" : "were";
-    if (signature.required < parameters) {
+    const char* verb = count == 1 && keyword_only == 0 ? "was" : "were";
+    if (keyword_only > 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes %zu positional argument%s but %zd positional argument%s (and %zu keyword-only "
+                   "argument%s) were given",
+                   display_name(signature).c_str(), parameters, parameters == 1 ? "" : "s", count,
+                   count == 1 ? "" : "s", keyword_only, keyword_only == 1 ? "" : "s");
+    } else if (signature.required < parameters) {
       PyErr_Format(PyExc_TypeError,
                    "%s takes from %zu to %zu positional arguments but %zd %s given",
                    display_name(signature).c_str(), signature.required, parameters, count, verb);
@@ -88,7 +107,11 @@ bool check_required(const Signature& signature, std::span<PyObject*> slots) {
 
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::span<PyObject*> slots) {
-  if (!bind_positional(signature, args, nargs, slots)) return false;
+  const size_t keyword_only =
+      kwnames == nullptr || signature.keyword_only == 0
+          ? 0
+          : keyword_only_given(signature, &PyTuple_GET_ITEM(kwnames, 0), PyTuple_GET_SIZE(kwnames));
+  if (!bind_positional(signature, args, nargs, keyword_only, slots)) return false;
   if (kwnames != nullptr) {
     Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < keywords; ++i) {
@@ -102,7 +125,7 @@ bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> slots) {
-  if (!bind_positional(signature, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), slots)) {
+  if (!bind_positional(signature, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), 0, slots)) {
     return false;
   }
   if (kwargs != nullptr) {

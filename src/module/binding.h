@@ -6,19 +6,24 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "module/python_api.h"
 
 namespace plom::module {
 
-// A callable as binding sees it. Every parameter is positional-or-keyword;
-// the first `required` have no default.
+// A callable as binding sees it. The first `required` parameters have no
+// default; the last `keyword_only` (all optional) can be given by keyword
+// alone; the others are positional-or-keyword.
 struct Signature {
   const char* name;
   const char* class_name;  // null for a module function
   std::span<const char* const> parameters;
   size_t required;
+  size_t keyword_only = 0;
+
+  size_t positional() const { return parameters.size() - keyword_only; }
 };
 
 // A fast-call (or no-argument) C function as the method table stores it.
@@ -26,6 +31,9 @@ template <typename Function>
 PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
+
+// "pack()" or "Archive.get()", as the messages name the callable.
+std::string display_name(const Signature& signature);
 
 // Fills `slots` (one per parameter, borrowed references, null where no
 // argument was given) from a fast call: `nargs` positional values followed

@@ -6,6 +6,7 @@
 
 #include "module/call_watcher.h"
 #include "module/errors.h"
+#include "module/source_date.h"
 #include "module/thread_count.h"
 #include "module/unlocked.h"
 #include "read/extract.h"
@@ -260,13 +261,14 @@ PyObject* describe_archive(const ArchiveSource& source) {
   return info_to_dict(*info);
 }
 
-PyObject* pack_directory(std::string_view input_dir, std::string_view output,
+PyObject* pack_directory(std::string_view input_dir, std::string_view output, PackSettings settings,
                          PyObject* progress) {
   const std::optional<unsigned> threads = thread_count();
   if (!threads) return nullptr;
+  if (!source_date_epoch(settings.created)) return nullptr;
   CallWatcher watcher(progress);
   Status status = watcher.run_unlocked([&](Unlocked&) {
-    return pack(std::string(input_dir), std::string(output), RunOptions{*threads, &watcher});
+    return pack(std::string(input_dir), std::string(output), RunOptions{*threads, &watcher}, settings);
   });
   if (raise_failure(status, watcher)) return nullptr;
   Py_RETURN_NONE;

@@ -15,6 +15,7 @@
 #include "format/container.h"
 #include "module/python_api.h"
 #include "read/block_cache.h"
+#include "write/plan.h"
 
 namespace plom::module {
 
@@ -39,8 +40,10 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
                           PyObject* progress = nullptr);
 // The nine-key info dict; the file size is looked up by the source's path now.
 PyObject* describe_archive(const ArchiveSource& source);
-// None once the archive is written.
-PyObject* pack_directory(std::string_view input_dir, std::string_view output,
+// None once the archive is written. The header's creation time is
+// SOURCE_DATE_EPOCH's when that is set (a decimal number; anything else is
+// refused with RuntimeError before anything is read), else the clock's.
+PyObject* pack_directory(std::string_view input_dir, std::string_view output, PackSettings settings,
                          PyObject* progress = nullptr);
 
 }  // namespace plom::module

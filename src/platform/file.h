@@ -45,9 +45,12 @@ class File {
   // One read call of at most `count` bytes, retried while interrupted; 0
   // means end of file.
   OsResult<size_t> read_some(uint8_t* into, size_t count);
-  // Whether the file's mode grants execution to anyone (never on systems
-  // without such a bit).
-  OsResult<bool> is_executable() const;
+  struct Metadata {
+    uint64_t size = 0;
+    bool executable = false;  // the mode grants execution to anyone; never on systems without such a bit
+  };
+  // Both at once, with one system call where the system allows.
+  OsResult<Metadata> metadata() const;
   // Appends everything up to end of file to `out`. `size_hint` (0 for none)
   // reserves room up front.
   OsStatus read_to_end(ByteBuffer& out, uint64_t size_hint = 0);

@@ -20,6 +20,7 @@
 
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/path.h"
 
 namespace plom::platform {
 
@@ -37,6 +38,9 @@ class PendingOutput {
 
   // The file to write, handed over once. It must stay open until commit().
   File take_file();
+  // The name of the stand-in file while it has one, else empty: a walk of
+  // the destination's directory may meet it.
+  std::string_view partial_name() const { return split_last_component(partial_path_).name; }
   // Puts the complete file, `written`, in the destination's place.
   OsStatus commit(const File& written);
 

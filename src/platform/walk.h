@@ -41,6 +41,8 @@ class DirectoryWalker {
   // The next entry; nullopt when the walk is done. After an error the walk
   // goes on with the next entry it can reach.
   std::optional<Expected<WalkEntry, WalkError>> next();
+  // Leaves out the contents of the directory next() just gave.
+  void skip_directory();
 
  private:
   struct State;

@@ -39,20 +39,28 @@ bool has_incompressible_extension(std::string_view path) {
 
 }  // namespace
 
-FileClass classify_file(const InputFile& file) {
-  if (file.listed_size <= SMALL_FILE_LIMIT) return FileClass::small;
-  return has_incompressible_extension(file.archive_path) ? FileClass::incompressible
-                                                         : FileClass::compressible;
+FileClass classify_file(std::string_view archive_path, uint64_t listed_size) {
+  if (listed_size <= SMALL_FILE_LIMIT) return FileClass::small;
+  return has_incompressible_extension(archive_path) ? FileClass::incompressible : FileClass::compressible;
 }
 
 Codec choose_codec(FileClass file_class) {
   return file_class == FileClass::incompressible ? Codec::store : Codec::zstd;
 }
 
-BlockCompressor::BlockCompressor() : context_(ZSTD_createCCtx()) {
+BlockCompressor::BlockCompressor(int level) : context_(ZSTD_createCCtx()) {
   if (context_ == nullptr) throw std::bad_alloc();
-  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, BLOCK_ZSTD_LEVEL);
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
   PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the block compression level");
+  // At any other level than the fixed policy's, each block's size is told
+  // to zstd before it is compressed, so that it sizes its tables for about a
+  // mebibyte: at level 19 they would otherwise take some 80 MiB, cleared
+  // for every block. The frame still records no content size.
+  pledges_size_ = level != BLOCK_ZSTD_LEVEL;
+  if (pledges_size_) {
+    set = ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+    PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected leaving out the content size");
+  }
 }
 
 BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(context_); }
@@ -68,6 +76,7 @@ Result<Codec> BlockCompressor::compress_block(std::span<const uint8_t> bytes, Co
   // Resetting the session keeps the level and nothing else, so each block is
   // compressed exactly as a fresh context would do it.
   ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
+  if (pledges_size_) ZSTD_CCtx_setPledgedSrcSize(context_, bytes.size());
   // With room for the worst case the frame is written straight into the
   // payload. The input goes in as ZSTD_e_continue before the frame is ended:
   // ending it on the first call would record the content size in the frame

@@ -19,17 +19,19 @@ namespace plom {
 
 enum class FileClass { small, compressible, incompressible };
 
-FileClass classify_file(const InputFile& file);
+FileClass classify_file(std::string_view archive_path, uint64_t listed_size);
+inline FileClass classify_file(const InputFile& file) { return classify_file(file.archive_path, file.listed_size); }
 
 // zstd, except store for incompressible files.
 Codec choose_codec(FileClass file_class);
 
-// Compresses blocks at BLOCK_ZSTD_LEVEL. Holds one compression context and
-// resets it between blocks, which gives the same frames as a fresh context
-// each time without allocating one per block.
+// Compresses blocks at one level, BLOCK_ZSTD_LEVEL unless asked otherwise.
+// Holds one compression context and resets it between blocks, which gives
+// the same frames as a fresh context each time without allocating one per
+// block.
 class BlockCompressor {
  public:
-  BlockCompressor();
+  explicit BlockCompressor(int level = BLOCK_ZSTD_LEVEL);
   ~BlockCompressor();
   BlockCompressor(const BlockCompressor&) = delete;
   BlockCompressor& operator=(const BlockCompressor&) = delete;
@@ -42,6 +44,7 @@ class BlockCompressor {
 
  private:
   ZSTD_CCtx_s* context_;
+  bool pledges_size_ = false;
 };
 
 }  // namespace plom

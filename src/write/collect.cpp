@@ -1,12 +1,13 @@
 #include "write/collect.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "format/utf8.h"
 #include "platform/file.h"
+#include "platform/invariant.h"
 #include "platform/path.h"
 #include "platform/walk.h"
 
@@ -109,27 +110,149 @@ Result<std::string> archive_path_below(const std::string& root, const std::strin
   return archive_path;
 }
 
-Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir) {
-  std::vector<InputFile> files;
-  platform::DirectoryWalker walker(input_dir);
-  while (auto item = walker.next()) {
-    if (!*item) return fail(walk_error(item->error()));
-    const platform::WalkEntry& entry = **item;
-    if (entry.type != platform::EntryType::regular_file) continue;
-    auto archive_path = archive_path_below(input_dir, entry.path);
-    if (!archive_path) return fail(std::move(archive_path).error());
-    files.push_back({entry.path, std::move(*archive_path), entry.size});
+void InputTree::add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size) {
+  PLOM_INVARIANT(archive_path.size() <= UINT32_MAX && source_path.size() <= UINT32_MAX, "path too long");
+  const auto derived = [&] {
+    if (source_path.size() != source_prefix_.size() + archive_path.size()) return false;
+    if (source_path.substr(0, source_prefix_.size()) != source_prefix_) return false;
+    const std::string_view relative = source_path.substr(source_prefix_.size());
+    for (size_t i = 0; i < relative.size(); ++i) {
+      const char expected = archive_path[i] == '/' ? platform::PATH_SEPARATOR : archive_path[i];
+      if (relative[i] != expected) return false;
+    }
+    return true;
+  };
+  Stored stored{listed_size, text_.size(), uint32_t(archive_path.size()), 0};
+  text_.append(archive_path);
+  if (source_path.empty() || !derived()) {
+    stored.source_length = uint32_t(source_path.size());
+    text_.append(source_path);
   }
-  // Names that differ only in what is not UTF-8, or "\\" against "/", can
-  // meet in one archive path, and a reader would then find only one of them.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(files.size());
-  for (const InputFile& file : files) {
-    if (!seen.insert(file.archive_path).second) {
-      return fail(ArchiveError("Two input files map to archive path " + file.archive_path));
+  files_.push_back(stored);
+}
+
+void InputTree::sort_by_archive_path() {
+  const std::string_view text = text_;
+  std::sort(files_.begin(), files_.end(), [text](const Stored& a, const Stored& b) {
+    return text.substr(a.text, a.archive_length) < text.substr(b.text, b.archive_length);
+  });
+}
+
+std::string InputTree::source_path(size_t index) const {
+  const Stored& file = files_[index];
+  if (file.source_length != 0) return text_.substr(file.text + file.archive_length, file.source_length);
+  std::string path = source_prefix_;
+  path.append(archive_path(index));
+  if constexpr (platform::PATH_SEPARATOR != '/') {
+    for (size_t i = source_prefix_.size(); i < path.size(); ++i) {
+      if (path[i] == '/') path[i] = platform::PATH_SEPARATOR;
     }
   }
-  return files;
+  return path;
+}
+
+InputFile InputTree::file(size_t index) const {
+  return {source_path(index), std::string(archive_path(index)), listed_size(index)};
+}
+
+ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_limit) {
+  return ArchiveError("Too many files for one archive: " + std::to_string(count) +
+                      " files need a manifest of at least " + std::to_string(bytes) + " bytes, more than " +
+                      std::to_string(manifest_limit));
+}
+
+namespace {
+
+// The first file, in walk order, whose archive path an earlier file has
+// too. Names that differ only in what is not UTF-8, or "\\" against "/", can
+// meet in one archive path, and a reader would then find only one of them.
+// Found by sorting hashes, which takes 16 bytes a file for a moment rather
+// than a node of a hash set per file.
+std::optional<size_t> first_repeated_path(const InputTree& tree) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    keyed[i] = {std::hash<std::string_view>{}(tree.archive_path(i)), uint32_t(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::optional<size_t> first;
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    // Within a run of equal hashes, in walk order: a path met before is a repeat.
+    for (size_t j = run + 1; j < end; ++j) {
+      for (size_t k = run; k < j; ++k) {
+        if (tree.archive_path(keyed[k].second) == tree.archive_path(keyed[j].second)) {
+          if (!first || keyed[j].second < *first) first = keyed[j].second;
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  return first;
+}
+
+// What the walk puts before each path below `root`.
+std::string walk_prefix(const std::string& root) {
+  if (root.empty() || platform::is_path_separator(root.back())) return root;
+  return root + platform::PATH_SEPARATOR;
+}
+
+}  // namespace
+
+InputCollector::InputCollector(const std::string& input_dir, uint64_t manifest_limit, ExclusionRules exclusions,
+                               std::string skipped_name)
+    : input_dir_(input_dir),
+      manifest_limit_(manifest_limit),
+      exclusions_(std::move(exclusions)),
+      skipped_name_(std::move(skipped_name)),
+      tree_(walk_prefix(input_dir)),
+      walker_(std::make_unique<platform::DirectoryWalker>(input_dir)) {}
+
+InputCollector::~InputCollector() = default;
+
+Result<std::optional<size_t>> InputCollector::next() {
+  while (auto item = walker_->next()) {
+    if (!*item) return fail(walk_error(item->error()));
+    const platform::WalkEntry& entry = **item;
+    const bool directory = entry.type == platform::EntryType::directory;
+    if (entry.type != platform::EntryType::regular_file && !(directory && !exclusions_.empty())) continue;
+    if (!skipped_name_.empty() && platform::split_last_component(entry.path).name == skipped_name_) continue;
+    auto archive_path = archive_path_below(input_dir_, entry.path);
+    if (!archive_path) return fail(std::move(archive_path).error());
+    if (entry.depth > 0 && exclusions_.excludes(*archive_path, directory)) {
+      if (directory) walker_->skip_directory();
+      continue;
+    }
+    if (directory) continue;
+    tree_.add(entry.path, *archive_path, entry.size);
+    const uint64_t count = tree_.size();
+    if (count * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit_) {
+      return fail(too_many_files(count, count * LEAST_MANIFEST_BYTES_PER_FILE, manifest_limit_));
+    }
+    return std::optional<size_t>(count - 1);
+  }
+  return std::optional<size_t>();
+}
+
+Status InputCollector::finish() {
+  tree_.shrink_to_fit();
+  if (auto repeated = first_repeated_path(tree_)) {
+    return fail(ArchiveError("Two input files map to archive path " + std::string(tree_.archive_path(*repeated))));
+  }
+  return {};
+}
+
+Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t manifest_limit,
+                                      ExclusionRules exclusions) {
+  InputCollector collector(input_dir, manifest_limit, std::move(exclusions));
+  for (;;) {
+    auto found = collector.next();
+    if (!found) return fail(std::move(found).error());
+    if (!*found) break;
+  }
+  if (auto finished = collector.finish(); !finished) return fail(std::move(finished).error());
+  return collector.take_tree();
 }
 
 Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
@@ -138,14 +261,12 @@ Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
   };
   auto opened = platform::File::open_read(file.source_path);
   if (!opened) return failed(opened.error());
-  auto size = opened->size();
-  if (!size) return failed(size.error());
-  auto executable = opened->is_executable();
-  if (!executable) return failed(executable.error());
+  auto metadata = opened->metadata();
+  if (!metadata) return failed(metadata.error());
   OpenedInput input;
   input.file = std::move(*opened);
-  input.read_limit = std::min(*size != 0 ? *size : UNSIZED_READ_LIMIT, most);
-  input.permissions = *executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
+  input.read_limit = std::min(metadata->size != 0 ? metadata->size : UNSIZED_READ_LIMIT, most);
+  input.permissions = metadata->executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
   return input;
 }
 

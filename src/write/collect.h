@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/error.h"
 #include "format/manifest.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
+#include "platform/walk.h"
+#include "write/exclude.h"
 
 namespace plom {
 
@@ -18,6 +23,51 @@ struct InputFile {
   std::string source_path;   // as the walk produced it; used only to open the file
   std::string archive_path;  // relative to input_dir, UTF-8, "/" separators
   uint64_t listed_size = 0;  // as the walk listed it
+};
+
+// The collected files in walk order, held compactly: a tree may hold
+// millions of files, so each costs 24 bytes and its path text once, in one
+// arena. A source path is kept apart only where it is not the walk's prefix
+// followed by the archive path (in the system's separators), as it is for
+// nearly every file.
+class InputTree {
+ public:
+  // `source_prefix`: what the walk put before each relative path.
+  explicit InputTree(std::string source_prefix = {}) : source_prefix_(std::move(source_prefix)) {}
+
+  // Puts the files in the byte order of their archive paths.
+  void sort_by_archive_path();
+
+  void add(std::string_view source_path, std::string_view archive_path, uint64_t listed_size);
+  void add(const InputFile& file) { add(file.source_path, file.archive_path, file.listed_size); }
+
+  // Gives back the room kept for growth, once every file is added.
+  void shrink_to_fit() {
+    files_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  std::string_view archive_path(size_t index) const {
+    const Stored& file = files_[index];
+    return std::string_view(text_).substr(file.text, file.archive_length);
+  }
+  uint64_t listed_size(size_t index) const { return files_[index].listed_size; }
+  std::string source_path(size_t index) const;
+  // The file as the reading functions below take it.
+  InputFile file(size_t index) const;
+
+ private:
+  struct Stored {
+    uint64_t listed_size;
+    uint64_t text;             // where the archive path starts in text_
+    uint32_t archive_length;
+    uint32_t source_length;    // 0: derived from the prefix; else stored after the archive path
+  };
+  std::string source_prefix_;
+  std::string text_;
+  std::vector<Stored> files_;
 };
 
 // A file is read up to the size it has when opened, so one that keeps
@@ -29,10 +79,49 @@ struct InputFile {
 inline constexpr uint64_t UNSIZED_READ_LIMIT = CHUNK_SIZE;
 inline constexpr uint64_t SMALL_READ_LIMIT = CHUNK_SIZE;
 
-// Walk errors: "IO error for operation on {path}: {error}" over the system
-// error; "strip prefix" over "prefix not found". Two files that get the same
-// archive path: "Two input files map to archive path {path}".
-Result<std::vector<InputFile>> collect_input_files(const std::string& input_dir);
+// The least number of manifest body bytes each file takes, whatever it holds.
+inline constexpr uint64_t LEAST_MANIFEST_BYTES_PER_FILE = MIN_FILE_ENTRY_SIZE;
+
+// "Too many files for one archive: {count} files need a manifest of at least
+// {bytes} bytes, more than {limit}".
+ArchiveError too_many_files(uint64_t count, uint64_t bytes, uint64_t manifest_limit);
+
+// Walks `input_dir` and collects its regular files one at a time, so that
+// they can be read while the walk goes on.
+class InputCollector {
+ public:
+  // Entries that `exclusions` name are left out, excluded directories not
+  // walked; so is a file named `skipped_name`, wherever it lies: the
+  // packer's own unfinished output, when that has a name.
+  explicit InputCollector(const std::string& input_dir, uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE,
+                          ExclusionRules exclusions = {}, std::string skipped_name = {});
+  ~InputCollector();
+
+  // The next regular file, as its position in tree(); nothing once the walk
+  // has ended. Errors: the walk's, "IO error for operation on {path}:
+  // {error}" over the system error; "strip prefix" over "prefix not found";
+  // too_many_files as soon as the files found could not fit one manifest of
+  // at most `manifest_limit` bytes.
+  Result<std::optional<size_t>> next();
+  // Once next() gave nothing: "Two input files map to archive path {path}".
+  Status finish();
+
+  const InputTree& tree() const { return tree_; }
+  InputTree take_tree() { return std::move(tree_); }
+
+ private:
+  std::string input_dir_;
+  uint64_t manifest_limit_;
+  ExclusionRules exclusions_;
+  std::string skipped_name_;
+  InputTree tree_;
+  std::unique_ptr<platform::DirectoryWalker> walker_;
+};
+
+// The whole walk at once, with the errors above.
+Result<InputTree> collect_input_files(const std::string& input_dir,
+                                      uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE,
+                                      ExclusionRules exclusions = {});
 
 struct OpenedInput {
   platform::File file;

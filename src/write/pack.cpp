@@ -19,22 +19,36 @@ namespace {
 // Writes a 4-byte length and the bytes it counts. Nothing the packer makes
 // outgrows the field: blocks stay near CHUNK_SIZE, and manifests are refused
 // far below 4 GiB when they are encoded.
+platform::OsStatus write_length(platform::BufferedWriter& out, uint64_t length) {
+  PLOM_INVARIANT(length <= LENGTH_FIELD_MAX, "payload too long for its 4-byte length field");
+  uint8_t field[LENGTH_FIELD_SIZE];
+  store_u32_le(field, uint32_t(length));
+  return out.write(field);
+}
+
 platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes) {
-  PLOM_INVARIANT(bytes.size() <= LENGTH_FIELD_MAX, "payload too long for its 4-byte length field");
-  uint8_t length[LENGTH_FIELD_SIZE];
-  store_u32_le(length, uint32_t(bytes.size()));
-  auto written = out.write(length);
+  auto written = write_length(out, bytes.size());
   if (!written) return written;
   return out.write(bytes);
 }
 
+platform::OsStatus write_envelope(platform::BufferedWriter& out, const ManifestEnvelope& envelope) {
+  auto written = write_length(out, envelope.size());
+  if (written) written = out.write(std::span(&envelope.flag, 1));
+  for (const std::string& piece : envelope.pieces) {
+    if (!written) break;
+    written = out.write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+  }
+  return written;
+}
+
 // The manifest twice, the footer, then the header in its place at the start.
-platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const uint8_t> envelope,
+platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestEnvelope& envelope,
                                   uint64_t created) {
   const uint64_t manifest_offset = out.position();
   const uint64_t backup_manifest_offset = manifest_offset + LENGTH_FIELD_SIZE + envelope.size();
   for (int copy = 0; copy < 2; ++copy) {
-    if (auto written = write_framed(out, envelope); !written) return written;
+    if (auto written = write_envelope(out, envelope); !written) return written;
   }
   if (auto written = write_footer(out, {.manifest_offset = manifest_offset, .backup_manifest_offset = backup_manifest_offset}); !written) return written;
   if (auto written = out.flush(); !written) return written;
@@ -47,31 +61,46 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, std::span<const
 
 }  // namespace
 
-Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options) {
-  auto inputs = collect_input_files(input_dir);
-  if (!inputs) return fail(std::move(inputs).error());
-
+Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
+            const PackSettings& settings) {
+  PLOM_INVARIANT(settings.level >= MIN_BLOCK_LEVEL && settings.level <= MAX_BLOCK_LEVEL, "block level out of range");
+  // The output's stand-in is made first, so that blocks can be written
+  // while the walk goes on; what the walk meets is still reported first.
   auto pending = platform::PendingOutput::create(output);
-  if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
+  InputCollector inputs(input_dir, settings.manifest_limit, ExclusionRules(settings.exclude),
+                        pending ? std::string(pending->partial_name()) : std::string());
+  if (!pending || settings.sort) {
+    // The whole walk first: before the failure to create, or to sort.
+    for (;;) {
+      auto found = inputs.next();
+      if (!found) return fail(std::move(found).error());
+      if (!*found) break;
+    }
+    if (auto finished = inputs.finish(); !finished) return fail(std::move(finished).error());
+    if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
+  }
   platform::BufferedWriter out(pending->take_file(), WRITE_BUFFER_SIZE);
   // The header's place; the real header follows once everything else is out.
   static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
   if (auto written = out.write(HEADER_PLACEHOLDER); !written) return fail(ArchiveError::from_os(written.error()));
 
-  auto plan = build_pack_plan(
-      *inputs,
-      [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
-        block.offset = out.position();
-        if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
-        return {};
-      },
-      options);
+  const BlockSink sink = [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
+    block.offset = out.position();
+    if (auto written = write_framed(out, payload); !written) return fail(ArchiveError::from_os(written.error()));
+    return {};
+  };
+  auto plan = [&]() -> Result<PackPlan> {
+    if (!settings.sort) return build_pack_plan(inputs, sink, options, settings);
+    InputTree tree = inputs.take_tree();
+    tree.sort_by_archive_path();
+    return build_pack_plan(tree, sink, options, settings);
+  }();
   if (!plan) return fail(std::move(plan).error());
 
-  auto envelope = encode_manifest(plan->files, plan->chunks, plan->blocks);
-  if (!envelope) return fail(std::move(envelope).error());
-  std::span<const uint8_t> envelope_bytes(reinterpret_cast<const uint8_t*>(envelope->data()), envelope->size());
-  if (auto written = finish_archive(out, envelope_bytes, platform::unix_time_seconds()); !written) return fail(ArchiveError::from_os(written.error()));
+  const uint64_t created = settings.created.value_or(platform::unix_time_seconds());
+  if (auto written = finish_archive(out, plan->manifest_envelope, created); !written) {
+    return fail(ArchiveError::from_os(written.error()));
+  }
   if (auto committed = pending->commit(out.file()); !committed) {
     return fail(ArchiveError::with_os_cause("creating " + output, committed.error()));
   }

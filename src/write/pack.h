@@ -7,6 +7,7 @@
 
 #include "format/error.h"
 #include "format/progress.h"
+#include "write/plan.h"
 
 namespace plom {
 
@@ -16,7 +17,10 @@ inline constexpr size_t WRITE_BUFFER_SIZE = 8192;
 // stays so when pack fails or is interrupted; the unfinished file is removed
 // (see platform/pending_output.h). Errors: those of collection and block
 // assembly; "creating {output}" over the system error; a write error alone;
-// ArchiveError::interrupted() when options.observer asks to stop.
-Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options = {});
+// ArchiveError::interrupted() when options.observer asks to stop. A tree
+// whose manifest could not fit one archive fails while it is collected, or
+// at the latest before any block is made.
+Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options = {},
+            const PackSettings& settings = {});
 
 }  // namespace plom

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "format/digest.h"
@@ -28,6 +29,17 @@ namespace {
 // reported at once: it goes into the block queue in its sequential place and
 // stops all further planning, so whatever a sequential run would have met
 // first (an earlier block's write error, say) is still reported first.
+//
+// Memory per file stays small whatever the tree: no entry is kept once it
+// is complete. Each file's entry goes into the manifest encoder as soon as
+// its digest is known, each chunk's once its block is written; the body is
+// compressed a segment at a time as it grows.
+//
+// Deduplication keeps results the same for every thread count: whether a
+// file or chunk is a copy is decided on the calling thread, in order, against
+// those taken before it. A worker that finds its chunk's digest among those
+// already taken skips compressing it; one that finds nothing compresses,
+// and the calling thread may still find it a copy of a chunk taken between.
 
 // A run of small files, read and hashed one after the other on a worker: a
 // file of a few kilobytes costs little more to read than to hand between
@@ -38,7 +50,8 @@ struct SmallReads {
     std::string sha256;
     uint64_t permissions = PLAIN_PERMISSIONS;
   };
-  std::span<const InputFile* const> inputs;
+  std::vector<InputFile> inputs;  // copied out: the tree may grow meanwhile
+  size_t count = 0;                // of inputs in use
   ByteBuffer bytes;          // the files' bytes, back to back
   std::vector<Read> reads;   // one per file read, in order, up to the first failure
   std::optional<ArchiveError> error;  // what stopped the run at inputs[reads.size()]
@@ -48,6 +61,9 @@ struct SmallReads {
 // A run ends after this many files or once their listed bytes reach this.
 constexpr size_t SMALL_RUN_FILES = 64;
 constexpr uint64_t SMALL_RUN_BYTES = 256 * 1024;
+
+// Entries the calling thread walks at a time while reads are under way.
+constexpr size_t WALK_STEP = 64;
 
 struct BlockJob;
 
@@ -77,17 +93,23 @@ class LargeFileHash {
 struct BlockJob {
   Codec requested_codec = Codec::zstd;
   ByteBuffer raw;
-  // A shared block: the positions of the chunks it holds.
-  std::vector<size_t> pending_chunks;
+  // A shared block: the chunks it holds, waiting for its id.
+  std::vector<ChunkEntry> pending_chunks;
+  // A shared block holding no bytes of its own, only chunks that point at
+  // earlier blocks: it makes no block, and is there to keep chunk order.
+  bool chunks_only = false;
   // A chunk of a large file: which file, and the range to read.
-  const InputFile* input = nullptr;
+  std::shared_ptr<const InputFile> input;
   std::shared_ptr<const OpenedInput> opened;
   std::shared_ptr<LargeFileHash> hash;
   size_t large_index = 0;
   uint64_t chunk_index = 0;
   size_t length = 0;
   bool last_chunk = false;
-  // The result.
+  // The result. With deduplication, a chunk's digest, and the block of an
+  // earlier equal chunk if the worker found one.
+  std::optional<Sha256> digest;
+  std::optional<uint64_t> copy_of;
   ByteBuffer payload;
   Codec codec = Codec::store;
   uint32_t crc = 0;
@@ -96,10 +118,73 @@ struct BlockJob {
   bool is_chunk() const { return input != nullptr; }
 };
 
+// A segment of the manifest body, compressed on a worker into one frame.
+struct SegmentJob {
+  std::string raw;
+  bool leading = false;  // of the part up to the file count
+  std::string frame;
+  std::optional<ArchiveError> error;
+};
+
+// Segments compressed at once at most: each holds a level-9 context of some
+// megabytes on its worker.
+constexpr size_t SEGMENT_WINDOW = 2;
+
+// The decoding a reader that extracts the small files in manifest order
+// pays, as readers charge it: each entry pays for the block it reads when
+// the entry before read another. A small copy stored as a reference to an
+// old block sends the reader there and back, a mebibyte or two decoded for
+// a few kilobytes; references are taken only while that decoding stays
+// within one and a half times the bytes written so far plus READER_SLACK,
+// well inside what readers allow (twice the bytes written and 64 MiB), so
+// that a deduplicated archive reads back within their bounds.
+class ReaderModel {
+ public:
+  static constexpr uint64_t READER_SLACK = uint64_t(32) << 20;
+  // What the open block may come to: the close threshold and one more file.
+  static constexpr uint64_t OPEN_BLOCK_BOUND = CHUNK_SIZE + SMALL_READ_LIMIT;
+  static constexpr uint64_t NOWHERE = UINT64_MAX;
+
+  uint64_t written = 0;
+
+  // Whether the next entry may read `block` (a shared block's number) while
+  // `open` is being filled, the way back to it included. The open block's
+  // size is not known yet: it counts at its most.
+  bool can_visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) const {
+    uint64_t cost = charged_ + open_entries_ * OPEN_BLOCK_BOUND;
+    if (block != current_) cost += block < closed_sizes.size() ? closed_sizes[block] : OPEN_BLOCK_BOUND;
+    if (block != open) cost += OPEN_BLOCK_BOUND;
+    return cost <= written + written / 2 + READER_SLACK;
+  }
+  void visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) {
+    if (block != current_) {
+      if (block == open) {
+        ++open_entries_;
+      } else {
+        charged_ += closed_sizes[block];
+      }
+    }
+    current_ = block;
+  }
+  uint64_t current() const { return current_; }
+  // The open block closed at `size` bytes: what entering it cost is known.
+  void closed(uint64_t size) {
+    charged_ += open_entries_ * size;
+    open_entries_ = 0;
+  }
+
+ private:
+  uint64_t charged_ = 0;
+  uint64_t open_entries_ = 0;      // times the reader comes into the open block
+  uint64_t current_ = NOWHERE;  // the block the last entry read
+};
+
 // Compression contexts for the workers: one per job at a time, reused.
+template <typename Compressor>
 class CompressorPool {
  public:
-  std::unique_ptr<BlockCompressor> take() {
+  explicit CompressorPool(std::function<std::unique_ptr<Compressor>()> make) : make_(std::move(make)) {}
+  std::unique_ptr<Compressor> take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!free_.empty()) {
@@ -108,21 +193,47 @@ class CompressorPool {
         return compressor;
       }
     }
-    return std::make_unique<BlockCompressor>();
+    return make_();
   }
-  void give_back(std::unique_ptr<BlockCompressor> compressor) {
+  void give_back(std::unique_ptr<Compressor> compressor) {
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(std::move(compressor));
   }
 
  private:
+  std::function<std::unique_ptr<Compressor>()> make_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<BlockCompressor>> free_;
+  std::vector<std::unique_ptr<Compressor>> free_;
+};
+
+// Large-file chunks already stored, by length and SHA-256: filled by the
+// calling thread in chunk order, looked at by the workers too.
+class ChunkCopies {
+ public:
+  static std::string key(uint64_t length, const Sha256& digest) {
+    std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    return key;
+  }
+  std::optional<uint64_t> find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = blocks_.find(key);
+    if (found == blocks_.end()) return std::nullopt;
+    return found->second;
+  }
+  void add(std::string key, uint64_t block_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_.emplace(std::move(key), block_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> blocks_;
 };
 
 void read_small_files(SmallReads& run) {
-  for (const InputFile* input : run.inputs) {
-    auto permissions = read_small_input_file(*input, run.scratch);
+  for (size_t i = 0; i < run.count; ++i) {
+    auto permissions = read_small_input_file(run.inputs[i], run.scratch);
     if (!permissions) {
       run.error = std::move(permissions).error();
       return;
@@ -148,8 +259,8 @@ void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
   if (job.raw.size() < job.length) ended_ = true;
 }
 
-void make_block(BlockJob& job, CompressorPool& compressors) {
-  if (job.error) return;  // nothing to make; only to report in its turn
+void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors, ChunkCopies* copies) {
+  if (job.error || job.chunks_only) return;  // nothing to make; only to take in its turn
   if (job.is_chunk()) {
     job.raw.clear();
     auto read = read_input_range(*job.input, *job.opened, job.chunk_index * CHUNK_SIZE, job.length, job.raw);
@@ -159,6 +270,11 @@ void make_block(BlockJob& job, CompressorPool& compressors) {
     // A file that ended early is cut short by the calling thread; an empty
     // chunk makes no block.
     if (job.raw.empty()) return;
+    if (copies != nullptr) {
+      job.digest = sha256(job.raw.span());
+      job.copy_of = copies->find(ChunkCopies::key(job.raw.size(), *job.digest));
+      if (job.copy_of) return;
+    }
   }
   auto compressor = compressors.take();
   auto codec = compressor->compress_block(job.raw.span(), job.requested_codec, job.payload);
@@ -174,27 +290,78 @@ void make_block(BlockJob& job, CompressorPool& compressors) {
 // Files of one kind take their ids in walk order, small files first, so the
 // id of every file is known before any is read.
 struct Partition {
-  std::vector<const InputFile*> small;
-  std::vector<std::pair<const InputFile*, FileClass>> large;
+  std::vector<uint32_t> small;
+  std::vector<std::pair<uint32_t, FileClass>> large;
 };
 
-Partition partition(const std::vector<InputFile>& inputs) {
-  Partition parts;
-  for (const InputFile& input : inputs) {
-    FileClass file_class = classify_file(input);
-    if (file_class == FileClass::small) {
-      parts.small.push_back(&input);
-    } else {
-      parts.large.emplace_back(&input, file_class);
-    }
+// Where the files come from: a tree collected before, or a walk that goes
+// on while the first files are read.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // The next file's position in tree(); nothing at the end.
+  virtual Result<std::optional<size_t>> next() = 0;
+  // At the end: the checks that need every file.
+  virtual Status finish() = 0;
+  virtual const InputTree& tree() const = 0;
+};
+
+class CollectedTree final : public FileSource {
+ public:
+  explicit CollectedTree(const InputTree& tree) : tree_(tree) {}
+  Result<std::optional<size_t>> next() override {
+    if (next_ == tree_.size()) return std::optional<size_t>();
+    return std::optional<size_t>(next_++);
   }
-  return parts;
+  Status finish() override { return {}; }
+  const InputTree& tree() const override { return tree_; }
+
+ private:
+  const InputTree& tree_;
+  size_t next_ = 0;
+};
+
+class WalkingTree final : public FileSource {
+ public:
+  explicit WalkingTree(InputCollector& collector) : collector_(collector) {}
+  Result<std::optional<size_t>> next() override { return collector_.next(); }
+  Status finish() override { return collector_.finish(); }
+  const InputTree& tree() const override { return collector_.tree(); }
+
+ private:
+  InputCollector& collector_;
+};
+
+size_t varint_size(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// The fewest body bytes the files' entries and chunks can take once the
+// string table is written: every value its least, apart from the file ids,
+// known already, and the permissions, which take two bytes.
+uint64_t least_entries_size(const Partition& parts) {
+  uint64_t size = 0;
+  const uint64_t count = parts.small.size() + parts.large.size();
+  for (uint64_t file_id = 0; file_id < count; ++file_id) {
+    size += MIN_FILE_ENTRY_SIZE + varint_size(file_id);
+    // A small file's one chunk id, and its chunk: id, file id, offset, length, block.
+    if (file_id < parts.small.size()) size += 1 + 4 + varint_size(file_id);
+  }
+  return size;
 }
 
 class Assembler {
  public:
-  Assembler(const std::vector<InputFile>& inputs, const BlockSink& sink, const RunOptions& options)
-      : sink_(sink),
+  Assembler(FileSource& source, const BlockSink& sink, const RunOptions& options, const PackSettings& settings)
+      : source_(source),
+        inputs_(source.tree()),
+        settings_(settings),
+        sink_(sink),
         observer_(options.observer),
         // One thread works strictly one item after the other, as a plain
         // loop would. With more, the calling thread mostly waits and writes,
@@ -203,24 +370,96 @@ class Assembler {
         // reads far enough ahead to keep them busy.
         pool_(options.threads <= 1 ? 1 : options.threads + 1),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
-        read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
-        parts_(partition(inputs)) {
-    progress_.files_total = inputs.size();
-    for (const InputFile& input : inputs) progress_.bytes_total += input.listed_size;
+        read_window_(options.threads <= 1 ? 1 : 2 * options.threads) {}
+
+  // What the walk meets (its errors, repeated paths, a manifest too large)
+  // is reported before any failure reading or writing, as if the whole tree
+  // had been collected first: after such a failure the walk goes on to its
+  // end, reading nothing more.
+  Result<PackPlan> run() {
+    auto planned = plan();
+    if (!planned && planned.error().kind() != ErrorKind::interrupted) {
+      if (auto walked = finish_walk(); !walked) return fail(std::move(walked).error());
+    }
+    return planned;
   }
 
-  Result<PackPlan> run() {
+ private:
+  Result<PackPlan> plan() {
     auto planned = plan_small_files();
+    if (planned) planned = finish_walk();
     if (planned && !planning_failed_) planned = plan_large_files();
     if (!planned) return fail(std::move(planned).error());
     while (!blocks_.empty()) {
       auto written = write_oldest_block();
       if (!written) return fail(std::move(written).error());
     }
-    return std::move(plan_);
+    manifest_.finish();
+    if (auto compressed = compress_segments(true); !compressed) return fail(std::move(compressed).error());
+    while (!segments_.empty()) {
+      if (auto taken = take_oldest_segment(); !taken) return fail(std::move(taken).error());
+    }
+    frames_.insert(frames_.begin(), std::make_move_iterator(leading_frames_.begin()),
+                   std::make_move_iterator(leading_frames_.end()));
+    auto envelope = manifest_envelope(std::move(frames_), manifest_.body_size(), settings_.manifest_limit);
+    if (!envelope) return fail(std::move(envelope).error());
+    return PackPlan{std::move(*envelope)};
   }
 
- private:
+  // Walks on to the next regular file and sorts it in: small files are
+  // read as they are found, large ones once the walk has ended. False at the
+  // end of the walk, or once it has failed (collection_error_).
+  bool discover() {
+    if (walk_ended_ || collection_error_) return false;
+    auto found = source_.next();
+    if (!found) {
+      collection_error_ = std::move(found).error();
+      return false;
+    }
+    if (!*found) {
+      end_walk();
+      return false;
+    }
+    const size_t position = **found;
+    PLOM_INVARIANT(position <= UINT32_MAX, "more files than a manifest can hold");
+    const uint64_t listed_size = inputs_.listed_size(position);
+    const FileClass file_class = classify_file(inputs_.archive_path(position), listed_size);
+    if (file_class == FileClass::small) {
+      parts_.small.push_back(uint32_t(position));
+      unread_small_bytes_ += listed_size;
+      // Small files come first in the manifest, in walk order, so their
+      // paths can take their places in the string table now.
+      manifest_.add_path(inputs_.archive_path(position));
+    } else {
+      parts_.large.emplace_back(uint32_t(position), file_class);
+    }
+    ++progress_.files_total;
+    progress_.bytes_total += listed_size;
+    return true;
+  }
+
+  void end_walk() {
+    walk_ended_ = true;
+    if (auto finished = source_.finish(); !finished) {
+      collection_error_ = std::move(finished).error();
+      return;
+    }
+    for (const auto& large : parts_.large) manifest_.add_path(inputs_.archive_path(large.first));
+    manifest_.end_paths();
+    const uint64_t least = manifest_.leading_size() + least_entries_size(parts_);
+    if (least > settings_.manifest_limit) {
+      collection_error_ = too_many_files(inputs_.size(), least, settings_.manifest_limit);
+    }
+  }
+
+  // Walks to the end, reading nothing; the walk's failure, if any.
+  Status finish_walk() {
+    while (discover()) {
+    }
+    if (collection_error_) return fail(*collection_error_);
+    return {};
+  }
+
   bool keep_going() { return observer_ == nullptr || observer_->keep_going(progress_); }
   std::function<bool()> keep_waiting() {
     return [this] { return keep_going(); };
@@ -247,24 +486,42 @@ class Assembler {
       auto written = write_oldest_block();
       if (!written) return written;
     }
-    blocks_.start(std::move(job), [this](BlockJob& block) { make_block(block, compressors_); });
+    blocks_.start(std::move(job), [this](BlockJob& block) {
+      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
+    });
     return {};
   }
 
-  // A failure planning the small files is queued, not returned: see the top.
+  // A failure reading the small files is queued, not returned: see the top.
   Status plan_small_files() {
     size_t next = 0;
-    while (next < parts_.small.size() || !reads_.empty()) {
-      while (next < parts_.small.size() && reads_.size() < read_window_) {
+    for (;;) {
+      if (collection_error_) return fail(*collection_error_);
+      while (reads_.size() < read_window_) {
+        // Walks on until a run's worth of small files waits, or to the end.
+        while (parts_.small.size() - next < SMALL_RUN_FILES && unread_small_bytes_ < SMALL_RUN_BYTES &&
+               discover()) {
+        }
+        if (next == parts_.small.size()) break;
         auto run = reuse(spare_reads_);
-        const size_t first = next;
-        for (uint64_t listed = 0; next < parts_.small.size() && next - first < SMALL_RUN_FILES &&
+        run->count = 0;
+        for (uint64_t listed = 0; next < parts_.small.size() && run->count < SMALL_RUN_FILES &&
                                   listed < SMALL_RUN_BYTES;
              ++next) {
-          listed += parts_.small[next]->listed_size;
+          const uint32_t position = parts_.small[next];
+          listed += inputs_.listed_size(position);
+          unread_small_bytes_ -= inputs_.listed_size(position);
+          if (run->inputs.size() == run->count) run->inputs.emplace_back();
+          run->inputs[run->count++] = inputs_.file(position);
         }
-        run->inputs = std::span(parts_.small).subspan(first, next - first);
         reads_.start(std::move(run), read_small_files);
+      }
+      if (reads_.empty()) break;
+      // Rather than wait for a read, walk on: the files found wait their turn.
+      if (!walk_ended_ && !reads_.oldest_done()) {
+        for (size_t found = 0; found < WALK_STEP && discover(); ++found) {
+        }
+        continue;
       }
       // Keep the writer going while reads finish.
       while (!blocks_.empty() && blocks_.oldest_done()) {
@@ -276,7 +533,7 @@ class Assembler {
       size_t offset = 0;
       for (size_t i = 0; i < run->reads.size(); ++i) {
         SmallReads::Read& read = run->reads[i];
-        auto added = add_small_file(*run->inputs[i], run->bytes.span().subspan(offset, read.size), read);
+        auto added = add_small_file(run->bytes.span().subspan(offset, read.size), read);
         if (!added) return added;
         offset += read.size;
       }
@@ -295,33 +552,75 @@ class Assembler {
     return {};
   }
 
-  Status add_small_file(const InputFile& input, std::span<const uint8_t> bytes, SmallReads::Read& read) {
+  Status add_small_file(std::span<const uint8_t> bytes, SmallReads::Read& read) {
     if (!shared_) {
       shared_ = reuse(spare_blocks_);
       shared_->requested_codec = Codec::zstd;
     }
-    FileEntry file;
-    file.path = input.archive_path;
-    file.size = bytes.size();
-    file.sha256 = std::move(read.sha256);
-    file.file_id = plan_.files.size();
-    file.permissions = read.permissions;
-    file.group = 0;
-    const uint64_t chunk_id = plan_.chunks.size();
-    file.chunk_ids.push_back(chunk_id);
-    plan_.chunks.push_back({chunk_id, file.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
-    plan_.files.push_back(std::move(file));
-    shared_->pending_chunks.push_back(chunk_id);
+    file_.sha256 = std::move(read.sha256);
+    file_.size = bytes.size();
+    file_.file_id = files_++;
+    file_.permissions = read.permissions;
+    file_.requested_codec.reset();
+    file_.group = 0;
+    const uint64_t chunk_id = chunks_++;
+    file_.chunk_ids.assign(1, chunk_id);
+    if (auto added = manifest_.add_file(file_); !added) return added;
+    if (auto compressed = compress_segments(); !compressed) return compressed;
+    const uint64_t open_block = shared_blocks_closed_;
+    reader_.written += bytes.size();
+    if (settings_.dedup) {
+      // An empty file's chunk lies in whatever block the reader is in
+      // already; a copy's in the block of an earlier copy, while readers
+      // can afford going there.
+      std::optional<SmallCopy> earlier;
+      if (bytes.empty()) {
+        if (reader_.current() != ReaderModel::NOWHERE) earlier = SmallCopy{reader_.current(), 0, 0};
+      } else {
+        std::string key = file_.sha256 + std::to_string(bytes.size());
+        const SmallCopy here{open_block, shared_->raw.size(), bytes.size()};
+        auto [copy, first] = small_copies_.try_emplace(std::move(key), here);
+        if (!first && reader_.can_visit(copy->second.shared_block, open_block, shared_raw_sizes_)) {
+          earlier = copy->second;
+        } else {
+          copy->second = here;  // stored again: later copies look here, nearer
+        }
+      }
+      if (earlier) {
+        reader_.visit(earlier->shared_block, open_block, shared_raw_sizes_);
+        // Chunks go to the manifest in id order, so this one waits with the
+        // open block's, its block id set if that block is closed already.
+        const uint64_t block_id = earlier->shared_block < open_block ? earlier->shared_block : UNASSIGNED_BLOCK;
+        shared_->pending_chunks.push_back({chunk_id, file_.file_id, earlier->offset, earlier->length, block_id});
+        progress_.bytes_done += bytes.size();
+        return {};
+      }
+    }
+    reader_.visit(open_block, open_block, shared_raw_sizes_);
+    shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
     if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
     return {};
   }
 
-  Status close_shared_block() { return start_block(std::move(shared_)); }
+  // A block that holds only chunks pointing at closed blocks makes no block
+  // (nor takes a shared block's place); its chunks still go in order.
+  Status close_shared_block() {
+    shared_->chunks_only = shared_->raw.empty() &&
+                           std::all_of(shared_->pending_chunks.begin(), shared_->pending_chunks.end(),
+                                       [](const ChunkEntry& chunk) { return chunk.block_id != UNASSIGNED_BLOCK; });
+    if (!shared_->chunks_only) {
+      ++shared_blocks_closed_;
+      shared_raw_sizes_.push_back(shared_->raw.size());
+      reader_.closed(shared_->raw.size());
+    }
+    return start_block(std::move(shared_));
+  }
 
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
-      const auto& [input, file_class] = parts_.large[index];
+      const auto& [position, file_class] = parts_.large[index];
+      auto input = std::make_shared<const InputFile>(inputs_.file(position));
       // Opened here, once, for the size that bounds the read; the chunks
       // are then read by position from this one handle.
       auto opened = open_input_file(*input, UINT64_MAX);
@@ -363,22 +662,30 @@ class Assembler {
 
   Result<uint64_t> put_block(BlockJob& job) {
     BlockEntry block;
-    block.id = plan_.blocks.size();
+    block.id = blocks_made_;
     block.codec = job.codec;
     block.stored_size = job.payload.size();
     block.raw_size = job.raw.size();
     block.checksum = crc32_hex(job.crc);
     auto stored = sink_(block, job.payload.span());
     if (!stored) return fail(std::move(stored).error());
-    plan_.blocks.push_back(std::move(block));
+    if (auto added = manifest_.add_block(block); !added) return fail(std::move(added).error());
+    ++blocks_made_;
     progress_.bytes_done += job.raw.size();
-    return plan_.blocks.back().id;
+    return block.id;
   }
 
   Status write_shared_block(BlockJob& job) {
-    auto block_id = put_block(job);
-    if (!block_id) return fail(std::move(block_id).error());
-    for (size_t position : job.pending_chunks) plan_.chunks[position].block_id = *block_id;
+    uint64_t block_id = UNASSIGNED_BLOCK;
+    if (!job.chunks_only) {
+      auto put = put_block(job);
+      if (!put) return fail(std::move(put).error());
+      block_id = *put;
+    }
+    for (ChunkEntry& chunk : job.pending_chunks) {
+      if (chunk.block_id == UNASSIGNED_BLOCK) chunk.block_id = block_id;
+      manifest_.add_chunk(chunk);
+    }
     progress_.files_done += job.pending_chunks.size();
     return {};
   }
@@ -389,7 +696,6 @@ class Assembler {
   Status write_chunk(BlockJob& job) {
     if (job.chunk_index == 0) {
       large_ = FileEntry{};
-      large_.path = job.input->archive_path;
       large_.file_id = parts_.small.size() + job.large_index;
       large_.permissions = job.opened->permissions;
       large_.requested_codec = job.requested_codec;
@@ -397,45 +703,129 @@ class Assembler {
       large_ended_ = false;
     }
     if (!large_ended_ && !job.raw.empty()) {
-      auto block_id = put_block(job);
+      auto block_id = store_chunk(job);
       if (!block_id) return fail(std::move(block_id).error());
-      const uint64_t chunk_id = plan_.chunks.size();
-      plan_.chunks.push_back({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
+      const uint64_t chunk_id = chunks_++;
+      manifest_.add_chunk({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
       large_.chunk_ids.push_back(chunk_id);
       large_.size += job.raw.size();
     }
     if (job.raw.size() < job.length) large_ended_ = true;
     if (job.last_chunk) {
       large_.sha256 = hex_encode(job.hash->finish());
-      plan_.files.push_back(std::move(large_));
+      if (auto added = manifest_.add_file(large_); !added) return added;
+      if (auto compressed = compress_segments(); !compressed) return compressed;
       ++progress_.files_done;
     }
     return {};
+  }
+
+  // The chunk's block: its own, or with deduplication that of the first
+  // equal chunk taken before it.
+  Result<uint64_t> store_chunk(BlockJob& job) {
+    if (!settings_.dedup) return put_block(job);
+    std::string key = ChunkCopies::key(job.raw.size(), *job.digest);
+    if (auto earlier = chunk_copies_.find(key)) {
+      progress_.bytes_done += job.raw.size();
+      return *earlier;
+    }
+    PLOM_INVARIANT(!job.copy_of, "a chunk's copy found by its worker but not in order");
+    auto block_id = put_block(job);
+    if (block_id) chunk_copies_.add(std::move(key), *block_id);
+    return block_id;
   }
 
   void recycle(std::unique_ptr<BlockJob> job) {
     job->raw.clear();
     job->payload.clear();
     job->pending_chunks.clear();
-    job->input = nullptr;
+    job->chunks_only = false;
+    job->digest.reset();
+    job->copy_of.reset();
+    job->input.reset();
     job->opened.reset();
     job->hash.reset();
     job->error.reset();
     spare_blocks_.push_back(std::move(job));
   }
 
+  // Starts compressing every whole segment of the manifest body made so far
+  // (and the rest, once it is `last`), and takes back those done.
+  Status compress_segments(bool last = false) {
+    while (!segments_.empty() && segments_.oldest_done()) {
+      if (auto taken = take_oldest_segment(); !taken) return taken;
+    }
+    while (auto segment = manifest_.take_segment(last)) {
+      while (segments_.size() >= SEGMENT_WINDOW) {
+        if (auto taken = take_oldest_segment(); !taken) return taken;
+      }
+      auto job = std::make_unique<SegmentJob>();
+      job->raw = std::move(segment->bytes);
+      job->leading = segment->leading;
+      segments_.start(std::move(job), [this](SegmentJob& segment_job) {
+        auto compressor = manifest_compressors_.take();
+        auto frame = compressor->compress(segment_job.raw);
+        manifest_compressors_.give_back(std::move(compressor));
+        segment_job.raw = {};
+        if (frame) {
+          segment_job.frame = std::move(*frame);
+        } else {
+          segment_job.error = std::move(frame).error();
+        }
+      });
+    }
+    return {};
+  }
+
+  Status take_oldest_segment() {
+    auto job = segments_.take_oldest(keep_waiting());
+    if (!job) return fail(ArchiveError::interrupted());
+    if (job->error) return fail(std::move(*job->error));
+    (job->leading ? leading_frames_ : frames_).push_back(std::move(job->frame));
+    return {};
+  }
+
+  FileSource& source_;
+  const InputTree& inputs_;  // grows while the walk goes on
+  const PackSettings& settings_;
   const BlockSink& sink_;
   ProgressObserver* observer_;
   Progress progress_;
   // Declared before the queues, and so destroyed after them: a queue waits
   // for its running jobs, which use the pool and the compressors.
   platform::WorkerPool pool_;
-  CompressorPool compressors_;
+  CompressorPool<BlockCompressor> compressors_{
+      [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
+  CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(); }};
+  ChunkCopies chunk_copies_;
   const size_t block_window_;
   const size_t read_window_;
-  const Partition parts_;
+  Partition parts_;
+  bool walk_ended_ = false;
+  std::optional<ArchiveError> collection_error_;
+  uint64_t unread_small_bytes_ = 0;  // listed, of small files found and not yet read
 
-  PackPlan plan_;
+  ManifestEncoder manifest_{uint64_t(settings_.level)};
+  // With deduplication: where each small file's bytes first went, by size
+  // and digest, and how many shared blocks were closed so far (the id of
+  // each, as they come before any other block).
+  struct SmallCopy {
+    uint64_t shared_block;
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::unordered_map<std::string, SmallCopy> small_copies_;
+  uint64_t shared_blocks_closed_ = 0;
+  std::vector<uint64_t> shared_raw_sizes_;  // of each closed shared block
+  ReaderModel reader_;
+  // The body's segments so far, compressed: those up to the file count,
+  // and the others.
+  std::vector<std::string> leading_frames_;
+  std::vector<std::string> frames_;
+  uint64_t files_ = 0;        // ids given so far
+  uint64_t chunks_ = 0;
+  uint64_t blocks_made_ = 0;
+  FileEntry file_;            // the small file being added, reused
   bool planning_failed_ = false;
   std::unique_ptr<BlockJob> shared_;  // the open shared block
   FileEntry large_;                   // the large file being written
@@ -444,13 +834,22 @@ class Assembler {
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
   platform::OrderedQueue<SmallReads> reads_{pool_};
   platform::OrderedQueue<BlockJob> blocks_{pool_};
+  platform::OrderedQueue<SegmentJob> segments_{pool_};
 };
 
 }  // namespace
 
-Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs, const BlockSink& sink,
-                                 const RunOptions& options) {
-  Assembler assembler(inputs, sink, options);
+Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options,
+                                 const PackSettings& settings) {
+  CollectedTree source(inputs);
+  Assembler assembler(source, sink, options, settings);
+  return assembler.run();
+}
+
+Result<PackPlan> build_pack_plan(InputCollector& inputs, const BlockSink& sink, const RunOptions& options,
+                                 const PackSettings& settings) {
+  WalkingTree source(inputs);
+  Assembler assembler(source, sink, options, settings);
   return assembler.run();
 }
 

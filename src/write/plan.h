@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "format/error.h"
@@ -22,20 +24,51 @@ namespace plom {
 
 inline constexpr uint64_t UNASSIGNED_BLOCK = ~uint64_t(0);
 
+// What the plan leaves once every block is handed on: the manifest, with
+// the offsets the sink set, encoded as it was made; no list of entries is
+// kept, since a tree may hold millions of files.
 struct PackPlan {
-  std::vector<FileEntry> files;
-  std::vector<ChunkEntry> chunks;
-  std::vector<BlockEntry> blocks;  // offsets as the sink set them
+  ManifestEnvelope manifest_envelope;
+};
+
+// The zstd levels a caller may choose for the blocks.
+inline constexpr int MIN_BLOCK_LEVEL = 1;
+inline constexpr int MAX_BLOCK_LEVEL = 19;
+
+// How the archive is made. The defaults make the archive the fixed policy
+// describes.
+struct PackSettings {
+  int level = BLOCK_ZSTD_LEVEL;  // of the blocks, recorded in the manifest
+  // Files of equal size and SHA-256 are stored once: a later copy's chunk
+  // points at the first copy's bytes. A large file's chunks are matched one
+  // by one (equal length and SHA-256), so equal files share all of theirs. A
+  // small copy is stored again where pointing back would cost readers more
+  // decoding than they allow (see ReaderModel in plan.cpp).
+  bool dedup = false;
+  // Files in the byte order of their archive paths rather than walk order.
+  bool sort = false;
+  std::vector<std::string> exclude = {};  // see write/exclude.h
+  std::optional<uint64_t> created = {};  // the header's creation time; the clock's when absent
+  // The largest manifest body; a tree whose manifest cannot fit fails before
+  // any block is made. Smaller only in tests.
+  uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;
 };
 
 // Called on the calling thread for each block in block order; it stores the
 // payload and sets the block's offset. Its failure ends the build.
 using BlockSink = std::function<Status(BlockEntry& block, std::span<const uint8_t> payload)>;
 
-// Errors: reading ("reading {archive_path}" over the system error), the
-// compressor's, the sink's, each as the sequential order meets it first;
-// ArchiveError::interrupted() once the observer asks to stop.
-Result<PackPlan> build_pack_plan(const std::vector<InputFile>& inputs, const BlockSink& sink,
-                                 const RunOptions& options = {});
+// Errors: too_many_files when the manifest's least size passes the limit,
+// before any block; reading ("reading {archive_path}" over the system
+// error), the compressor's, the sink's, each as the sequential order meets
+// it first; "manifest too large: {n} bytes"; ArchiveError::interrupted()
+// once the observer asks to stop.
+Result<PackPlan> build_pack_plan(const InputTree& inputs, const BlockSink& sink, const RunOptions& options = {},
+                                 const PackSettings& settings = {});
+// The same while `inputs` walks its tree: small files are read as the walk
+// finds them. What the walk meets (collect_input_files's errors) is
+// reported first.
+Result<PackPlan> build_pack_plan(InputCollector& inputs, const BlockSink& sink, const RunOptions& options = {},
+                                 const PackSettings& settings = {});
 
 }  // namespace plom

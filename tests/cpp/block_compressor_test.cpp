@@ -86,26 +86,30 @@ TEST(PolicyTest, CompressBlockKeepsTheSmallerForm) {
       {"empty", "", Codec::zstd, Codec::store},
       {"zeros asked to be stored", std::string(100000, '\0'), Codec::store, Codec::store},
   };
-  BlockCompressor compressor;
-  ByteBuffer payload;
-  payload.append(as_bytes("left over from an earlier block"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto codec = compressor.compress_block(as_bytes(c.bytes), c.requested, payload);
-    ASSERT_TRUE(codec) << codec.error().render();
-    EXPECT_EQ(*codec, c.expected_codec);
-    if (c.expected_codec == Codec::store) {
-      EXPECT_EQ(as_string(payload), c.bytes);
-      continue;
+  // The fixed level, and others a caller may ask for (sized to each block).
+  for (int level : {BLOCK_ZSTD_LEVEL, 1, 19}) {
+    SCOPED_TRACE(level);
+    BlockCompressor compressor(level);
+    ByteBuffer payload;
+    payload.append(as_bytes("left over from an earlier block"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto codec = compressor.compress_block(as_bytes(c.bytes), c.requested, payload);
+      ASSERT_TRUE(codec) << codec.error().render();
+      EXPECT_EQ(*codec, c.expected_codec);
+      if (c.expected_codec == Codec::store) {
+        EXPECT_EQ(as_string(payload), c.bytes);
+        continue;
+      }
+      EXPECT_LT(payload.size(), c.bytes.size());
+      // The decoded length lives in the block's entry, not in the frame.
+      EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+      std::string decoded(c.bytes.size() + 1, '\x55');
+      size_t decoded_size = ZSTD_decompress(decoded.data(), decoded.size(), payload.data(), payload.size());
+      ASSERT_FALSE(ZSTD_isError(decoded_size)) << ZSTD_getErrorName(decoded_size);
+      decoded.resize(decoded_size);
+      EXPECT_EQ(decoded, c.bytes);
     }
-    EXPECT_LT(payload.size(), c.bytes.size());
-    // The decoded length lives in the block's entry, not in the frame.
-    EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-    std::string decoded(c.bytes.size() + 1, '\x55');
-    size_t decoded_size = ZSTD_decompress(decoded.data(), decoded.size(), payload.data(), payload.size());
-    ASSERT_FALSE(ZSTD_isError(decoded_size)) << ZSTD_getErrorName(decoded_size);
-    decoded.resize(decoded_size);
-    EXPECT_EQ(decoded, c.bytes);
   }
 }
 

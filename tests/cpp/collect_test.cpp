@@ -43,7 +43,9 @@ Collected collect_sorted(const std::string& input_dir) {
   EXPECT_TRUE(files) << files.error().render();
   Collected collected;
   if (!files) return collected;
-  for (const InputFile& file : *files) collected.emplace_back(file.archive_path, file.source_path, file.listed_size);
+  for (size_t i = 0; i < files->size(); ++i) {
+    collected.emplace_back(files->archive_path(i), files->source_path(i), files->listed_size(i));
+  }
   std::sort(collected.begin(), collected.end());
   return collected;
 }
@@ -73,6 +75,52 @@ TEST(CollectTest, RegularFilesWithTheirArchivePathsAndListedSizes) {
   Collected with_separator = collect_sorted(root + "/");
   ASSERT_EQ(with_separator.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(std::get<0>(with_separator[i]), std::get<0>(expected[i]));
+}
+
+TEST(CollectTest, ExclusionPatterns) {
+  TempDir dir;
+  const std::string root = dir / "in";
+  for (const char* file : {"a.py", "a.pyc", "pkg/b.pyc", "pkg/__pycache__/c.pyc", "__pycache__/d", "build/e",
+                           "src/build/f", "src/build.txt", "docs/x1.md", "docs/x2.md", "docs/sub/x3.md", "[x].txt"}) {
+    write_file(root + "/" + file, "x");
+  }
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      // Without "/": any component, files and directories alike.
+      {{"*.pyc"}, {"a.pyc", "pkg/b.pyc", "pkg/__pycache__/c.pyc"}},
+      {{"__pycache__"}, {"__pycache__/d", "pkg/__pycache__/c.pyc"}},
+      {{"build"}, {"build/e", "src/build/f"}},
+      // A trailing "/": directories only, from the top.
+      {{"build/"}, {"build/e"}},
+      {{"src/build/"}, {"src/build/f"}},
+      // With "/": the whole path from the top; "*" stays within a component.
+      {{"docs/*.md"}, {"docs/x1.md", "docs/x2.md"}},
+      {{"docs/*"}, {"docs/x1.md", "docs/x2.md", "docs/sub/x3.md"}},
+      {{"*/b.pyc"}, {"pkg/b.pyc"}},
+      {{"/a.py"}, {"a.py"}},
+      {{"docs/x?.md", "a.py*"}, {"a.py", "a.pyc", "docs/x1.md", "docs/x2.md"}},
+      {{"docs/x[!1].md"}, {"docs/x2.md"}},
+      {{"[[]x]*"}, {"[x].txt"}},
+      {{"nothing"}, {}},
+  };
+  Collected all = collect_sorted(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns.empty() ? "(none)" : c.patterns[0]);
+    auto files = collect_input_files(root, MAX_MANIFEST_BODY_SIZE, ExclusionRules(c.patterns));
+    ASSERT_TRUE(files) << files.error().render();
+    std::vector<std::string> collected;
+    for (size_t i = 0; i < files->size(); ++i) collected.emplace_back(files->archive_path(i));
+    std::vector<std::string> expected;
+    for (const auto& [path, source, size] : all) {
+      if (std::find(c.left_out.begin(), c.left_out.end(), path) == c.left_out.end()) expected.push_back(path);
+    }
+    std::sort(collected.begin(), collected.end());
+    EXPECT_EQ(collected, expected);
+  }
 }
 
 TEST(CollectTest, InvalidUtf8InNamesBecomesReplacementCharacters) {

@@ -1,6 +1,7 @@
 #include "format/manifest.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -373,6 +374,92 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   ASSERT_EQ(manifest->files.size(), 200u);
   EXPECT_EQ(manifest->files[199].path, "src/module/file_199.txt");
   EXPECT_EQ(manifest->files[199].sha256, model.files[199].sha256);
+}
+
+// The encoder fed record by record, its body cut into segments of
+// `segment_size` bytes and each compressed alone, as the packer does.
+Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segment_size) {
+  ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, segment_size);
+  ManifestCompressor compressor;
+  std::vector<std::string> leading;
+  std::vector<std::string> frames;
+  auto compress_ready = [&](bool last) -> Status {
+    while (auto segment = encoder.take_segment(last)) {
+      auto frame = compressor.compress(segment->bytes);
+      if (!frame) return fail(std::move(frame).error());
+      (segment->leading ? leading : frames).push_back(std::move(*frame));
+    }
+    return {};
+  };
+  // Files are added as the paths come, as the packer adds them while it walks.
+  for (const FileEntry& file : model.files) {
+    encoder.add_path(file.path);
+    if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
+    if (auto compressed = compress_ready(false); !compressed) return fail(std::move(compressed).error());
+  }
+  encoder.end_paths();
+  for (const ChunkEntry& chunk : model.chunks) encoder.add_chunk(chunk);
+  for (const BlockEntry& block : model.blocks) {
+    if (auto added = encoder.add_block(block); !added) return fail(std::move(added).error());
+  }
+  encoder.finish();
+  const uint64_t body_size = encoder.body_size();
+  if (auto compressed = compress_ready(true); !compressed) return fail(std::move(compressed).error());
+  frames.insert(frames.begin(), std::make_move_iterator(leading.begin()), std::make_move_iterator(leading.end()));
+  auto envelope = manifest_envelope(std::move(frames), body_size);
+  if (!envelope) return fail(std::move(envelope).error());
+  return envelope->bytes();
+}
+
+TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
+  // Paths that compress, and digests that do not: with segments of a few
+  // bytes, every frame costs more than it saves and the body is stored.
+  ArchiveBuilder model;
+  for (int i = 0; i < 300; ++i) {
+    model.add_file("src/module/file_" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
+  }
+  const std::string body = body_of(model);
+  struct Case {
+    size_t segment_size;
+    bool compressed;
+    bool one_frame;
+  };
+  const Case cases[] = {
+      {SIZE_MAX, true, true},
+      {body.size(), true, true},
+      {4096, true, false},
+      {16, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segment_size);
+    auto envelope = streamed_envelope(model, c.segment_size);
+    ASSERT_TRUE(envelope) << envelope.error().render();
+    ASSERT_EQ((*envelope)[0], char(c.compressed ? ENVELOPE_ZSTD_FLAG : 0));
+    ByteBuffer decoded;
+    ASSERT_TRUE(load_manifest_body(ArchiveBytes::viewing(as_bytes(*envelope)), {1, envelope->size() - 1},
+                                   c.compressed, MAX_MANIFEST_BODY_SIZE, decoded));
+    EXPECT_TRUE(std::string(decoded.span().begin(), decoded.span().end()) == body);
+    if (c.one_frame) {
+      // One segment gives the single frame of a whole body.
+      auto whole = encode_manifest(model.files, model.chunks, model.blocks);
+      ASSERT_TRUE(whole);
+      EXPECT_TRUE(*envelope == *whole);
+    }
+    if (c.compressed) {
+      size_t frames = 0;
+      for (std::span<const uint8_t> rest = as_bytes(*envelope).subspan(1); !rest.empty(); ++frames) {
+        const size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+        ASSERT_FALSE(ZSTD_isError(frame));
+        rest = rest.subspan(frame);
+      }
+      // Cut every 4096 bytes, before and after the file count.
+      EXPECT_EQ(frames == 1, c.one_frame);
+      if (!c.one_frame) EXPECT_GE(frames, (body.size() + 4095) / 4096);
+    }
+  }
+  auto too_large = manifest_envelope({}, MAX_MANIFEST_BODY_SIZE + 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().render(), "manifest too large: 268435457 bytes");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "read/block_cache.h"
 #include "read/read_file.h"
 #include "test_support.h"
+#include "write/collect.h"
 #include "write/pack.h"
 
 namespace plom {
@@ -173,10 +175,10 @@ std::map<std::string, std::string> files_on_disk(const fs::path& root) {
 
 // Packs and parses, checking the fixed fields on the way.
 void pack_and_parse(const std::string& input_dir, const std::string& output, ParsedArchive& parsed,
-                    const RunOptions& options = {}) {
-  uint64_t before = platform::unix_time_seconds();
-  auto packed = pack(input_dir, output, options);
-  uint64_t after = platform::unix_time_seconds();
+                    const RunOptions& options = {}, const PackSettings& settings = {}) {
+  uint64_t before = settings.created.value_or(platform::unix_time_seconds());
+  auto packed = pack(input_dir, output, options, settings);
+  uint64_t after = settings.created.value_or(platform::unix_time_seconds());
   ASSERT_TRUE(packed) << packed.error().render();
   ASSERT_NO_FATAL_FAILURE(parse_archive(read_whole_file(output), before, after, parsed));
 }
@@ -384,7 +386,8 @@ std::string without_creation_time(std::string bytes) {
 }
 
 // A tree with several shared blocks, empty files, and large files of several
-// chunks, compressible or not.
+// chunks, compressible or not; MIXED_TREE_FILES of them.
+constexpr size_t MIXED_TREE_FILES = 66;
 void write_mixed_tree(const std::string& root) {
   for (int i = 0; i < 60; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(1000 * i, i));
   for (int i = 0; i < 3; ++i) write_file(root + "/empty/" + std::to_string(i), "");
@@ -409,6 +412,72 @@ TEST(PackTest, SameBytesForEveryThreadCount) {
   }
 }
 
+TEST(PackTest, DeduplicatedCopiesReadBackAndTakeNoBlocksOfTheirOwn) {
+  TempDir dir;
+  const std::string large = text_bytes(3 * 1048576 + 100, 1);
+  const std::string other_large = large.substr(0, 2 * 1048576) + text_bytes(5000, 2);  // two equal chunks
+  for (const char* copy : {"one", "two", "three"}) {
+    const std::string root = dir / ("in/" + std::string(copy));
+    for (int i = 0; i < 30; ++i) write_file(root + "/small/" + std::to_string(i) + ".txt", text_bytes(2000 * i, i));
+    write_file(root + "/empty", "");
+    write_file(root + "/large.txt", large);
+  }
+  write_file(dir / "in/other.txt", other_large);
+  write_file(dir / "in/unique.txt", "only once");
+  const std::map<std::string, std::string> files = files_on_disk(dir / "in");
+
+  ParsedArchive plain;
+  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "plain.plom", plain, RunOptions{2}));
+  std::string sequential;
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    const std::string output = dir / (std::to_string(threads) + ".plom");
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", output, parsed, RunOptions{threads}, PackSettings{.dedup = true}));
+    EXPECT_EQ(stored_files(parsed), files);
+    ASSERT_NO_FATAL_FAILURE(expect_reader_returns(output, files));
+    if (sequential.empty()) sequential = without_creation_time(read_whole_file(output));
+    EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+    // Every file keeps its own entry and chunks; the copies' chunks point
+    // at the first copy's blocks: one copy of the small files' bytes, and
+    // the large file's four chunks plus the other file's last.
+    EXPECT_EQ(parsed.manifest.files.size(), plain.manifest.files.size());
+    EXPECT_EQ(parsed.manifest.chunks.size(), plain.manifest.chunks.size());
+    std::set<uint64_t> large_blocks;
+    std::set<uint64_t> small_blocks;
+    for (const FileEntry& file : parsed.manifest.files) {
+      for (uint64_t chunk_id : file.chunk_ids) {
+        (file.size > SMALL_FILE_LIMIT ? large_blocks : small_blocks).insert(parsed.manifest.chunks.at(chunk_id).block_id);
+      }
+    }
+    EXPECT_EQ(large_blocks.size(), 5u);
+    EXPECT_EQ(small_blocks.size(), 1u);
+    EXPECT_LT(fs::file_size(output) * 2, fs::file_size(dir / "plain.plom"));
+  }
+}
+
+TEST(PackTest, SortedWithAFixedTimeGivesTheSameBytesForEveryWalkOrder) {
+  TempDir dir;
+  // Written in opposite orders; on file systems that list in creation order
+  // the walks differ too.
+  const std::vector<std::string> names = {"b/2", "a", "c/1/x", "b/1", "large.txt"};
+  for (const std::string& name : names) write_file(dir / ("one/" + name), name == "large.txt" ? text_bytes(200000, 1) : name);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    write_file(dir / ("two/" + *name), *name == "large.txt" ? text_bytes(200000, 1) : *name);
+  }
+  const PackSettings settings{.sort = true, .created = 1234567890};
+  for (const char* tree : {"one", "two"}) {
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / tree, dir / (std::string(tree) + ".plom"), parsed, RunOptions{2}, settings));
+    std::vector<std::string> order;
+    for (const FileEntry& file : parsed.manifest.files) order.push_back(file.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b/1", "b/2", "c/1/x", "large.txt"}));
+  }
+  const std::string one = read_whole_file(dir / "one.plom");
+  EXPECT_EQ(load_u64_le(at(one, 48)), 1234567890u);
+  EXPECT_TRUE(one == read_whole_file(dir / "two.plom"));
+}
+
 // Calls `action` with the number of the call, and goes on while it says so.
 class CallbackObserver : public ProgressObserver {
  public:
@@ -429,26 +498,69 @@ std::vector<std::string> names_in(const std::string& directory) {
   return names;
 }
 
+TEST(PackTest, TreeTooLargeForOneManifestFailsBeforeAnyBlock) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) write_file(dir / ("in/d" + std::to_string(i % 7) + "/f" + std::to_string(i)), "x");
+  struct Case {
+    uint64_t limit;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      // The walk stops once the files found could not fit.
+      {50 * LEAST_MANIFEST_BYTES_PER_FILE,
+       "Too many files for one archive: 51 files need a manifest of at least " +
+           std::to_string(51 * LEAST_MANIFEST_BYTES_PER_FILE) + " bytes, more than "},
+      // The whole tree passes the walk's bound, not the exact string table
+      // and entries.
+      {100 * LEAST_MANIFEST_BYTES_PER_FILE + 10, "Too many files for one archive: 100 files need a manifest of at least "},
+  };
+  const std::string previous = "an earlier archive";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    write_file(dir / "out/old.plom", previous);
+    for (unsigned threads : {1u, 2u}) {
+      CallbackObserver observer([](int, const Progress& progress) {
+        EXPECT_EQ(progress.bytes_done, 0u);
+        return true;
+      });
+      auto packed = pack(dir / "in", dir / "out/old.plom", RunOptions{threads, &observer},
+                         PackSettings{.manifest_limit = c.limit});
+      ASSERT_FALSE(packed);
+      const std::string message = packed.error().render();
+      EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start);
+      EXPECT_TRUE(message.ends_with("bytes, more than " + std::to_string(c.limit))) << message;
+      EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});
+    }
+  }
+  // Just enough room: the same tree packs.
+  auto packed = pack(dir / "in", dir / "out/old.plom", RunOptions{2}, PackSettings{.manifest_limit = 100000});
+  ASSERT_TRUE(packed) << packed.error().render();
+}
+
 TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
   struct Case {
     std::string name;
     unsigned threads;
-    // Runs at each progress report; false stops the pack.
-    std::function<bool(int, const std::string& input_dir)> on_progress;
-    std::string message;
+    // Runs at each progress report, given the path of the last large file
+    // in walk order; false stops the pack.
+    std::function<bool(int, const Progress&, const std::string& last_large)> on_progress;
+    std::string message;  // "{last}" stands for that file's archive path
   };
   const Case cases[] = {
-      // With one thread the large file is opened only after the first shared
-      // block has been written.
+      // With one thread the last large file is opened only after the other
+      // large files' blocks have been written, and the walk has listed every
+      // file once the total counts them all.
       {"a read error midway", 1,
-       [](int call, const std::string& input_dir) {
-         if (call == 1) fs::remove(input_dir + "/log.txt");
+       [](int, const Progress& progress, const std::string& last_large) {
+         if (progress.files_total == MIXED_TREE_FILES) fs::remove(last_large);
          return true;
        },
-       "reading log.txt: " + test::os_error_text("No such file or directory (os error 2)", 2)},
-      {"stopped by the observer", 1, [](int call, const std::string&) { return call < 3; }, "interrupted"},
-      {"stopped by the observer, with threads", 4, [](int call, const std::string&) { return call < 3; },
+       "reading {last}: " + test::os_error_text("No such file or directory (os error 2)", 2)},
+      {"stopped by the observer", 1, [](int call, const Progress&, const std::string&) { return call < 3; },
        "interrupted"},
+      {"stopped by the observer, with threads", 4,
+       [](int call, const Progress&, const std::string&) { return call < 3; }, "interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,11 +569,21 @@ TEST(PackTest, FailureWhileWritingLeavesTheOldOutputAndNoPartialFile) {
     write_mixed_tree(input_dir);
     const std::string previous = "an earlier archive\n" + test::random_bytes(5000);
     write_file(dir / "out/old.plom", previous);
-    CallbackObserver observer([&](int call, const Progress&) { return c.on_progress(call, input_dir); });
+    auto collected = collect_input_files(input_dir);
+    ASSERT_TRUE(collected);
+    ASSERT_EQ(collected->size(), MIXED_TREE_FILES);
+    InputFile last_large;
+    for (size_t i = 0; i < collected->size(); ++i) {
+      if (collected->listed_size(i) > SMALL_FILE_LIMIT) last_large = collected->file(i);
+    }
+    CallbackObserver observer(
+        [&](int call, const Progress& progress) { return c.on_progress(call, progress, last_large.source_path); });
     auto packed = pack(input_dir, dir / "out/old.plom", RunOptions{c.threads, &observer});
     ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error().render(), c.message);
-    EXPECT_EQ(packed.error().kind() == ErrorKind::interrupted, c.message == "interrupted");
+    std::string message = c.message;
+    if (message.starts_with("reading {last}")) message.replace(8, 6, last_large.archive_path);
+    EXPECT_EQ(packed.error().render(), message);
+    EXPECT_EQ(packed.error().kind() == ErrorKind::interrupted, message == "interrupted");
     EXPECT_GE(observer.calls(), 1);
     EXPECT_EQ(read_whole_file(dir / "out/old.plom"), previous);
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.plom"});

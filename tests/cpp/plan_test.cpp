@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/coding.h"
 #include "format/digest.h"
 #include "test_support.h"
 #include "write/plan.h"
@@ -30,24 +31,77 @@ std::string text_bytes(size_t count, int seed) {
   return out;
 }
 
-// The plan with the payloads its sink was handed, in order.
-struct BuiltPlan : PackPlan {
+// The plan's manifest decoded, with the payloads its sink was handed, in
+// order.
+struct BuiltPlan {
+  std::vector<FileEntry> files;
+  std::vector<ChunkEntry> chunks;
+  std::vector<BlockEntry> blocks;
   std::vector<std::string> payloads;
 };
 
+// The body of an envelope, decompressed if so flagged.
+std::string body_of(const std::string& envelope) {
+  std::string body = envelope.substr(1);
+  if (envelope[0] != char(ENVELOPE_ZSTD_FLAG)) return body;
+  std::string decoded;
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  char piece[65536];
+  ZSTD_inBuffer input{body.data(), body.size(), 0};
+  while (input.pos < input.size) {
+    ZSTD_outBuffer output{piece, sizeof piece, 0};
+    size_t result = ZSTD_decompressStream(context, &output, &input);
+    EXPECT_FALSE(ZSTD_isError(result)) << ZSTD_getErrorName(result);
+    if (ZSTD_isError(result)) break;
+    decoded.append(piece, output.pos);
+  }
+  ZSTD_freeDCtx(context);
+  return decoded;
+}
+
+// Readers skip two fields of a file entry, the requested codec and the group;
+// they are read here from the body, which decoding already checked.
+void read_skipped_fields(const std::string& body, std::vector<FileEntry>& files) {
+  ByteReader reader(as_bytes(body));
+  std::span<const uint8_t> skipped;
+  ASSERT_TRUE(reader.bytes(5, skipped));
+  ASSERT_TRUE(reader.bytes(size_t(*reader.varint()), skipped));
+  const uint64_t strings = *reader.varint();
+  for (uint64_t i = 0; i < strings; ++i) ASSERT_TRUE(reader.bytes(size_t(*reader.varint()), skipped));
+  ASSERT_EQ(*reader.varint(), files.size());
+  for (FileEntry& file : files) {
+    for (int field = 0; field < 6; ++field) (void)*reader.varint();
+    ASSERT_TRUE(reader.bytes(1 + 32, skipped));
+    const uint64_t chunk_count = *reader.varint();
+    for (uint64_t c = 0; c < chunk_count; ++c) (void)*reader.varint();
+    uint8_t requested_codec = 0;
+    ASSERT_TRUE(reader.byte(requested_codec));
+    if (requested_codec != 0) file.requested_codec = requested_codec == 2 ? Codec::zstd : Codec::store;
+    const uint64_t group = *reader.varint();
+    if (group != 1) file.group = int64_t(group >> 1) ^ -int64_t(group & 1);
+  }
+}
+
 Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads = 1) {
-  std::vector<std::string> payloads;
+  InputTree tree;
+  for (const InputFile& input : inputs) tree.add(input);
+  BuiltPlan built;
   auto plan = build_pack_plan(
-      inputs,
+      tree,
       [&](BlockEntry&, std::span<const uint8_t> payload) -> Status {
-        payloads.emplace_back(payload.begin(), payload.end());
+        built.payloads.emplace_back(payload.begin(), payload.end());
         return {};
       },
       RunOptions{threads});
   if (!plan) return fail(std::move(plan).error());
-  BuiltPlan built;
-  static_cast<PackPlan&>(built) = std::move(*plan);
-  built.payloads = std::move(payloads);
+  const std::string body = body_of(plan->manifest_envelope.bytes());
+  auto manifest = decode_manifest(as_bytes(body));
+  EXPECT_TRUE(manifest) << manifest.error().render();
+  if (!manifest) return built;
+  built.files = std::move(manifest->files);
+  built.chunks = std::move(manifest->chunks);
+  built.blocks = std::move(manifest->blocks);
+  read_skipped_fields(body, built.files);
   return built;
 }
 
@@ -301,6 +355,39 @@ TEST_F(PlanTest, EqualContentsAreStoredAgain) {
   EXPECT_EQ(plan.blocks[0].raw_size, 8u);
   EXPECT_EQ(plan.payloads[1], plan.payloads[3]);
   EXPECT_EQ(plan.files[2].sha256, plan.files[3].sha256);
+}
+
+TEST_F(PlanTest, LargeManifestIsCompressedInSegmentsAlikeOnEveryThreadCount) {
+  // Enough entries for a body of several segments: one file stored under
+  // many paths.
+  test::write_file(dir_ / "one", "the same few bytes");
+  std::vector<InputFile> listed;
+  for (int i = 0; i < 40000; ++i) {
+    std::string path = std::to_string(i % 97);
+    path.append("/file-").append(std::to_string(i));
+    listed.push_back({dir_ / "one", path, 18});
+  }
+  std::string sequential;
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    InputTree tree;
+    for (const InputFile& input : listed) tree.add(input);
+    auto plan = build_pack_plan(tree, [](BlockEntry&, std::span<const uint8_t>) -> Status { return {}; },
+                                RunOptions{threads});
+    ASSERT_TRUE(plan) << plan.error().render();
+    const std::string envelope = plan->manifest_envelope.bytes();
+    ASSERT_EQ(envelope[0], char(ENVELOPE_ZSTD_FLAG));
+    EXPECT_GT(plan->manifest_envelope.pieces.size(), 2u);
+    if (sequential.empty()) sequential = envelope;
+    EXPECT_TRUE(envelope == sequential);
+    auto manifest = decode_manifest(as_bytes(body_of(envelope)));
+    ASSERT_TRUE(manifest) << manifest.error().render();
+    ASSERT_EQ(manifest->files.size(), listed.size());
+    for (size_t i = 0; i < listed.size(); i += 997) {
+      EXPECT_EQ(manifest->files[i].path, listed[i].archive_path);
+      EXPECT_EQ(manifest->files[i].sha256, sha256_hex(as_bytes(std::string("the same few bytes"))));
+    }
+  }
 }
 
 TEST_F(PlanTest, ReadFailureEndsTheBuild) {

@@ -1,5 +1,6 @@
 """The plom command, run as a user would: in a child process, on a terminal or not."""
 
+import datetime
 import json
 import os
 import pty
@@ -22,12 +23,12 @@ def plom_command(*args, **kwargs):
     return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def on_terminal(*args):
-    """Runs the command with standard error on a pseudo-terminal; returns the exit
-    status and what the terminal received."""
+def on_terminal(*args, stream="stderr"):
+    """Runs the command with standard error (or `stream`) on a pseudo-terminal and
+    the other output discarded; returns the exit status and what the terminal received."""
     controller, terminal = pty.openpty()
-    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=terminal, env=ENV)
+    outputs = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: terminal}
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, env=ENV, **outputs)
     os.close(terminal)
     shown = bytearray()
     while True:
@@ -90,6 +91,11 @@ FAILURES = [
     (["unpack", "{archive}"], 2, "usage: plom"),
     (["get", "{archive}"], 2, "usage: plom get"),
     (["list", "--bogus", "{archive}"], 2, "usage: plom"),
+    (["pack", "--level", "30", "{missing}", "{missing}.plom"], 1,
+     "plom: pack() argument 'level' must be between 1 and 19, got 30"),
+    (["pack", "--level", "0", "{missing}", "{missing}.plom"], 1,
+     "plom: pack() argument 'level' must be between 1 and 19, got 0"),
+    (["pack", "--level", "high", "{missing}", "{missing}.plom"], 2, "usage: plom pack"),
 ]
 
 
@@ -104,6 +110,33 @@ def test_failures_are_one_line_with_status_1_and_usage_errors_status_2(sample_ar
     assert "Traceback" not in stderr and result.stdout == b""
     if status == 1:
         assert stderr.count("\n") == 1 and stderr.endswith("\n")
+
+
+def test_pack_options_reach_pack(sample_tree, tmp_path):
+    archive = str(tmp_path / "out.plom")
+    packed = plom_command("pack", "--level", "19", "--dedup", "--sort", "--exclude", "*.bin",
+                          "--exclude", "docs/", str(sample_tree), archive)
+    assert (packed.returncode, packed.stderr) == (0, b"")
+    paths = [entry["path"] for entry in plom.list(archive)]
+    kept = [path for path in SAMPLE_FILES if not path.startswith("docs/") and path.endswith(".txt")]
+    small = sorted(path for path in kept if len(SAMPLE_FILES[path]) <= 65536)
+    assert paths == small + sorted(set(kept) - set(small))
+
+
+def test_version():
+    result = plom_command("--version")
+    assert result.returncode == 0 and result.stdout.decode().startswith("plom ")
+
+
+def test_info_on_a_terminal_shows_a_date_and_a_percentage(sample_archive):
+    status, shown = on_terminal("info", sample_archive, stream="stdout")
+    assert status == 0
+    lines = dict(line.split(":", 1) for line in shown.splitlines())
+    metadata = plom.info(sample_archive)
+    created = datetime.datetime.fromtimestamp(metadata["created"], datetime.timezone.utc)
+    assert lines["created"].strip() == created.strftime("%Y-%m-%d %H:%M:%S UTC")
+    assert lines["ratio"].strip() == f"{metadata['ratio'] * 100:.1f}%"
+    assert lines["files"].strip() == str(metadata["files"])
 
 
 @pytest.mark.parametrize("command", ["pack", "list", "get", "extract", "info"])

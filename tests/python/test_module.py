@@ -14,7 +14,7 @@ from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
 FUNCTIONS = [
-    ("pack", "(input_dir, output)", "Pack a directory into an .plom archive."),
+    ("pack", "(input_dir, output, *, level=3, dedup=False, sort=False, exclude=())", "Pack a directory into an .plom archive."),
     ("get", "(archive, file_path)", "Get a single file from an archive as bytes."),
     ("list", "(archive)",
      'List all files in an archive. Returns a list of dicts with "path", "size", "sha256".'),

@@ -17,6 +17,7 @@ import plom
 
 def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     plom.pack(input_dir=directory, output=archive)
+    plom.pack(directory, archive, level=19, dedup=True, sort=True, exclude=["*.pyc", "build/"])
     data: bytes = plom.get(archive=archive, file_path="a.txt")
     entries: list[dict[str, object]] = plom.list(archive=archive)
     plom.extract(archive=archive, output_dir=output)
@@ -39,6 +40,7 @@ def first(archive: str) -> bytes:
 MISUSES = [
     ('plom.get("a.plom", 5)', 'Argument 2 to "get" has incompatible type "int"; expected "str"'),
     ('plom.pack(directory="d", output="o")', 'Unexpected keyword argument "directory" for "pack"'),
+    ('plom.pack("d", "o", 19)', 'Too many positional arguments for "pack"'),
     ('text: str = plom.get("a.plom", "x")',
      'Incompatible types in assignment (expression has type "bytes", variable has type "str")'),
     ('plom.Archive("a.plom").list(1)', 'Too many arguments for "list" of "Archive"'),

@@ -51,10 +51,11 @@ class Body:
         return out
 
 
-def parse_manifest(body):
+def parse_manifest(body, level=3):
     r = Body(body)
     assert r.take(5) == b"MFv2\x01"
-    assert r.take(r.varint()) == bytes.fromhex("808040808004010301")
+    # chunk size, small-file limit, codec zstd, the blocks' level, mode balanced
+    assert r.take(r.varint()) == bytes.fromhex("80804080800401") + bytes([level, 1])
     strings = [r.take(r.varint()).decode() for _ in range(r.varint())]
     files = []
     for _ in range(r.varint()):
@@ -84,6 +85,35 @@ def parse_manifest(body):
                            stored_size=r.varint(), raw_size=r.varint(), checksum=r.take(8)))
     assert r.pos == len(body)
     return files, chunks, blocks
+
+
+def manifest_of(data, level=3):
+    manifest_offset = struct.unpack_from("<Q", data, 16)[0]
+    (envelope_length,) = struct.unpack_from("<I", data, manifest_offset)
+    envelope = data[manifest_offset + 4:manifest_offset + 4 + envelope_length]
+    return parse_manifest(unzstd(envelope[1:]) if envelope[0] == 1 else envelope[1:], level)
+
+
+def blocks_of(data, level=3):
+    """The manifest's blocks, each with its decoded bytes ("raw")."""
+    _, _, blocks = manifest_of(data, level)
+    for block in blocks:
+        payload = data[block["offset"] + 4:block["offset"] + 4 + block["stored_size"]]
+        block["raw"] = unzstd(payload) if block["codec"] == 1 else payload
+    return blocks
+
+
+def files_of(data, level=3):
+    """Every stored file's content by path, each checked against its SHA-256."""
+    files, chunks, _ = manifest_of(data, level)
+    blocks = blocks_of(data, level)
+    contents = {}
+    for f in files:
+        content = b"".join(blocks[chunks[c]["block_id"]]["raw"][chunks[c]["offset"]:][:chunks[c]["length"]]
+                           for c in f["chunk_ids"])
+        assert hashlib.sha256(content).hexdigest() == f["sha256"] and len(content) == f["size"]
+        contents[f["path"]] = content
+    return contents
 
 
 @pytest.fixture
@@ -154,6 +184,7 @@ def test_layout_of_a_packed_archive(packed):
         block["raw"] = raw
         position += 4 + length
     assert position == manifest_offset
+    assert blocks_of(data) == blocks
 
     # The shared block closes once it holds 1048576 bytes or more.
     shared = [b for b in blocks if any(c["block_id"] == b["id"] for c in chunks[:len(small)])]
@@ -168,3 +199,23 @@ def test_layout_of_a_packed_archive(packed):
             assert [blocks[chunks[c]["block_id"]]["codec"] for c in f["chunk_ids"]] == [0, 0]
         if f["path"] == "big.txt":
             assert [chunks[c]["length"] for c in f["chunk_ids"]] == [MIB, len(contents["big.txt"]) - MIB]
+
+
+def test_deduplicated_archive_at_level_19_read_by_the_layout(tmp_path):
+    rng = random.Random(5)
+    large = rng.randbytes(MIB // 2) * 5                                   # 3 chunks, 2 alike
+    contents = {}
+    for copy in ("a", "b/c"):
+        contents.update({f"{copy}/large.bin": large, f"{copy}/small.txt": b"small and alike\n" * 40,
+                         f"{copy}/empty": b""})
+    contents["unique.txt"] = b"only once"
+    for relative, content in contents.items():
+        (tmp_path / "tree" / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "tree" / relative).write_bytes(content)
+    archive = tmp_path / "dedup.plom"
+    plom.pack(str(tmp_path / "tree"), str(archive), level=19, dedup=True)
+    data = archive.read_bytes()
+    assert files_of(data, level=19) == contents
+    # One block for the small files, two for the large file's three chunks
+    # (the first two are alike), none for the copy.
+    assert len(blocks_of(data, level=19)) == 3

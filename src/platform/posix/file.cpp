@@ -87,10 +87,10 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
   return stored;
 }
 
-OsResult<bool> File::is_executable() const {
+OsResult<File::Metadata> File::metadata() const {
   struct stat info;
   if (::fstat(handle_, &info) != 0) return fail(OsError::last());
-  return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return Metadata{uint64_t(info.st_size), (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
 }
 
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {

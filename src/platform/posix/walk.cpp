@@ -175,6 +175,8 @@ DirectoryWalker::DirectoryWalker(std::string root) : state_(std::make_unique<Sta
 
 DirectoryWalker::~DirectoryWalker() = default;
 
+void DirectoryWalker::skip_directory() { state_->pending.reset(); }
+
 std::optional<WalkItem> DirectoryWalker::next() {
   State& state = *state_;
   if (!state.started) {

@@ -96,7 +96,11 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
   return stored;
 }
 
-OsResult<bool> File::is_executable() const { return false; }  // no such bit on Windows
+OsResult<File::Metadata> File::metadata() const {
+  auto bytes = size();
+  if (!bytes) return fail(bytes.error());
+  return Metadata{*bytes, false};  // no such bit on Windows
+}
 
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
   // Each call names its own offset, so threads may share the handle; unlike

@@ -199,7 +199,7 @@ TEST(WindowsLinks, LinksAndJunctionsAreSkipped) {
   auto files = collect_input_files(root);
   ASSERT_TRUE(files.ok()) << files.error().render();
   std::vector<std::string> paths;
-  for (const InputFile& file : *files) paths.push_back(file.archive_path);
+  for (size_t i = 0; i < files->size(); ++i) paths.push_back(std::string(files->archive_path(i)));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
 }
@@ -215,7 +215,7 @@ TEST(WindowsLinks, HiddenAndSystemFilesAreCollected) {
   auto files = collect_input_files(root);
   ASSERT_TRUE(files.ok()) << files.error().render();
   std::vector<std::string> paths;
-  for (const InputFile& file : *files) paths.push_back(file.archive_path);
+  for (size_t i = 0; i < files->size(); ++i) paths.push_back(std::string(files->archive_path(i)));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"hidden", "system"}));
 }
@@ -256,7 +256,8 @@ TEST(WindowsNames, UnpairedSurrogateBecomesOneReplacement) {
   ASSERT_TRUE(files.ok()) << files.error().render();
   if (files->size() != 2) GTEST_SKIP() << "the file system keeps only one of the two names";
   std::vector<std::string> contents;
-  for (const InputFile& file : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const InputFile file = files->file(i);
     EXPECT_EQ(file.archive_path, "a\xEF\xBF\xBD.txt");
     ByteBuffer out;
     ASSERT_TRUE(read_small_input_file(file, out).ok());

@@ -1,0 +1,39 @@
+// Which entries of the input tree pack leaves out: glob patterns ("*" and
+// "?" match within one path component, "[...]" one character of a set, "!"
+// or "^" first negating it). A pattern without "/" matches any component of
+// an archive path; one with "/" matches the whole path from the top. A
+// trailing "/" limits a pattern to directories. An excluded directory is not
+// walked.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plom {
+
+class ExclusionRules {
+ public:
+  ExclusionRules() = default;
+  explicit ExclusionRules(std::span<const std::string> patterns);
+
+  bool empty() const { return rules_.empty(); }
+  // `path`: an archive path below the input directory, whose parent
+  // directories were not excluded.
+  bool excludes(std::string_view path, bool is_directory) const;
+
+ private:
+  struct Rule {
+    std::string pattern;
+    bool whole_path = false;
+    bool directories_only = false;
+  };
+  std::vector<Rule> rules_;
+};
+
+// Whether `text` matches the glob `pattern` as a whole; "*" and "?" never
+// match "/".
+bool glob_matches(std::string_view pattern, std::string_view text);
+
+}  // namespace plom
