@@ -12,7 +12,7 @@
 
 #include "format/digest.h"
 #include "platform/invariant.h"
-#include "platform/worker_pool.h"
+#include "platform/ordered_queue.h"
 #include "read/saturating_add.h"
 
 namespace plom {
@@ -192,6 +192,7 @@ struct Assembly {
   unsigned threads;
   ProgressObserver* observer;
   BlocksRead* blocks_read;
+  platform::WorkerPool* pool;
 };
 
 // Fills every chunk in file order, as one thread would: the first failure in
@@ -238,41 +239,38 @@ Result<Sha256> assemble(const MappedArchive& archive, const FileEntry& entry, Bl
   std::vector<Slot> slots(window);
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
-  {
-    platform::WorkerPool pool(threads);
-    platform::run_in_order(
-        pool, count, window,
-        [&](size_t i) {
-          Slot& slot = slots[i % window];
-          try {
-            slot.status = filler.fill(i, starts[i]);
-          } catch (...) {
-            slot.thrown = std::current_exception();
-          }
-        },
-        [&](size_t i) {
-          Slot& slot = slots[i % window];
-          if (slot.thrown) {
-            thrown = std::exchange(slot.thrown, nullptr);
-            return false;
-          }
-          Status status = std::move(*slot.status);
-          slot.status.reset();
-          if (!status) {
-            first_error = std::move(status).error();
-            return false;
-          }
-          filler.done(i);
-          hasher.update({how.destination + starts[i], size_t(lengths[i])});
-          progress.bytes_done = starts[i] + lengths[i];
-          return true;
-        },
-        [&] {
-          if (keep_going()) return true;
-          if (!first_error) first_error = ArchiveError::interrupted();
+  platform::run_in_order(
+      how.pool, threads, count, window,
+      [&](size_t i) {
+        Slot& slot = slots[i % window];
+        try {
+          slot.status = filler.fill(i, starts[i]);
+        } catch (...) {
+          slot.thrown = std::current_exception();
+        }
+      },
+      [&](size_t i) {
+        Slot& slot = slots[i % window];
+        if (slot.thrown) {
+          thrown = std::exchange(slot.thrown, nullptr);
           return false;
-        });
-  }
+        }
+        Status status = std::move(*slot.status);
+        slot.status.reset();
+        if (!status) {
+          first_error = std::move(status).error();
+          return false;
+        }
+        filler.done(i);
+        hasher.update({how.destination + starts[i], size_t(lengths[i])});
+        progress.bytes_done = starts[i] + lengths[i];
+        return true;
+      },
+      [&] {
+        if (keep_going()) return true;
+        if (!first_error) first_error = ArchiveError::interrupted();
+        return false;
+      });
   if (thrown) std::rethrow_exception(thrown);
   if (first_error) return fail(std::move(*first_error));
   return hasher.finish();
@@ -299,7 +297,7 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   // first is the one reported.
   auto digest = assemble(archive, entry, cache, plan,
                          {allocated ? destination : nullptr, plan.total_length, options.threads,
-                          options.observer, blocks_read});
+                          options.observer, blocks_read, options.pool});
   if (!digest) return fail(std::move(digest).error());
   if (!allocated) throw std::bad_alloc();
 

@@ -9,7 +9,6 @@
 
 #include "format/digest.h"
 #include "platform/ordered_queue.h"
-#include "platform/worker_pool.h"
 
 namespace plom {
 namespace {
@@ -201,7 +200,8 @@ class Assembler {
         // so every thread asked for gets a worker of its own; a few blocks
         // of about 1 MiB (raw and stored) are in flight per worker, and small
         // reads far enough ahead to keep them busy.
-        pool_(options.threads <= 1 ? 1 : options.threads + 1),
+        threads_(options.threads <= 1 ? 1 : options.threads + 1),
+        pool_(options.pool),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         parts_(partition(inputs)) {
@@ -427,9 +427,10 @@ class Assembler {
   const BlockSink& sink_;
   ProgressObserver* observer_;
   Progress progress_;
+  const unsigned threads_;
+  platform::WorkerPool* const pool_;
   // Declared before the queues, and so destroyed after them: a queue waits
-  // for its running jobs, which use the pool and the compressors.
-  platform::WorkerPool pool_;
+  // for its running jobs, which use the compressors.
   CompressorPool compressors_;
   const size_t block_window_;
   const size_t read_window_;
@@ -442,8 +443,8 @@ class Assembler {
   bool large_ended_ = false;
   std::vector<std::unique_ptr<SmallReads>> spare_reads_;
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
-  platform::OrderedQueue<SmallReads> reads_{pool_};
-  platform::OrderedQueue<BlockJob> blocks_{pool_};
+  platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
+  platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};
 };
 
 }  // namespace
