@@ -1,19 +1,38 @@
-// Opens the input as an archive and reads every file it lists.
+// Opens the input as an archive and reads every file it lists, on one thread
+// and on two: the two must give the same content or the same error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "format/container.h"
 #include "fuzz_input.h"
 #include "read/block_cache.h"
 #include "read/read_file.h"
 
+namespace {
+
+std::string read_or_error(const plom::MappedArchive& archive, const std::string& path,
+                          unsigned threads) {
+  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions read
+  plom::ByteBuffer content;
+  plom::BlocksRead blocks_read;
+  plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {threads});
+  if (!read) return "error: " + read.error().render();
+  return std::string(reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto archive = plom::MappedArchive::open(plom::fuzz::write_archive(data, size));
   if (!archive) return 0;
-  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions read
-  plom::ByteBuffer content;
   for (const plom::FileEntry& entry : archive->manifest().files) {
-    (void)plom::read_file(*archive, entry.path, cache, content);
+    if (read_or_error(*archive, entry.path, 1) != read_or_error(*archive, entry.path, 2)) {
+      std::fprintf(stderr, "reading %s on two threads differs from one\n", entry.path.c_str());
+      std::abort();
+    }
   }
   return 0;
 }
