@@ -7,12 +7,14 @@
 // One pool, shared. Every call from every Python thread uses the same
 // workers, so the threads of the process stay at most those of the
 // interpreter plus the pool's, however many calls run at once. The pool is
-// started on first use with the thread count that call asks for; a later
-// call asking for more starts the difference (up to that count, never past
-// it: the module caps counts at 64), and the pool never shrinks. A call still
-// runs on at most the threads it asked for, counting itself: its task group
-// has that many workers at most, and its windows bound what it keeps in
-// flight.
+// started on first use with the workers that call asks for (its thread
+// count less the calling thread); a later call asking for more (a larger
+// PLOM_THREADS) starts the difference, and the pool never shrinks, so it
+// holds as many workers as the largest call has wanted, at most 64 (the
+// module's cap). A call still runs on at most the threads it asked for,
+// counting itself: its task group takes no more workers than that, and its
+// windows bound what it keeps in flight, so results and memory are those of
+// a pool of its own.
 //
 // Groups, and a waiting caller that helps. Each call queues its tasks in a
 // TaskGroup of its own. Workers take groups in turn (the group served moves

@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A child forked while the parent's workers are busy (their lock possibly
 // held, tasks half done) starts a pool of its own and finishes its work.
 TEST(WorkerPoolFork, TheChildGetsAFreshPool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "this AddressSanitizer's allocator is not fork-safe: a child forked while "
+                  "another thread allocates can hang inside it";
+#endif
   std::atomic<bool> stop{false};
   auto busy_pipelines = [&] {
     while (!stop) run_in_order(nullptr, 3, 50, 6, [](size_t) {}, [](size_t) { return true; });
