@@ -52,7 +52,7 @@ class OrderedQueue {
     entries_.push_back(std::make_unique<Entry>(std::move(job), std::move(work)));
     Entry* entry = entries_.back().get();
     try {
-      tasks_.submit([entry] { entry->run(); });
+      tasks_.submit(entry->done, [entry] { entry->run(); });
     } catch (...) {
       entries_.pop_back();
       throw;
@@ -102,9 +102,8 @@ class OrderedQueue {
 // ahead of consume(i), which runs on the calling thread for each i in order
 // once produce(i) has finished. produce(i) may only touch item i's own
 // state. When consume returns false, or keep_waiting says stop (it is asked
-// before each consume, and while the caller waits at least after each item
-// it produces itself and every TaskGroup::POLL_INTERVAL), the call returns
-// false. What
+// before each item is taken, and while the caller waits for one at least
+// every TaskGroup::POLL_INTERVAL), the call returns false. What
 // produce or consume throws leaves the call at that item's turn. Either way,
 // every produce started has finished by the time the call returns.
 inline bool run_in_order(WorkerPool* pool, unsigned threads, size_t count, size_t window,

@@ -1,5 +1,6 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -110,7 +111,7 @@ void WorkerPool::work() {
     if (line_front_ == nullptr) return;  // stopping, and nothing left to do
     TaskGroup& group = *line_front_;
     withdraw(group);
-    std::function<void()> task = std::move(group.queued_.front());
+    std::function<void()> task = std::move(group.queued_.front().run);
     group.queued_.pop_front();
     ++group.on_workers_;
     offer(group);  // to the back of the line, if it has more for another worker
@@ -133,16 +134,16 @@ TaskGroup::TaskGroup(WorkerPool* pool, unsigned threads)
                                      : &WorkerPool::shared(max_workers_)) {}
 
 TaskGroup::~TaskGroup() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   std::unique_lock lock(mutex());
   dropped.swap(queued_);
   if (pool_ != nullptr) pool_->withdraw(*this);
   task_finished_.wait(lock, [this] { return on_workers_ == 0; });
 }
 
-void TaskGroup::submit(std::function<void()> task) {
+void TaskGroup::submit(const std::atomic<bool>& done, std::function<void()> task) {
   std::lock_guard lock(mutex());
-  queued_.push_back(std::move(task));
+  queued_.push_back({&done, std::move(task)});
   if (pool_ != nullptr) pool_->offer(*this);
 }
 
@@ -151,20 +152,20 @@ bool TaskGroup::wait(const std::atomic<bool>& done, const std::function<bool()>&
   if (stop_asked()) return false;
   std::unique_lock lock(mutex());
   while (!done.load(std::memory_order_acquire)) {
-    if (queued_.empty()) {
-      task_finished_.wait_for(lock, POLL_INTERVAL);
-      if (done.load(std::memory_order_acquire)) break;
+    // Oldest first, the awaited task is at the front whenever it is queued.
+    auto awaited = std::find_if(queued_.begin(), queued_.end(),
+                                [&](const Task& task) { return task.done == &done; });
+    if (awaited != queued_.end()) {
+      std::function<void()> task = std::move(awaited->run);
+      queued_.erase(awaited);
+      if (queued_.empty() && pool_ != nullptr) pool_->withdraw(*this);
       lock.unlock();
-      if (stop_asked()) return false;
-      lock.lock();
-      continue;
+      task();
+      return true;
     }
-    std::function<void()> task = std::move(queued_.front());
-    queued_.pop_front();
-    if (queued_.empty() && pool_ != nullptr) pool_->withdraw(*this);
+    task_finished_.wait_for(lock, POLL_INTERVAL);
+    if (done.load(std::memory_order_acquire)) break;
     lock.unlock();
-    task();
-    task = nullptr;
     if (stop_asked()) return false;
     lock.lock();
   }

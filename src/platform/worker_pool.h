@@ -20,14 +20,17 @@
 // TaskGroup of its own. Workers take groups in turn (the group served moves
 // to the back of the line), so a call with many tasks queued does not starve
 // one that came later, and within a group tasks start oldest first. A caller
-// waiting for one of its results runs its own group's queued tasks itself,
-// oldest first, before it sleeps. Hence a call completes when no worker
-// could be started at all, a single-thread call is simply its tasks run in
-// order on the caller, and a wait from inside a pool task cannot deadlock
-// the pool: whoever waits can always run what it waits for. A caller helps
-// only its own group: a quick call never gets stuck in a long call's task,
-// and between two tasks it asks its observer whether to go on, so Ctrl-C is
-// felt after at most one of its own tasks, which are kept short.
+// that waits for a task no worker has taken yet runs that task itself.
+// Hence a call completes when no worker could be started at all (a
+// single-thread call is simply its tasks run in order on the caller), and a
+// wait from inside a pool task cannot deadlock the pool: whoever waits can
+// always run what it waits for, and what a worker took is running. A caller
+// runs only the task it waits for: never another call's, so a quick call
+// never gets stuck in a long call's task, and never a later one of its own,
+// which would hold up the work it has to do in order (writing, hashing)
+// once the awaited task is done. It asks its observer before that task and
+// after every sleep, so Ctrl-C is felt after at most one of its own tasks,
+// which are kept short.
 //
 // Nothing outlives what it refers to. A task is queued in its group and
 // refers to state of the call that owns the group; a group's destructor,
@@ -127,14 +130,15 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Queues `task`, to be run after the tasks queued before it have started.
-  // It must not throw.
-  void submit(std::function<void()> task);
+  // Queues `task`, which sets `done` as its last act; workers start the
+  // group's tasks oldest first. It must not throw.
+  void submit(const std::atomic<bool>& done, std::function<void()> task);
 
-  // Returns true once `done` is set (by a task of this group). Meanwhile the
-  // caller runs the group's queued tasks, oldest first, or sleeps up to
-  // POLL_INTERVAL. It asks `keep_waiting`, if given, first, then after each
-  // task it ran and each sleep, and returns false as soon as that says stop.
+  // Returns true once `done` (that of a task of this group) is set. If no
+  // worker has taken that task yet, the caller runs it itself; otherwise it
+  // sleeps until the task finishes, POLL_INTERVAL at most at a time. It asks
+  // `keep_waiting`, if given, first and after each sleep, and returns false
+  // as soon as that says stop.
   bool wait(const std::atomic<bool>& done, const std::function<bool()>& keep_waiting);
 
  private:
@@ -145,8 +149,13 @@ class TaskGroup {
   WorkerPool* pool_;  // null: every task runs on the caller
   std::mutex own_mutex_;  // when there is no pool
 
+  struct Task {
+    const std::atomic<bool>* done;
+    std::function<void()> run;
+  };
+
   // Guarded by mutex().
-  std::deque<std::function<void()>> queued_;
+  std::deque<Task> queued_;
   unsigned on_workers_ = 0;  // tasks running on workers
   bool in_line_ = false;     // in the pool's line for a worker
   TaskGroup* line_previous_ = nullptr;

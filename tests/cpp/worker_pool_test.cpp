@@ -42,7 +42,7 @@ TEST(WorkerPool, OneThreadRunsTasksOnTheCaller) {
   const auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
   std::atomic<bool> done{false};
-  tasks.submit([&] {
+  tasks.submit(done, [&] {
     ran_on = std::this_thread::get_id();
     done = true;
   });
@@ -80,21 +80,21 @@ TEST(WorkerPool, AWaitInsideATaskCannotDeadlockThePool) {
 TEST(WorkerPool, GroupsTakeTurnsForTheWorkers) {
   WorkerPool pool(1);
   std::atomic<unsigned> first_group_ran{0};
-  std::atomic<bool> first_done{false};
-  TaskGroup first(&pool, 2);
   constexpr unsigned FIRST_TASKS = 50;
+  std::vector<std::atomic<bool>> first_done(FIRST_TASKS);
+  TaskGroup first(&pool, 2);
   for (unsigned i = 0; i < FIRST_TASKS; ++i) {
-    first.submit([&, last = i + 1 == FIRST_TASKS] {
+    first.submit(first_done[i], [&, i] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++first_group_ran;
-      if (last) first_done = true;
+      first_done[i] = true;
     });
   }
   TaskGroup second(&pool, 2);
   std::atomic<bool> second_done{false};
   const unsigned ran_before = first_group_ran.load();
   std::atomic<unsigned> ran_when_served{0};
-  second.submit([&] {
+  second.submit(second_done, [&] {
     ran_when_served = first_group_ran.load();
     second_done = true;
   });
@@ -105,7 +105,7 @@ TEST(WorkerPool, GroupsTakeTurnsForTheWorkers) {
   }
   ASSERT_TRUE(second_done);
   EXPECT_LE(ran_when_served.load(), ran_before + 2);
-  EXPECT_TRUE(first.wait(first_done, {}));
+  for (const std::atomic<bool>& done : first_done) EXPECT_TRUE(first.wait(done, {}));
 }
 
 // Pools to run pipelines on: the shared one, a few workers, and one where no
