@@ -14,8 +14,7 @@
 namespace {
 
 std::string read_or_error(const plom::MappedArchive& archive, const std::string& path,
-                          unsigned threads) {
-  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions read
+                          plom::BlockCache& cache, unsigned threads) {
   plom::ByteBuffer content;
   plom::BlocksRead blocks_read;
   plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {threads});
@@ -28,8 +27,12 @@ std::string read_or_error(const plom::MappedArchive& archive, const std::string&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto archive = plom::MappedArchive::open(plom::fuzz::write_archive(data, size));
   if (!archive) return 0;
+  // As the module's functions read: a cache that keeps only the last block.
+  plom::BlockCache one_thread(plom::BlockCache::LAST_BLOCK_ONLY);
+  plom::BlockCache two_threads(plom::BlockCache::LAST_BLOCK_ONLY);
   for (const plom::FileEntry& entry : archive->manifest().files) {
-    if (read_or_error(*archive, entry.path, 1) != read_or_error(*archive, entry.path, 2)) {
+    if (read_or_error(*archive, entry.path, one_thread, 1) !=
+        read_or_error(*archive, entry.path, two_threads, 2)) {
       std::fprintf(stderr, "reading %s on two threads differs from one\n", entry.path.c_str());
       std::abort();
     }
