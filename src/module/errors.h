@@ -1,7 +1,7 @@
-// How failures reach Python: archive errors as RuntimeError, a broken
-// invariant as the internal-failure exception, exhausted memory as
-// MemoryError. guarded() is the only place C++ exceptions become Python
-// errors.
+// How failures reach Python: archive errors as RuntimeError, exhausted
+// memory as MemoryError, a broken invariant and any other C++ exception as
+// the internal-failure exception. guarded() is the only place C++ exceptions
+// become Python errors.
 #pragma once
 
 #include <new>
