@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpus: small trees packed into archives,
-// one archive a file in the directory given.
+// and archives crafted to hurt a reader, one archive a file in the
+// directory given.
 //
 //   fuzz_seeds CORPUS_DIR
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_archives.h"
 #include "write/pack.h"
 
 namespace fs = std::filesystem;
@@ -76,5 +78,9 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(trees);
+  // A file that fails on the calling thread while workers decode the next,
+  // scaled down so that the seed itself stays within the fuzzers' memory
+  // limits; mutations reach the rest.
+  plom::test::exhausting_file_among_busy_workers(1, 2).write((corpus / "exhausting.plom").string());
   return 0;
 }

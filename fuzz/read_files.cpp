@@ -1,7 +1,11 @@
-// Opens the input as an archive and reads every file it lists: whole on two
-// threads, then as a stream, then a range from its middle.
+// Opens the input as an archive and reads every file it lists: whole on one
+// thread and on two, which must give the same content or the same error;
+// then as a stream, then a range from its middle.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "format/container.h"
@@ -10,16 +14,33 @@
 #include "read/file_reader.h"
 #include "read/read_file.h"
 
+namespace {
+
+std::string read_or_error(const plom::MappedArchive& archive, const std::string& path,
+                          plom::BlockCache& cache, unsigned threads) {
+  plom::ByteBuffer content;
+  plom::BlocksRead blocks_read;
+  plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {threads});
+  if (!read) return "error: " + read.error().render();
+  return std::string(reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto archive = plom::MappedArchive::open(plom::fuzz::write_archive(data, size));
   if (!archive) return 0;
-  plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);  // as the module's functions read
-  plom::ByteBuffer content;
-  plom::BlocksRead blocks_read;
+  // As the module's functions read: a cache that keeps only the last block.
+  plom::BlockCache one_thread(plom::BlockCache::LAST_BLOCK_ONLY);
+  plom::BlockCache two_threads(plom::BlockCache::LAST_BLOCK_ONLY);
   std::vector<uint8_t> piece(4096);
   for (const plom::FileEntry& entry : archive->manifest().files) {
-    (void)plom::read_file(*archive, entry.path, cache, content, blocks_read, {2, nullptr});
-    auto reader = plom::FileReader::open(*archive, entry.path, cache, {2, nullptr});
+    if (read_or_error(*archive, entry.path, one_thread, 1) !=
+        read_or_error(*archive, entry.path, two_threads, 2)) {
+      std::fprintf(stderr, "reading %s on two threads differs from one\n", entry.path.c_str());
+      std::abort();
+    }
+    auto reader = plom::FileReader::open(*archive, entry.path, two_threads, {2});
     if (!reader) continue;
     for (auto got = (*reader)->read(piece); got && *got != 0; got = (*reader)->read(piece)) {
     }

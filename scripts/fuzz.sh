@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS; fails on
 # any finding (crash, sanitizer report, leak, out-of-memory or timeout).
+# Installs what it needs: the project's build dependencies and tools
+# (scripts/install-deps.sh), clang and its runtime libraries, libFuzzer among
+# them.
 #
 #   scripts/fuzz.sh SECONDS
 #
@@ -12,6 +15,10 @@ set -euo pipefail
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLOM_FUZZ_BUILD:-$root/build/fuzz}
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/apt-install.sh" clang libclang-rt-dev
+export PATH="$root/.venv/bin:$PATH"  # cmake and ninja
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLOM_BUILD_FUZZ=ON -DPLOM_BUILD_MODULE=OFF -DPLOM_BUILD_TESTS=OFF >/dev/null

@@ -17,24 +17,14 @@ mkdir -p "$work" "$prefix" "$sources"
 # --- tools ---------------------------------------------------------------
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make cmake ninja-build libgtest-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
 deb_src=/etc/apt/sources.list.d/plom-deb-src.sources
-need_update=0
 if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src" /etc/apt/sources.list; then
   printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
     $sudo tee "$deb_src" >/dev/null
-  need_update=1
-fi
-if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
   $sudo apt-get update -qq
 fi
-if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make cmake ninja-build \
+  libgtest-dev
 wine=$(command -v wine || command -v wine-stable || command -v wine64)
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 

@@ -30,7 +30,8 @@ cmake -S . -B build/tsan -G Ninja -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF 
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:CopyFromMapTest.*:FileReader.*:'\
-'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PlanTest.FirstFailure*'
+'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
+'PlanTest.FirstFailure*:PlanTest.LargeManifest*'
 
 echo "== module tests, against the wheel in a fresh virtual environment"
 bash scripts/build-wheel.sh

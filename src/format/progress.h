@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace plom::platform {
+class WorkerPool;
+}  // namespace plom::platform
+
 namespace plom {
 
 struct Progress {
@@ -27,6 +31,8 @@ class ProgressObserver {
 struct RunOptions {
   unsigned threads = 1;
   ProgressObserver* observer = nullptr;  // none by default
+  // Where its workers come from; null: the process's shared pool.
+  platform::WorkerPool* pool = nullptr;
 };
 
 }  // namespace plom

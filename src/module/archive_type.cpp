@@ -9,6 +9,7 @@
 #include "module/binding.h"
 #include "module/errors.h"
 #include "module/operations.h"
+#include "platform/fork.h"
 
 namespace plom::module {
 namespace {
@@ -21,11 +22,12 @@ constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
 // manifest and every cached block.
 struct ArchiveState {
   explicit ArchiveState(MappedArchive opened)
-      : archive(std::move(opened)), blocks(ARCHIVE_BLOCK_CACHE_BYTES) {}
+      : archive(std::move(opened)),
+        blocks(std::make_unique<BlockCache>(ARCHIVE_BLOCK_CACHE_BYTES)) {}
   MappedArchive archive;
   // Shared by every call on the object, from any thread: the cache decodes
   // outside its lock, so reads from several threads run side by side.
-  BlockCache blocks;
+  std::unique_ptr<BlockCache> blocks;
 };
 
 struct ArchiveObject {
@@ -39,9 +41,32 @@ struct ArchiveObject {
   // freed under it. On one thread, only code that the interpreter runs in
   // the middle of a call (a finalizer) can meet a busy counter.
   std::atomic<Py_ssize_t> borrows;
+  // The process the borrows and the block cache belong to (see
+  // adopt_after_fork).
+  uint64_t fork_generation;
 };
 
 ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
+
+// A forked child holds only the thread that forked, and that thread was not
+// inside a call on the object: calls release the interpreter lock, which
+// os.fork() holds. So in the child no borrow is really held, and the block
+// cache's lock and pending decodes may belong to threads that do not exist
+// there. On its first use in a new process the object forgets the borrows
+// and takes a fresh cache; the parent's is never touched again (nor freed:
+// its memory stays shared with the parent). Called with the lock held, so
+// that the first call in the child adopts the object before any other.
+void adopt_after_fork(ArchiveObject* object) {
+  const uint64_t generation = platform::fork_generation();
+  if (object->fork_generation == generation) return;
+  if (object->state) {
+    auto fresh = std::make_unique<BlockCache>(ARCHIVE_BLOCK_CACHE_BYTES);
+    (void)object->state->blocks.release();
+    object->state->blocks = std::move(fresh);
+  }
+  object->borrows = 0;
+  object->fork_generation = generation;
+}
 
 // A reading call's share of the object, released when it goes out of scope,
 // whichever way the call ends.
@@ -49,6 +74,7 @@ class SharedBorrow {
  public:
   explicit SharedBorrow(PyObject* self) {
     ArchiveObject* object = as_archive(self);
+    adopt_after_fork(object);
     Py_ssize_t borrows = object->borrows.load();
     do {
       if (borrows == -1) {
@@ -72,7 +98,7 @@ class SharedBorrow {
 
 // The source of a call that decodes blocks of an open object.
 ArchiveSource kept_source(PyObject* self, ArchiveState& state) {
-  return {as_archive(self)->path, &state.archive, &state.blocks};
+  return {as_archive(self)->path, &state.archive, state.blocks.get()};
 }
 
 // The state of an object still open; raises "Archive is closed" otherwise.
@@ -111,6 +137,7 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->state) std::unique_ptr<ArchiveState>(std::move(state));
     new (&object->path) std::string(std::move(stored_path));
     new (&object->borrows) std::atomic<Py_ssize_t>(0);
+    object->fork_generation = platform::fork_generation();
     return self;
   });
 }
@@ -118,6 +145,10 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void archive_dealloc(PyObject* self) {
   ArchiveObject* object = as_archive(self);
   PyTypeObject* type = Py_TYPE(self);
+  // A cache inherited from the parent process is left as it is.
+  if (object->state && object->fork_generation != platform::fork_generation()) {
+    (void)object->state->blocks.release();
+  }
   object->state.~unique_ptr();
   object->path.~basic_string();
   object->borrows.~atomic();
@@ -140,7 +171,8 @@ PyObject* archive_repr(PyObject* self) {
 }
 
 PyObject* enter_method(PyObject* self, PyObject*) {
-  if (as_archive(self)->borrows == -1) {
+  if (as_archive(self)->borrows == -1 &&
+      as_archive(self)->fork_generation == platform::fork_generation()) {
     raise_message("Already mutably borrowed");
     return nullptr;
   }
@@ -153,6 +185,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* slots[3];
     if (!bind_arguments(EXIT, args, nargs, kwnames, slots)) return nullptr;
     ArchiveObject* object = as_archive(self);
+    adopt_after_fork(object);
     Py_ssize_t idle = 0;
     if (!object->borrows.compare_exchange_strong(idle, -1)) {
       raise_message("Already borrowed");

@@ -44,6 +44,12 @@ void raise_internal_failure(const InvariantViolation& violation) {
   raise_internal(violation.what());
 }
 
+void raise_unexpected_exception(const char* what) {
+  PyErr_Clear();
+  PySys_FormatStderr("plom: internal failure: unexpected C++ exception: %s\n", what);
+  raise_internal(what);
+}
+
 void raise_creation_failure() {
   PyErr_PrintEx(0);
   raise_internal("the interpreter could not create a result object");

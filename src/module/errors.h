@@ -1,7 +1,7 @@
-// How failures reach Python: archive errors as RuntimeError, a broken
-// invariant as the internal-failure exception, exhausted memory as
-// MemoryError. guarded() is the only place C++ exceptions become Python
-// errors.
+// How failures reach Python: archive errors as RuntimeError, exhausted
+// memory as MemoryError, a broken invariant and any other C++ exception as
+// the internal-failure exception. guarded() is the only place C++ exceptions
+// become Python errors.
 #pragma once
 
 #include <new>
@@ -22,9 +22,15 @@ void raise_internal_failure(const InvariantViolation& violation);
 // The interpreter could not make a result object: its pending error is
 // printed, then the internal-failure exception is raised in its place.
 void raise_creation_failure();
+// Any other C++ exception: the core reports failures as values, so one that
+// arrives here is a broken assumption, reported as a broken invariant is.
+void raise_unexpected_exception(const char* what);
 
 // Runs `body` (which returns a new reference, or null with an exception
-// set) and turns the two exceptions the core may throw into Python ones.
+// set) and turns every C++ exception into a Python one: whatever escaped
+// would otherwise end the process. Exhausted memory (std::bad_alloc) is
+// MemoryError, which callers can recover from; everything else is the
+// internal-failure exception.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
@@ -33,8 +39,12 @@ PyObject* guarded(Body&& body) noexcept {
     return PyErr_NoMemory();
   } catch (const InvariantViolation& violation) {
     raise_internal_failure(violation);
-    return nullptr;
+  } catch (const std::exception& unexpected) {
+    raise_unexpected_exception(unexpected.what());
+  } catch (...) {
+    raise_unexpected_exception("an exception of unknown type");
   }
+  return nullptr;
 }
 
 }  // namespace plom::module

@@ -1,17 +1,33 @@
-// Jobs run on a WorkerPool and taken back on the calling thread in the order
-// they were started, whatever order they finish in. The caller decides what
-// to start next from what it has taken so far, so work whose shape is known
-// only as it goes (files read, then blocks formed from them) still runs in
-// parallel while everything that must happen in order stays on one thread.
+// The ordered pipeline: jobs run on the worker pool and are taken back on
+// the calling thread in the order they were started, whatever order they
+// finish in. The caller decides what to start next from what it has taken so
+// far, so work whose shape is known only as it goes (files read, then blocks
+// formed from them) still runs in parallel while everything that must happen
+// in order stays on one thread. run_in_order is the same pipeline over a
+// count of items known up front.
+//
+// Why a failure anywhere reaches the caller as one thread would meet it, and
+// nothing crashes on the way out:
+// - A job's work never throws into the pool: what it throws is kept with the
+//   job and thrown again by take_oldest when the job's turn comes. So the
+//   exception the caller sees is that of the first job in start order, as a
+//   single thread running the jobs in that order would have met it; what
+//   later jobs threw is dropped with them.
+// - Jobs, their work and their outcome belong to the queue, and the tasks on
+//   the pool refer to nothing else. The queue's task group is destroyed
+//   first, on every way out (a return, an archive error, an exception from
+//   the caller's own code, an interrupt): it drops the jobs not yet started
+//   and waits for those running, so no task is left to touch a job, a
+//   callback or the caller's state once the queue is gone.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "platform/worker_pool.h"
 
@@ -20,15 +36,10 @@ namespace plom::platform {
 template <typename Job>
 class OrderedQueue {
  public:
-  // How often a caller waiting on a job asks whether to go on.
-  static constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
-
-  explicit OrderedQueue(WorkerPool& pool) : pool_(pool), shared_(std::make_shared<Shared>()) {}
-  // Waits for every started job: none may outlive what it works on.
-  ~OrderedQueue() {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
-  }
+  // Jobs run on `pool` (null: the shared one), on at most `threads` threads
+  // at once counting the caller (see TaskGroup); with one thread, on the
+  // caller alone, each in its turn.
+  OrderedQueue(WorkerPool* pool, unsigned threads) : tasks_(pool, threads) {}
   OrderedQueue(const OrderedQueue&) = delete;
   OrderedQueue& operator=(const OrderedQueue&) = delete;
 
@@ -36,83 +47,79 @@ class OrderedQueue {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  // Runs work(*job) on the pool (on the caller, at once, with a pool of one).
-  // An exception that escapes `work` is kept and rethrown by take_oldest().
+  // Queues work(*job). What escapes `work` is kept and thrown by take_oldest().
   void start(std::unique_ptr<Job> job, std::function<void(Job&)> work) {
-    auto entry = std::make_shared<Entry>();
-    entry->job = std::move(job);
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      ++shared_->running;
-    }
-    entries_.push_back(entry);
+    entries_.push_back(std::make_unique<Entry>(std::move(job), std::move(work)));
+    Entry* entry = entries_.back().get();
     try {
-      submit(entry, std::move(work));
+      tasks_.submit(entry->done, [entry] { entry->run(); });
     } catch (...) {
       entries_.pop_back();
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      --shared_->running;
       throw;
     }
   }
 
   // Whether the oldest job has finished, without waiting.
   bool oldest_done() const {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    return !entries_.empty() && entries_.front()->done;
+    return !entries_.empty() && entries_.front()->done.load(std::memory_order_acquire);
   }
 
-  // The oldest job once it has finished; nullptr, leaving it queued, as
-  // soon as keep_waiting (asked at least every POLL_INTERVAL) says stop.
+  // The oldest job once it has finished (its work may run here, on the
+  // caller); nullptr, leaving it queued, as soon as keep_waiting says stop
+  // (asked as TaskGroup::wait does). Throws what the job's work threw.
   std::unique_ptr<Job> take_oldest(const std::function<bool()>& keep_waiting) {
-    std::shared_ptr<Entry> entry = entries_.front();
-    {
-      std::unique_lock<std::mutex> lock(shared_->mutex);
-      while (!entry->done) {
-        shared_->changed.wait_for(lock, POLL_INTERVAL);
-        if (entry->done) break;
-        lock.unlock();
-        const bool go_on = keep_waiting();
-        lock.lock();
-        if (!go_on) return nullptr;
-      }
-    }
+    if (!tasks_.wait(entries_.front()->done, keep_waiting)) return nullptr;
+    std::unique_ptr<Entry> entry = std::move(entries_.front());
     entries_.pop_front();
     if (entry->failure) std::rethrow_exception(entry->failure);
     return std::move(entry->job);
   }
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t running = 0;
-  };
   struct Entry {
-    std::unique_ptr<Job> job;
-    std::exception_ptr failure;  // guarded by Shared::mutex until done
-    bool done = false;           // guarded by Shared::mutex
-  };
-
-  void submit(std::shared_ptr<Entry> entry, std::function<void(Job&)> work) {
-    pool_.submit([shared = shared_, entry = std::move(entry), work = std::move(work)] {
-      std::exception_ptr failure;
+    Entry(std::unique_ptr<Job> job, std::function<void(Job&)> work)
+        : job(std::move(job)), work(std::move(work)) {}
+    void run() noexcept {
       try {
-        work(*entry->job);
+        work(*job);
       } catch (...) {
         failure = std::current_exception();
       }
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      entry->failure = failure;
-      entry->done = true;
-      --shared->running;
-      shared->changed.notify_all();
-    });
-  }
+      // The last touch: the caller may free the entry as soon as it sees this.
+      done.store(true, std::memory_order_release);
+    }
+    std::unique_ptr<Job> job;
+    std::function<void(Job&)> work;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+  };
 
-  WorkerPool& pool_;
-  std::shared_ptr<Shared> shared_;
-  std::deque<std::shared_ptr<Entry>> entries_;  // touched only by the calling thread
+  std::deque<std::unique_ptr<Entry>> entries_;
+  TaskGroup tasks_;  // declared last, so destroyed first: see the top
 };
+
+// Runs produce(i) for i = 0 .. count-1 on the pool, at most `window` items
+// ahead of consume(i), which runs on the calling thread for each i in order
+// once produce(i) has finished. produce(i) may only touch item i's own
+// state. When consume returns false, or keep_waiting says stop (it is asked
+// before each item is taken, and while the caller waits for one at least
+// every TaskGroup::POLL_INTERVAL), the call returns false. What
+// produce or consume throws leaves the call at that item's turn. Either way,
+// every produce started has finished by the time the call returns.
+inline bool run_in_order(WorkerPool* pool, unsigned threads, size_t count, size_t window,
+                         const std::function<void(size_t)>& produce,
+                         const std::function<bool(size_t)>& consume,
+                         const std::function<bool()>& keep_waiting = {}) {
+  if (window == 0) window = 1;
+  OrderedQueue<size_t> items(pool, threads);
+  size_t started = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (; started < count && started < i + window; ++started) {
+      items.start(std::make_unique<size_t>(started), [&produce](size_t& item) { produce(item); });
+    }
+    if (!items.take_oldest(keep_waiting) || !consume(i)) return false;
+  }
+  return true;
+}
 
 }  // namespace plom::platform

@@ -1,124 +1,173 @@
 #include "platform/worker_pool.h"
 
-#include <chrono>
-#include <memory>
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "platform/fork.h"
 
 namespace plom::platform {
 
-WorkerPool::WorkerPool(unsigned threads) {
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+std::thread WorkerPool::start_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+WorkerPool::WorkerPool(unsigned workers, ThreadStarter starter) : starter_(std::move(starter)) {
+  grow(workers);
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  work_offered_.notify_all();
+  std::lock_guard growing(growth_mutex_);
+  for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
-  if (workers_.empty()) {
-    task();
-    return;
+void WorkerPool::grow(unsigned workers) {
+  std::lock_guard growing(growth_mutex_);
+  if (workers <= asked_) return;
+  asked_ = workers;
+  try {
+    // Reserved first: a started thread must never be dropped while joinable.
+    threads_.reserve(workers);
+    while (threads_.size() < workers) threads_.push_back(starter_([this] { work(); }));
+  } catch (const std::system_error&) {
+    // Refused by the system: the pool goes on with the threads it has.
+  } catch (const std::bad_alloc&) {
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
-  wake_.notify_one();
 }
 
-void WorkerPool::work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to do
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
+unsigned WorkerPool::workers() {
+  std::lock_guard growing(growth_mutex_);
+  return unsigned(threads_.size());
 }
 
 namespace {
 
-// How often a caller waiting on the pool asks whether to go on.
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
-
-// Which items of a run have finished, shared with the tasks; it outlives
-// the run if a task is still finishing when the caller returns.
-struct Completion {
+// The process's pool, made afresh in each process that uses it.
+struct SharedPool {
+  explicit SharedPool(uint64_t generation) : generation(generation) {}
+  const uint64_t generation;
   std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<bool> done;
-  size_t running = 0;
+  WorkerPool* pool = nullptr;  // guarded by mutex
 };
+
+std::atomic<SharedPool*> shared_pool{nullptr};
+
+// This process's slot. A slot made before a fork belongs to the parent; in
+// the child its lock may be held by a thread that no longer exists, so the
+// child makes its own and leaves the parent's as it is.
+SharedPool& shared_pool_of_this_process() {
+  const uint64_t generation = fork_generation();
+  SharedPool* slot = shared_pool.load(std::memory_order_acquire);
+  while (slot == nullptr || slot->generation != generation) {
+    auto* fresh = new SharedPool(generation);
+    if (shared_pool.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread made this process's first; `slot` is now it
+  }
+  return *slot;
+}
 
 }  // namespace
 
-bool run_in_order(WorkerPool& pool, size_t count, size_t window,
-                  const std::function<void(size_t)>& produce,
-                  const std::function<bool(size_t)>& consume,
-                  const std::function<bool()>& keep_waiting) {
-  if (window == 0) window = 1;
-  if (pool.threads() == 1) {
-    for (size_t i = 0; i < count; ++i) {
-      if (keep_waiting && !keep_waiting()) return false;
-      produce(i);
-      if (!consume(i)) return false;
-    }
-    return true;
+WorkerPool& WorkerPool::shared(unsigned workers) {
+  SharedPool& slot = shared_pool_of_this_process();
+  std::lock_guard lock(slot.mutex);
+  if (slot.pool == nullptr) {
+    slot.pool = new WorkerPool(workers);
+  } else {
+    slot.pool->grow(workers);
   }
+  return *slot.pool;
+}
 
-  auto completion = std::make_shared<Completion>();
-  completion->done.assign(count, false);
-  size_t started = 0;
-  auto start_up_to = [&](size_t limit) {
-    for (; started < limit && started < count; ++started) {
-      {
-        std::lock_guard<std::mutex> lock(completion->mutex);
-        ++completion->running;
-      }
-      pool.submit([completion, &produce, i = started] {
-        produce(i);
-        std::lock_guard<std::mutex> lock(completion->mutex);
-        completion->done[i] = true;
-        --completion->running;
-        completion->changed.notify_all();
-      });
-    }
-  };
-  // Waits for every started task, so none outlives the callbacks it uses.
-  auto drain = [&] {
-    std::unique_lock<std::mutex> lock(completion->mutex);
-    completion->changed.wait(lock, [&] { return completion->running == 0; });
-  };
+void WorkerPool::offer(TaskGroup& group) {
+  if (group.in_line_ || group.queued_.empty() || group.on_workers_ >= group.max_workers_) return;
+  group.line_previous_ = line_back_;
+  group.line_next_ = nullptr;
+  (line_back_ != nullptr ? line_back_->line_next_ : line_front_) = &group;
+  line_back_ = &group;
+  group.in_line_ = true;
+  work_offered_.notify_one();
+}
 
+void WorkerPool::withdraw(TaskGroup& group) {
+  if (!group.in_line_) return;
+  (group.line_previous_ != nullptr ? group.line_previous_->line_next_ : line_front_) =
+      group.line_next_;
+  (group.line_next_ != nullptr ? group.line_next_->line_previous_ : line_back_) =
+      group.line_previous_;
+  group.in_line_ = false;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_offered_.wait(lock, [this] { return stopping_ || line_front_ != nullptr; });
+    if (line_front_ == nullptr) return;  // stopping, and nothing left to do
+    TaskGroup& group = *line_front_;
+    withdraw(group);
+    std::function<void()> task = std::move(group.queued_.front().run);
+    group.queued_.pop_front();
+    ++group.on_workers_;
+    offer(group);  // to the back of the line, if it has more for another worker
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --group.on_workers_;
+    offer(group);
+    // Under the lock: a group waiting to be destroyed cannot go before this
+    // worker is done with it.
+    group.task_finished_.notify_all();
+  }
+}
+
+TaskGroup::TaskGroup(WorkerPool* pool, unsigned threads)
+    : max_workers_(threads > 1 ? threads - 1 : 0),
+      pool_(max_workers_ == 0        ? nullptr
+            : pool != nullptr        ? pool
+                                     : &WorkerPool::shared(max_workers_)) {}
+
+TaskGroup::~TaskGroup() {
+  std::deque<Task> dropped;
+  std::unique_lock lock(mutex());
+  dropped.swap(queued_);
+  if (pool_ != nullptr) pool_->withdraw(*this);
+  task_finished_.wait(lock, [this] { return on_workers_ == 0; });
+}
+
+void TaskGroup::submit(const std::atomic<bool>& done, std::function<void()> task) {
+  std::lock_guard lock(mutex());
+  queued_.push_back({&done, std::move(task)});
+  if (pool_ != nullptr) pool_->offer(*this);
+}
+
+bool TaskGroup::wait(const std::atomic<bool>& done, const std::function<bool()>& keep_waiting) {
   auto stop_asked = [&] { return keep_waiting && !keep_waiting(); };
-  for (size_t i = 0; i < count; ++i) {
-    start_up_to(i + window);
-    {
-      std::unique_lock<std::mutex> lock(completion->mutex);
-      while (!completion->done[i]) {
-        completion->changed.wait_for(lock, POLL_INTERVAL);
-        lock.unlock();
-        const bool stop = stop_asked();
-        lock.lock();
-        if (stop) {
-          lock.unlock();
-          drain();
-          return false;
-        }
-      }
+  if (stop_asked()) return false;
+  std::unique_lock lock(mutex());
+  while (!done.load(std::memory_order_acquire)) {
+    // Oldest first, the awaited task is at the front whenever it is queued.
+    auto awaited = std::find_if(queued_.begin(), queued_.end(),
+                                [&](const Task& task) { return task.done == &done; });
+    if (awaited != queued_.end()) {
+      std::function<void()> task = std::move(awaited->run);
+      queued_.erase(awaited);
+      if (queued_.empty() && pool_ != nullptr) pool_->withdraw(*this);
+      lock.unlock();
+      task();
+      return true;
     }
-    if (stop_asked() || !consume(i)) {
-      drain();
-      return false;
-    }
+    task_finished_.wait_for(lock, POLL_INTERVAL);
+    if (done.load(std::memory_order_acquire)) break;
+    lock.unlock();
+    if (stop_asked()) return false;
+    lock.lock();
   }
   return true;
 }

@@ -147,7 +147,7 @@ void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
   }
 }
 
-Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
+Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool* pool, DecodeWork& work,
                 const std::function<bool()>& keep_going, const std::function<void()>& taken) {
   auto take = [&](size_t i) -> Status {
     if (!assembly.take(i, work)) return fail(assembly.error());
@@ -164,7 +164,7 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
     return {};
   }
   assembly.will_read();
-  ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())));
+  ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())), pool);
   size_t added = 0;
   for (size_t i = 0; i < assembly.jobs(); ++i) {
     for (; added < assembly.jobs() && ahead.pending() < ahead.window(); ++added) {

@@ -15,6 +15,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "platform/worker_pool.h"
 #include "read/block_cache.h"
 #include "read/decode_work.h"
 #include "read/file_plan.h"
@@ -100,12 +101,13 @@ class ChunkAssembly {
   uint64_t complete_to_;
 };
 
-// Runs every job of `assembly` on up to `threads` threads (the caller's
-// included), its payloads named ahead, and takes each in order on the
-// calling thread, charging `work` and calling `taken` after each. The assembly's first failure, or
+// Runs every job of `assembly` on up to `threads` threads of `pool` (null:
+// the shared one; the caller's thread included), its payloads named ahead,
+// and takes each in order on the calling thread, charging `work` and calling
+// `taken` after each. The assembly's first failure, or
 // ArchiveError::interrupted() once `keep_going` (asked between jobs and
 // while waiting) says stop.
-Status assemble(ChunkAssembly& assembly, unsigned threads, DecodeWork& work,
+Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool* pool, DecodeWork& work,
                 const std::function<bool()>& keep_going, const std::function<void()>& taken = {});
 
 }  // namespace plom

@@ -11,7 +11,7 @@
 #include "platform/file.h"
 #include "platform/output_dir.h"
 #include "platform/path.h"
-#include "platform/worker_pool.h"
+#include "platform/ordered_queue.h"
 #include "read/decode_work.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
@@ -210,7 +210,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     Status read = slot.deferred
                       ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read,
-                                  {threads, options.observer})
+                                  {threads, options.observer, options.pool})
                       : std::move(*slot.status);
     slot.status.reset();
     if (read && !work.charge(slot.blocks_read, slot.content.size())) read = fail(work.error());
@@ -257,14 +257,12 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     return true;
   };
 
-  {
-    platform::WorkerPool pool(threads);
-    platform::run_in_order(pool, batch_starts.size() - 1, window, read_ahead, write_batch_in_order, [&] {
-      if (keep_going()) return true;
-      if (!first_error) first_error = ArchiveError::interrupted();
-      return false;
-    });
-  }
+  platform::run_in_order(options.pool, threads, batch_starts.size() - 1, window, read_ahead,
+                         write_batch_in_order, [&] {
+    if (keep_going()) return true;
+    if (!first_error) first_error = ArchiveError::interrupted();
+    return false;
+  });
   if (thrown) std::rethrow_exception(thrown);
   if (first_error) return fail(std::move(*first_error));
   return {};

@@ -35,7 +35,7 @@ FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& 
       plan_(std::move(plan)),
       cache_(cache),
       options_(options),
-      ahead_(std::max(1u, options.threads)) {
+      ahead_(std::max(1u, options.threads), options.pool) {
   hasher_.emplace();
 }
 
@@ -207,7 +207,7 @@ Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data()});
   DecodeWork work;
   work.yielded(to - offset);
-  if (Status read = assemble(assembly, options_.threads, work, [this] { return keep_going(); }); !read) {
+  if (Status read = assemble(assembly, options_.threads, options_.pool, work, [this] { return keep_going(); }); !read) {
     return fail(std::move(read).error());
   }
   return size_t(to - offset);

@@ -12,10 +12,9 @@ constexpr size_t TASKS_AHEAD_PER_WORKER = 2;
 
 }  // namespace
 
-ReadAhead::ReadAhead(unsigned threads)
-    : pool_(std::make_unique<platform::WorkerPool>(threads > 1 ? threads : 1)),
-      pool_ahead_(threads > 1 ? (threads - 1) * TASKS_AHEAD_PER_WORKER : 0),
-      queue_(*pool_) {}
+ReadAhead::ReadAhead(unsigned threads, platform::WorkerPool* pool)
+    : pool_ahead_(threads > 1 ? (threads - 1) * TASKS_AHEAD_PER_WORKER : 0),
+      queue_(pool, threads > 1 ? threads : 1) {}
 
 ReadAhead::~ReadAhead() = default;
 

@@ -19,9 +19,9 @@ class ReadAhead {
  public:
   using Task = std::function<void()>;
 
-  // On `threads` threads, the caller's included: 1 runs every task on the
-  // caller, when it is needed.
-  explicit ReadAhead(unsigned threads);
+  // On `threads` threads of `pool` (null: the process's shared pool), the
+  // caller's included: 1 runs every task on the caller, when it is needed.
+  ReadAhead(unsigned threads, platform::WorkerPool* pool);
   // Waits for the tasks still running: none outlives what it works on.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -57,7 +57,6 @@ class ReadAhead {
   // Runs a waiting task on the caller; it counts as done even if it throws.
   static void run_here(Slot& slot);
 
-  std::unique_ptr<platform::WorkerPool> pool_;
   size_t pool_ahead_;
   std::deque<Slot> slots_;
   size_t on_workers_ = 0;  // started on the workers and not yet taken

@@ -33,7 +33,7 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   Progress progress{0, 1, 0, plan->length()};
   auto keep_going = [&] { return options.observer == nullptr || options.observer->keep_going(progress); };
 
-  Status assembled = assemble(assembly, options.threads, work, keep_going, [&] {
+  Status assembled = assemble(assembly, options.threads, options.pool, work, keep_going, [&] {
     if (destination != nullptr && assembly.complete_to() > hashed) {
       hasher.update({destination + hashed, size_t(assembly.complete_to() - hashed)});
       hashed = assembly.complete_to();

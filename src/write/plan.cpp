@@ -10,7 +10,6 @@
 
 #include "format/digest.h"
 #include "platform/ordered_queue.h"
-#include "platform/worker_pool.h"
 
 namespace plom {
 namespace {
@@ -368,7 +367,8 @@ class Assembler {
         // so every thread asked for gets a worker of its own; a few blocks
         // of about 1 MiB (raw and stored) are in flight per worker, and small
         // reads far enough ahead to keep them busy.
-        pool_(options.threads <= 1 ? 1 : options.threads + 1),
+        threads_(options.threads <= 1 ? 1 : options.threads + 1),
+        pool_(options.pool),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads) {}
 
@@ -791,9 +791,10 @@ class Assembler {
   const BlockSink& sink_;
   ProgressObserver* observer_;
   Progress progress_;
+  const unsigned threads_;
+  platform::WorkerPool* const pool_;
   // Declared before the queues, and so destroyed after them: a queue waits
-  // for its running jobs, which use the pool and the compressors.
-  platform::WorkerPool pool_;
+  // for its running jobs, which use the compressors.
   CompressorPool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
   CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(); }};
@@ -832,9 +833,9 @@ class Assembler {
   bool large_ended_ = false;
   std::vector<std::unique_ptr<SmallReads>> spare_reads_;
   std::vector<std::unique_ptr<BlockJob>> spare_blocks_;
-  platform::OrderedQueue<SmallReads> reads_{pool_};
-  platform::OrderedQueue<BlockJob> blocks_{pool_};
-  platform::OrderedQueue<SegmentJob> segments_{pool_};
+  platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
+  platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};
+  platform::OrderedQueue<SegmentJob> segments_{pool_, threads_};
 };
 
 }  // namespace

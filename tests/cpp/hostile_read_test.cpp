@@ -12,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <limits>
 #include <string>
 
 #include "archive_builder.h"
+#include "hostile_archives.h"
 #include "read/extract.h"
 #include "read/file_reader.h"
 #include "read_test_support.h"
@@ -343,6 +346,51 @@ TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
     // the plain build checks the bound.
     EXPECT_LE(outcome.peak_memory, idle + c.peak_memory);
 #endif
+  }
+}
+
+// Limits the calling process's address space to what it maps now plus
+// `extra` bytes, so that an allocation past that fails as on a system
+// without the memory.
+void limit_address_space(uint64_t extra) {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + extra;
+  rlimit address_space{limit, limit};
+  setrlimit(RLIMIT_AS, &address_space);
+}
+
+// A file whose content cannot be had, met on the calling thread while the
+// workers decode the next entry: one thread and several end the same way,
+// with an exception or an error, never a signal.
+TEST(HostileBlocks, MemoryRunningOutMidExtractionEndsAlikeOnEveryThreadCount) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot hold beside AddressSanitizer's shadow memory";
+#endif
+  TempDir dir;
+  const std::string path = test::exhausting_file_among_busy_workers(4096, 64).write(dir / "a.plom");
+  std::string one_thread;
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    ChildOutcome outcome = in_child(60, [&] {
+      limit_address_space(2048 * MiB);
+      MappedArchive archive = test::open_archive(path);
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      try {
+        Status extracted =
+            extract_all(archive, dir / ("out" + std::to_string(threads)), cache, {threads, nullptr});
+        return extracted ? std::string("extracted") : "error: " + extracted.error().render();
+      } catch (const std::bad_alloc&) {
+        return std::string("exception: std::bad_alloc");
+      }
+    });
+    ASSERT_TRUE(outcome.finished) << "killed by a signal, or over its CPU time";
+    EXPECT_NE(outcome.result, "extracted");
+    if (threads == 1) one_thread = outcome.result;
+    EXPECT_EQ(outcome.result, one_thread);
   }
 }
 

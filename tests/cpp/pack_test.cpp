@@ -403,10 +403,12 @@ TEST(PackTest, SameBytesForEveryThreadCount) {
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "1.plom", parsed, RunOptions{1}));
   EXPECT_EQ(stored_files(parsed), files_on_disk(dir / "in"));
   const std::string sequential = without_creation_time(read_whole_file(dir / "1.plom"));
-  for (unsigned threads : {2u, 3u, 8u}) {
-    SCOPED_TRACE(threads);
-    const std::string output = dir / (std::to_string(threads) + ".plom");
-    auto packed = pack(dir / "in", output, RunOptions{threads});
+  // The last from a pool that could start none of its threads.
+  for (RunOptions run : {RunOptions{2}, RunOptions{3}, RunOptions{8},
+                         RunOptions{8, nullptr, &test::pool_that_started_no_thread()}}) {
+    SCOPED_TRACE(run.pool != nullptr ? "no thread started" : std::to_string(run.threads));
+    const std::string output = dir / (std::to_string(run.threads) + (run.pool ? "n" : "") + ".plom");
+    auto packed = pack(dir / "in", output, run);
     ASSERT_TRUE(packed) << packed.error().render();
     EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
   }

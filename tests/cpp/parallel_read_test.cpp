@@ -20,7 +20,14 @@ namespace fs = std::filesystem;
 using test::ArchiveBuilder;
 using test::TempDir;
 
-constexpr unsigned THREAD_COUNTS[] = {1, 2, 3, 8};
+// Every way a read may run: on one thread first, then on several, the last
+// from a pool that could start none of its threads.
+std::vector<RunOptions> every_run(ProgressObserver* observer = nullptr) {
+  std::vector<RunOptions> runs;
+  for (unsigned threads : {1u, 2u, 3u, 8u}) runs.push_back({threads, observer});
+  runs.push_back({8, observer, &test::pool_that_started_no_thread()});
+  return runs;
+}
 constexpr size_t PIECE = 64 * 1024;
 
 // A file of `pieces` blocks alternating between the codecs, each block its
@@ -48,8 +55,7 @@ class Stopper : public ProgressObserver {
   int calls_left_;
 };
 
-std::string read_with(const MappedArchive& archive, const std::string& path, unsigned threads,
-                      ProgressObserver* observer = nullptr) {
+std::string read_with(const MappedArchive& archive, const std::string& path, const RunOptions& run) {
   BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   std::string out;
   Status read = read_file(
@@ -58,7 +64,7 @@ std::string read_with(const MappedArchive& archive, const std::string& path, uns
         out.resize(length);
         return reinterpret_cast<uint8_t*>(out.data());
       },
-      {threads, observer});
+      run);
   return read ? out : "error: " + read.error().render();
 }
 
@@ -88,12 +94,12 @@ TEST(ParallelGet, SameContentOrFirstErrorForEveryThreadCount) {
     add_multi_block_file(builder, "big", content);
     damage.apply(builder);
     MappedArchive archive = test::open_built(builder, dir);
-    const std::string sequential = read_with(archive, "big", 1);
+    const std::string sequential = read_with(archive, "big", {1});
     if (!damage.expected.empty()) {
       EXPECT_EQ(sequential, damage.expected);
     }
-    for (unsigned threads : THREAD_COUNTS) {
-      EXPECT_EQ(read_with(archive, "big", threads), sequential) << threads << " threads";
+    for (const RunOptions& run : every_run()) {
+      EXPECT_EQ(read_with(archive, "big", run), sequential) << run.threads << " threads";
     }
   }
 }
@@ -103,10 +109,11 @@ TEST(ParallelGet, StopsWhenTheObserverSaysSo) {
   ArchiveBuilder builder;
   add_multi_block_file(builder, "big", test::random_bytes(40 * PIECE));
   MappedArchive archive = test::open_built(builder, dir);
-  for (unsigned threads : THREAD_COUNTS) {
-    SCOPED_TRACE(threads);
-    Stopper stopper(3);
-    EXPECT_EQ(read_with(archive, "big", threads, &stopper), "error: interrupted");
+  Stopper stopper(0);
+  for (RunOptions run : every_run(&stopper)) {
+    SCOPED_TRACE(run.threads);
+    stopper = Stopper(3);
+    EXPECT_EQ(read_with(archive, "big", run), "error: interrupted");
     EXPECT_EQ(stopper.last.bytes_total, 40 * PIECE);
     EXPECT_LT(stopper.last.bytes_done, 40 * PIECE);
   }
@@ -151,13 +158,14 @@ TEST(ParallelExtract, SameErrorAndSameFilesForEveryThreadCount) {
         test::open_built(*builder, dir, builder == &damaged ? "damaged.plom" : "intact.plom");
     std::string sequential_error;
     std::map<std::string, std::string> sequential_files;
-    for (unsigned threads : THREAD_COUNTS) {
-      SCOPED_TRACE(threads);
-      const std::string out = dir / ("out" + std::to_string(threads));
+    const std::vector<RunOptions> runs = every_run();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      SCOPED_TRACE(r);
+      const std::string out = dir / ("out" + std::to_string(r));
       BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
-      Status extracted = extract_all(archive, out, cache, {threads, nullptr});
+      Status extracted = extract_all(archive, out, cache, runs[r]);
       const std::string error = extracted ? "" : extracted.error().render();
-      if (threads == 1) {
+      if (r == 0) {
         sequential_error = error;
         sequential_files = files_below(out);
         if (builder == &damaged) {
@@ -180,12 +188,14 @@ TEST(ParallelExtract, InterruptedLeavesOnlyWholeFiles) {
   ArchiveBuilder builder = archive_with_early_damage();
   builder.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
   MappedArchive archive = test::open_built(builder, dir);
-  for (unsigned threads : THREAD_COUNTS) {
-    SCOPED_TRACE(threads);
-    const std::string out = dir / ("out" + std::to_string(threads));
-    Stopper stopper(4);
+  Stopper stopper(0);
+  const std::vector<RunOptions> runs = every_run(&stopper);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(r);
+    const std::string out = dir / ("out" + std::to_string(r));
+    stopper = Stopper(4);
     BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
-    Status extracted = extract_all(archive, out, cache, {threads, &stopper});
+    Status extracted = extract_all(archive, out, cache, runs[r]);
     ASSERT_FALSE(extracted.ok());
     EXPECT_EQ(extracted.error().kind(), ErrorKind::interrupted);
     const auto written = files_below(out);

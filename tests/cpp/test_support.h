@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/worker_pool.h"
 
 namespace plom::test {
 
@@ -56,6 +59,15 @@ inline void write_file(const std::string& path, const std::string& contents) {
 inline std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A pool none of whose threads the system would start, as under a process
+// limit: every task runs on the thread that waits for it.
+inline platform::WorkerPool& pool_that_started_no_thread() {
+  static platform::WorkerPool pool(8, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  return pool;
 }
 
 // Deterministic bytes that zstd cannot shrink.

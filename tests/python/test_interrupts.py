@@ -33,36 +33,45 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupted_child(call):
-    """Runs `call` in a fresh interpreter, which gets SIGINT once the call is
-    under way, and returns what the child printed about the outcome. One
-    thread makes each call last longest."""
+def interrupted_child(call, threads):
+    """Runs `call` in a fresh interpreter on `threads` threads, which gets
+    SIGINT once the call is under way, and returns what the child printed
+    about the outcome."""
     module_dir = os.path.dirname(plom.__file__)
-    env = dict(os.environ, PLOM_THREADS="1",
+    env = dict(os.environ, PLOM_THREADS=threads,
                PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
                            stdout=subprocess.PIPE, text=True, timeout=120)
     return child.stdout.strip()
 
 
-def test_sigint_stops_get(long_file):
-    outcome = interrupted_child(f"plom.get({str(long_file.damaged)!r}, 'big.txt')")
+# One thread makes each call last longest; with several, the calling thread
+# waits on the workers and runs tasks of its own.
+THREAD_COUNTS = pytest.mark.parametrize("threads", ["1", "4"])
+
+
+@THREAD_COUNTS
+def test_sigint_stops_get(long_file, threads):
+    outcome = interrupted_child(f"plom.get({str(long_file.damaged)!r}, 'big.txt')", threads)
     assert outcome == "KeyboardInterrupt alone"
 
 
-def test_sigint_stops_extract_leaving_whole_files(many_files, tmp_path):
+@THREAD_COUNTS
+def test_sigint_stops_extract_leaving_whole_files(many_files, tmp_path, threads):
     output = tmp_path / "out"
-    outcome = interrupted_child(f"plom.extract({str(many_files.damaged)!r}, {str(output)!r})")
+    outcome = interrupted_child(f"plom.extract({str(many_files.damaged)!r}, {str(output)!r})",
+                                threads)
     assert outcome == "KeyboardInterrupt alone"
     written = [path for path in output.rglob("*") if path.is_file()]
     for path in written:
         assert path.read_bytes() == (many_files.tree / path.relative_to(output)).read_bytes()
 
 
-def test_sigint_stops_pack_leaving_the_old_output(many_files, tmp_path):
+@THREAD_COUNTS
+def test_sigint_stops_pack_leaving_the_old_output(many_files, tmp_path, threads):
     output = tmp_path / "old.plom"
     output.write_bytes(b"the archive that was there before")
-    outcome = interrupted_child(f"plom.pack({str(many_files.tree)!r}, {str(output)!r})")
+    outcome = interrupted_child(f"plom.pack({str(many_files.tree)!r}, {str(output)!r})", threads)
     assert outcome == "KeyboardInterrupt alone"
     assert output.read_bytes() == b"the archive that was there before"
     assert [path.name for path in tmp_path.iterdir()] == ["old.plom"]
