@@ -7,17 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libgtest-dev zstd python3-venv python3-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/debian.sh
+install_packages g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libgtest-dev zstd python3-venv python3-dev
 
 # The environment belongs to the python3 found first on PATH; one left broken
 # (its interpreter gone) is made anew.
