@@ -8,8 +8,8 @@
 # libdeflate and OpenSSL's libcrypto, from Debian's source packages) against
 # glibc 2.28, the libraries and LLVM's C++ runtime are linked into the
 # extension, and auditwheel checks that it needs nothing beyond the manylinux
-# policy. The dependencies are built once under build/zig and reused; the core
-# is built once for all wheels, only the binding again per interpreter.
+# policy. The dependencies are built once under build/zig and reused, as is
+# each interpreter's build of the extension.
 # Needs scripts/install-deps.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -126,12 +126,12 @@ for python in "${interpreters[@]}"; do
     "$frontend/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9"
   fi
   echo "== wheel for CPython $version ($python)"
-  # One build directory for every interpreter: CMake finds the next one's
-  # headers and compiles the binding again, and the core stays built.
+  # A build directory per interpreter (scikit-build-core starts one afresh
+  # for another interpreter), kept, so that a rerun compiles only what changed.
   "$frontend/bin/python" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
     --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     --config-settings=cmake.define.PLOM_STATIC_DEPS=ON \
-    --config-settings=build-dir="$work/wheel" --wheel-dir "$work/unrepaired" .
+    --config-settings=build-dir="$work/wheel/$version" --wheel-dir "$work/unrepaired" .
 done
 for wheel in "$work"/unrepaired/plom-*.whl; do
   auditwheel repair -w dist "$wheel"
