@@ -1,5 +1,5 @@
 # The CPython versions plom is built and tested for, and where this machine
-# has them. Sourced by build-wheel.sh and test.sh.
+# has them. Sourced by build-wheel.sh and test-wheels.sh.
 
 SUPPORTED_PYTHON_VERSIONS=(3.11 3.12 3.13)
 

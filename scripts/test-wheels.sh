@@ -31,10 +31,16 @@ PY
 check_binary() {  # wheel
   local wheel=$1 shown floor extension exports
   shown=$("$auditwheel" show "$wheel")
-  floor=$(grep -o 'manylinux_2_[0-9]*_x86_64' <<<"$shown" | head -n 1)
-  if [ -z "$floor" ] || [ "$(cut -d_ -f3 <<<"$floor")" -gt $newest_glibc_minor ]; then
+  # "... is consistent with the following platform tag: "manylinux_2_N_x86_64"."
+  floor=$(tr '\n' ' ' <<<"$shown" | grep -o 'platform tag: "manylinux_2_[0-9]*_x86_64"' | grep -o 'manylinux_[0-9_]*x86_64' || true)
+  if [ -z "$floor" ]; then
     echo "$shown" >&2
-    echo "test-wheels: $wheel needs a glibc newer than 2.$newest_glibc_minor (${floor:-no manylinux tag})" >&2
+    echo "test-wheels: $wheel fits no manylinux policy" >&2
+    return 1
+  fi
+  if [ "$(cut -d_ -f3 <<<"$floor")" -gt $newest_glibc_minor ]; then
+    echo "$shown" >&2
+    echo "test-wheels: $wheel needs a glibc newer than 2.$newest_glibc_minor ($floor)" >&2
     return 1
   fi
   rm -rf "$root/build/wheel-check"
