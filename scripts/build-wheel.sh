@@ -29,18 +29,21 @@ install_packages dpkg-dev perl make binutils
 zig=$(.venv/bin/python -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 
 # What the cached builds were made with; anything else builds them afresh.
-toolchain="zig $("$zig" version) for $target"
+toolchain="zig $("$zig" version) for $target, $(sha256sum <"$toolchain_file" | cut -c1-16)"
 if [ "$(cat "$work/toolchain" 2>/dev/null)" != "$toolchain" ]; then
   rm -rf "$work/deps" "$prefix" "$work/wheel"
 fi
 mkdir -p "$work/bin" "$prefix/include" "$prefix/lib"
 echo "$toolchain" >"$work/toolchain"
-for tool in cc c++; do
-  # No debug information: nothing reads it, and it slows every compile.
+for tool in cc c++ ar ranlib; do
+  # The compilers without debug information: nothing reads it, and it slows
+  # every compile.
+  arguments=""
+  case $tool in cc | c++) arguments="-target $target -g0" ;; esac
   cat >"$work/bin/$tool" <<EOF
 #!/bin/sh
 export ZIG_GLOBAL_CACHE_DIR="$work/cache" ZIG_LOCAL_CACHE_DIR="$work/cache"
-exec "$zig" $tool -target $target -g0 "\$@"
+exec "$zig" $tool $arguments "\$@"
 EOF
   chmod +x "$work/bin/$tool"
 done
