@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLOM_FUZZ_BUILD:-$root/build/fuzz}
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/apt-install.sh" clang libclang-rt-dev
+source "$root/scripts/debian.sh"
+install_packages clang libclang-rt-dev
 export PATH="$root/.venv/bin:$PATH"  # cmake and ninja
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/apt-install.sh g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libgtest-dev zstd \
-  python3-venv python3-dev
+source scripts/debian.sh
+install_packages g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libgtest-dev zstd python3-venv python3-dev
 
 # The environment belongs to the python3 found first on PATH; one left broken
 # (its interpreter gone) is made anew.

@@ -15,29 +15,13 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 mkdir -p "$work" "$prefix" "$sources"
 
 # --- tools ---------------------------------------------------------------
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-deb_src=/etc/apt/sources.list.d/plom-deb-src.sources
-if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src" /etc/apt/sources.list; then
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
-    $sudo tee "$deb_src" >/dev/null
-  $sudo apt-get update -qq
-fi
-bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make cmake ninja-build \
-  libgtest-dev
+source scripts/debian.sh
+install_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make cmake ninja-build libgtest-dev
+enable_debian_sources
 wine=$(command -v wine || command -v wine-stable || command -v wine64)
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 
 # --- dependencies, static libraries only ---------------------------------
-# Unpacks Debian's source of a package into $sources; prints its directory.
-fetch_source() {  # package name, directory glob
-  local package=$1 pattern=$2
-  if ! compgen -G "$sources/$pattern" >/dev/null; then
-    (cd "$sources" && apt-get source -qq "$package" >/dev/null)
-  fi
-  compgen -G "$sources/$pattern" | head -n 1 || { echo "no source of $package in $sources" >&2; return 1; }
-}
-
 build_dependency() {  # name, source dir, cmake arguments...
   local name=$1 source=$2
   shift 2
@@ -51,8 +35,8 @@ build_dependency() {  # name, source dir, cmake arguments...
   touch "$prefix/.built-$name"
 }
 
-zstd_source=$(fetch_source libzstd 'libzstd-*')
-libdeflate_source=$(fetch_source libdeflate 'libdeflate-*')
+zstd_source=$(fetch_source "$sources" libzstd 'libzstd-*')
+libdeflate_source=$(fetch_source "$sources" libdeflate 'libdeflate-*')
 build_dependency zstd "$zstd_source/build/cmake" \
   -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF \
   -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF

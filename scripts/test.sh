@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the core's GoogleTest suite (plain, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer) and the module's pytest
-# suite against the self-contained wheel, installed in a fresh virtual
-# environment. One step per suite; the build tools come from .venv.
+# suite against each self-contained wheel, installed in a fresh virtual
+# environment of its interpreter. One step per suite; the build tools come
+# from .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,12 +34,11 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filte
 'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
 'PlanTest.FirstFailure*:PlanTest.LargeManifest*'
 
-echo "== module tests, against the wheel in a fresh virtual environment"
+# --- the module as users install it: a wheel per CPython found, each with ---
+# --- the whole suite in a fresh environment of its interpreter; the sdist --
+echo "== wheels and sdist"
 bash scripts/build-wheel.sh
-rm -rf build/wheel-venv
-python -m venv build/wheel-venv
-build/wheel-venv/bin/python -m pip install -q --disable-pip-version-check dist/plom-*.whl pytest mypy
-build/wheel-venv/bin/pytest -q tests/python
+bash scripts/test-wheels.sh
 
 echo "== fuzzing, about 60 s per target"
 bash scripts/fuzz.sh 60

@@ -20,9 +20,14 @@ class InvariantViolation : public std::logic_error {
   int line_;
 };
 
+// Throws InvariantViolation. Out of line and cold, so that a check costs its
+// caller one compare and a branch never taken, and small callers stay small
+// enough for every compiler to inline.
+[[noreturn, gnu::cold]] void throw_invariant_violation(const char* text, const char* file, int line);
+
 }  // namespace plom
 
-#define PLOM_INVARIANT(condition, text)                                   \
-  do {                                                                    \
-    if (!(condition)) throw ::plom::InvariantViolation((text), __FILE__, __LINE__); \
+#define PLOM_INVARIANT(condition, text)                                             \
+  do {                                                                              \
+    if (!(condition)) [[unlikely]] ::plom::throw_invariant_violation((text), __FILE__, __LINE__); \
   } while (0)

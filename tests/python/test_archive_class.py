@@ -277,10 +277,15 @@ def test_closing_releases_the_mapping(sample_archive):
     assert not mapped()
 
 
-def test_closing_during_a_reading_call_is_refused(sample_archive):
-    """A collection that starts inside list() runs Python code in the middle
-    of the call; closing the object from there must be refused."""
-    archive = plom.Archive(sample_archive)
+def test_closing_during_a_reading_call_is_refused(sample_archive, long_file):
+    """A collection that starts inside a reading call runs Python code in the
+    middle of it; closing the object from there must be refused."""
+    # Up to 3.11 the interpreter collects as soon as a call makes enough
+    # tracked objects (list() makes a dict per file); from 3.12 on it only
+    # schedules the collection, which a call runs where it checks for signals
+    # (a long get does every 50 ms).
+    collects_on_allocation = sys.version_info < (3, 12)
+    archive = plom.Archive(sample_archive if collects_on_allocation else str(long_file.archive))
     outcomes = []
 
     def on_collection(phase, info):
@@ -298,10 +303,15 @@ def test_closing_during_a_reading_call_is_refused(sample_archive):
     try:
         gc.collect()
         gc.set_threshold(1)
-        listing = archive.list()
+        if collects_on_allocation:
+            result_size = len(archive.list())
+        else:
+            # The argument tuple made from the list schedules the collection,
+            # with no check of pending work before the call starts.
+            result_size = len(archive.get(*["big.txt"]))
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(on_collection)
     assert outcomes == ["Already borrowed"]
-    assert len(listing) == len(SAMPLE_FILES)
+    assert result_size == (len(SAMPLE_FILES) if collects_on_allocation else long_file.total_size)
     assert archive.__exit__() is False

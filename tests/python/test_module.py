@@ -53,22 +53,22 @@ def test_reimport_returns_the_same_module():
     assert plom.__all__ == ["pack", "get", "list", "extract", "info", "Archive"]
 
 
-def test_import_from_a_sub_interpreter_fails():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+def test_import_from_a_sub_interpreter_fails(capfd):
+    # _testcapi's sub-interpreter shares the main interpreter's lock on every
+    # version, so plom's own check answers; from 3.12 on, an isolated one
+    # refuses a single-phase module before its initialiser runs.
+    testcapi = pytest.importorskip("_testcapi")
     build_dir = str(pathlib.Path(plom.__file__).parent)
-    interpreter = interpreters.create()
-    try:
-        with pytest.raises(interpreters.RunFailedError) as failure:
-            interpreters.run_string(interpreter, textwrap.dedent(f"""
-                import sys
-                sys.path.insert(0, {build_dir!r})
-                import plom
-            """))
-    finally:
-        interpreters.destroy(interpreter)
-    # The private module words the report its own way; it names the type.
-    report = str(failure.value)
-    assert "ImportError" in report and "plom does not support sub-interpreters" in report
+    status = testcapi.run_in_subinterp(textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {build_dir!r})
+        import plom
+    """))
+    assert status == -1
+    # The sub-interpreter prints its traceback to the standard error stream.
+    report = capfd.readouterr().err
+    assert ("ImportError: plom does not support sub-interpreters: it can only be imported by "
+            "the first interpreter that imported it") in report
 
 
 BINDING_ERRORS = [
