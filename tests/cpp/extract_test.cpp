@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <set>
@@ -38,6 +42,29 @@ std::set<std::string> files_below(const TempDir& dir) {
   }
   return found;
 }
+
+#ifndef _WIN32
+// Files of this process may grow to `bytes` at most while it lives; a write
+// past that fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+#endif
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -162,12 +189,24 @@ TEST_F(ExtractTest, EmptyPathCreatesNoDirectoryAndFailsToWrite) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A device at the name would be replaced now, so the write fails through a
+// file size limit instead: writes past it fail with EFBIG.
 TEST_F(ExtractTest, WriteErrorNamesTheOutputPath) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+#ifdef _WIN32
+  GTEST_SKIP() << "no file size limit to run into";
+#else
   ArchiveBuilder builder;
   builder.add_file("full", "bytes");
-  EXPECT_EQ(extract(builder, "/dev"),
-            "Failed to write /dev/full: No space left on device (os error 28)");
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(1 << 20);
+  std::string error;
+  {
+    FileSizeLimit limit(2);
+    Status extracted = extract_all(archive, out, cache);
+    error = extracted ? "" : extracted.error().render();
+  }
+  EXPECT_EQ(error, "Failed to write " + out + "/full: File too large (os error 27)");
+#endif
 }
 
 TEST_F(ExtractTest, StopsAtTheFirstFailureKeepingEarlierFiles) {

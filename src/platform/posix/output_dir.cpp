@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/partial_name.h"
 #include "platform/path.h"
 #include "platform/posix/system_path.h"
 
@@ -176,33 +177,139 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   return make_directories_beneath(handle_->fd.get(), parent, resolver_);
 }
 
-BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
-  const auto [parent_path, name_view] = split_last_component(relative);
+struct OutputDirectory::Parent {
+  Fd directory;
+  std::string name;
+};
+
+BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_view relative) {
+  const auto [parent_path, name] = split_last_component(relative);
   // A name ending in a separator names a directory, never a file to create.
-  if (name_view.empty()) return os_failure(EISDIR);
+  if (name.empty()) return os_failure(EISDIR);
   if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
   auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
   if (!parent) return fail(std::move(parent).error());
+  Parent found{std::move(*parent), std::string(name)};
+  if (auto checked = check_system_path(found.name); !checked) return os_failure(EINVAL);
+  return found;
+}
 
-  const std::string name(name_view);
-  if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
-  const mode_t mode = executable ? 0777 : 0666;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  auto open_name = [&](int extra) {
-    int fd;
-    do fd = ::openat(parent->get(), name.c_str(), flags | extra, mode);
-    while (fd < 0 && errno == EINTR);
+namespace {
+
+// Opens `name` in `directory` for writing, with `flags` besides.
+int open_for_writing(int directory, const std::string& name, int flags, bool executable) {
+  int fd;
+  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, executable ? 0777 : 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// The regular file of one link at `name`, opened without truncating; -1 with
+// errno set when something else stands there. Absent, it is created.
+// Nothing can block: a FIFO swapped in meanwhile opens without waiting (or
+// fails), and is seen for what it is before a byte is written.
+int open_lone_file(int directory, const std::string& name, bool executable) {
+  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, executable);
+  if (fd < 0) return fd;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && is_lone_regular_file(info)) {
+    // Writes to a regular file never wait anyway; the flag only served the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-  };
-  int fd = open_name(0);
-  if (fd < 0 && errno == ELOOP && is_link(parent->get(), name)) {
-    // A link at the file's own name is replaced, never written through; the
-    // new file must then be the one this call creates.
-    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return os_failure(errno);
-    fd = open_name(O_EXCL);
   }
-  if (fd < 0) return os_failure(errno);
+  ::close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const int directory = parent->directory.get();
+  const std::string& name = parent->name;
+
+  // Asked first so that a device or a FIFO is not even opened; the open
+  // checks again what it got.
+  struct stat existing;
+  const bool exists = ::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  int fd = -1;
+  if (!exists || is_lone_regular_file(existing) || S_ISDIR(existing.st_mode)) {
+    fd = open_lone_file(directory, name, executable);
+    // ELOOP: a link; ENXIO: a FIFO without reader or a socket; EEXIST:
+    // anything else that is no directory. Each was swapped in meanwhile.
+    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EEXIST) return os_failure(errno);
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return os_failure(error);
+    }
+  }
+  if (fd < 0) {
+    // Replaced, never written through; the new file must then be the one
+    // this call creates.
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, executable);
+    if (fd < 0) return os_failure(errno);
+  }
   return File::adopt(fd);
+}
+
+struct PendingFile::State {
+  Fd directory;
+  std::string name;
+  std::string partial;
+  File file;
+  bool committed = false;
+
+  ~State() {
+    if (!committed) ::unlinkat(directory.get(), partial.c_str(), 0);
+  }
+};
+
+PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+File& PendingFile::file() { return state_->file; }
+
+BeneathStatus PendingFile::commit() {
+  if (::renameat(state_->directory.get(), state_->partial.c_str(), state_->directory.get(),
+                 state_->name.c_str()) != 0) {
+    return os_failure(errno);
+  }
+  state_->committed = true;
+  return {};
+}
+
+BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
+                                                                bool executable) {
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const int directory = parent->directory.get();
+  struct stat existing;
+  const bool exists = ::fstatat(directory, parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return os_failure(EISDIR);
+
+  for (int attempt = 0;; ++attempt) {
+    std::string partial = partial_name(parent->name);
+    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, executable);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return os_failure(errno);
+      continue;
+    }
+    std::unique_ptr<PendingFile::State> state(new PendingFile::State{
+        std::move(parent->directory), std::move(parent->name), std::move(partial), File::adopt(fd)});
+    // The mode of the file it replaces, as a rewrite in place would keep it.
+    if (exists && is_lone_regular_file(existing) && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      return os_failure(errno);
+    }
+    return PendingFile(std::move(state));
+  }
 }
 
 BeneathStatus OutputDirectory::open_root() {
