@@ -124,7 +124,8 @@ class EntryOutput {
       : output_(output), output_dir_(output_dir) {}
 
   Status create_parents(const FileEntry& entry) {
-    const std::string_view parent = platform::parent_path(join_output_path(output_dir_, entry.path));
+    const std::string output_path = join_output_path(output_dir_, entry.path);
+    const std::string_view parent = platform::parent_path(output_path);
     if (parent.empty() || parent == last_created_parent_) return {};
     last_created_parent_.assign(parent);
     if (auto created = output_.create_parent_directories(entry.path); !created) {
