@@ -52,7 +52,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   const std::wstring directory = target.substr(0, name_start);
   const std::string name = utf8_from_wide(std::wstring_view(target).substr(name_start));
   for (int attempt = 0;; ++attempt) {
-    const std::wstring candidate = directory + wide_from_utf8(partial_name(name));
+    const std::wstring candidate = directory + wide_from_utf8(platform::partial_name(name));
     // DELETE lets commit() rename the file through this very handle.
     HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
