@@ -113,6 +113,8 @@ Status FileReader::finish_front() {
     if (!assembly.take(front.taken, work_)) return fail_with(assembly.error());
   }
   note_blocks_read(assembly);
+  // A stream moves on: the archive's bytes behind it need not stay resident.
+  assembly.done_reading();
   return {};
 }
 
