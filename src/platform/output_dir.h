@@ -16,8 +16,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -74,8 +76,14 @@ class OutputDirectory {
   // Creates the directories that lead to the file `relative` ("/"-separated)
   // beneath the directory, after creating the directory itself and its
   // missing ancestors. Existing directories count as success. An empty
-  // `relative` has no parent and creates nothing.
-  BeneathStatus create_parent_directories(std::string_view relative);
+  // `relative` has no parent and creates nothing. `made`, when given, gets
+  // the directories beneath that this call created, outermost first.
+  BeneathStatus create_parent_directories(std::string_view relative,
+                                          std::vector<std::string>* made = nullptr);
+
+  // Removes directories that create_parent_directories made, innermost
+  // first, each only while it is empty; what cannot be removed stays.
+  void remove_made_directories(std::span<const std::string> made);
 
   // Creates the file `relative` beneath the directory, or truncates it if it
   // is a regular file of one link, keeping its mode, opened for writing. Its

@@ -4,6 +4,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -123,12 +125,13 @@ class EntryOutput {
   EntryOutput(platform::OutputDirectory& output, const std::string& output_dir)
       : output_(output), output_dir_(output_dir) {}
 
-  Status create_parents(const FileEntry& entry) {
+  // `made`, when given, gets the directories created for this entry.
+  Status create_parents(const FileEntry& entry, std::vector<std::string>* made = nullptr) {
     const std::string output_path = join_output_path(output_dir_, entry.path);
     const std::string_view parent = platform::parent_path(output_path);
     if (parent.empty() || parent == last_created_parent_) return {};
     last_created_parent_.assign(parent);
-    if (auto created = output_.create_parent_directories(entry.path); !created) {
+    if (auto created = output_.create_parent_directories(entry.path, made); !created) {
       last_created_parent_.clear();
       if (created.error().escapes) return fail(unsafe_path(entry));
       return fail(ArchiveError("Failed to create directory: " + created.error().os.text()));
@@ -145,11 +148,19 @@ class EntryOutput {
     return {};
   }
 
-  Result<platform::PendingFile> create_pending(const FileEntry& entry) {
-    if (Status created = create_parents(entry); !created) return fail(std::move(created).error());
+  // Parents are made before the entry's content is known good: `made` gets
+  // those this entry created, for remove_made() to take away should it fail.
+  Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
+    if (Status created = create_parents(entry, &made); !created) return fail(std::move(created).error());
     auto pending = output_.create_pending_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!pending) return fail(failure(entry, pending.error()));
     return std::move(*pending);
+  }
+
+  void remove_made(std::span<const std::string> made) {
+    if (made.empty()) return;
+    output_.remove_made_directories(made);
+    last_created_parent_.clear();
   }
 
   ArchiveError failure(const FileEntry& entry, const platform::BeneathError& error) const {
@@ -171,12 +182,14 @@ class EntryOutput {
 // then writing it would: a failure of reading first, then of the charge,
 // then of writing; so once writing failed, the rest is still read, only to
 // be checked. `piece_written` is told each piece's length and may stop it.
-Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
-                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written) {
+// `made` gets the directories created for it.
+Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
+                   const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+                   ByteBuffer& piece, const std::function<bool(size_t)>& piece_written,
+                   std::vector<std::string>& made) {
   auto reader = FileReader::open(archive, entry.path, cache, options);
   if (!reader) return fail(std::move(reader).error());
-  auto pending = output.create_pending(entry);
+  auto pending = output.create_pending(entry, made);
   Status written = pending ? Status() : Status(fail(pending.error()));
   piece.resize(STREAM_PIECE_SIZE);
   const std::span<uint8_t> buffer(piece.data(), piece.size());
@@ -197,6 +210,17 @@ Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockC
   if (!written) return written;
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
+}
+
+// The same, leaving nothing of a file that fails: neither its partial file
+// (PendingFile) nor the directories made for it.
+Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
+                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written) {
+  std::vector<std::string> made;
+  Status streamed = stream_into(archive, entry, cache, options, work, output, piece, piece_written, made);
+  if (!streamed) output.remove_made(made);
+  return streamed;
 }
 
 // One entry as a worker left it for the calling thread.

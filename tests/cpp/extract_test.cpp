@@ -428,7 +428,9 @@ TEST(ExtractLarge, WholeOrNothing) {
       EXPECT_EQ(error.empty(), c.expected_error_start.empty()) << error;
       EXPECT_EQ(read_whole_file(out + "/before"), "before");
       ASSERT_EQ(fs::exists(out + "/big"), c.expected_big.has_value());
-      if (c.expected_big) EXPECT_TRUE(read_whole_file(out + "/big") == *c.expected_big);
+      if (c.expected_big) {
+        EXPECT_TRUE(read_whole_file(out + "/big") == *c.expected_big);
+      }
 #ifndef _WIN32
       if (!c.existing.empty()) {
         EXPECT_EQ(fs::status(out + "/big").permissions() & fs::perms::all,
@@ -444,7 +446,7 @@ TEST(ExtractLarge, InterruptedWithinTheFileLeavesNothingOfIt) {
   TempDir dir;
   ArchiveBuilder builder;
   builder.add_file("before", "before");
-  add_large_file(builder, "big", large_content(1));
+  add_large_file(builder, "new/big", large_content(1));
   builder.add_file("after", "after");
   MappedArchive archive = test::open_built(builder, dir);
   for (unsigned threads : {1u, 4u}) {
@@ -457,13 +459,12 @@ TEST(ExtractLarge, InterruptedWithinTheFileLeavesNothingOfIt) {
     EXPECT_EQ(extracted.error().kind(), ErrorKind::interrupted);
     EXPECT_GT(stopper.asked_mid_file, 0);
     EXPECT_EQ(read_whole_file(out + "/before"), "before");
-    EXPECT_FALSE(fs::exists(out + "/big"));
+    EXPECT_FALSE(fs::exists(out + "/new"));  // nor the directory made for it
     EXPECT_FALSE(fs::exists(out + "/after"));
     EXPECT_FALSE(partial_left(dir));
   }
 }
 
-#ifndef _WIN32
 // What stands at a file's name and is no regular file of one link is
 // replaced by a new file, never written through, and nothing waits on it.
 TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
@@ -474,8 +475,11 @@ TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
   const std::vector<Case> cases = {
       {"hard link", [](const std::string& at, const std::string& dir) {
          test::write_file(dir + "/other", "other name");
-         return ::link((dir + "/other").c_str(), at.c_str()) == 0;
+         std::error_code error;
+         fs::create_hard_link(dir + "/other", at, error);
+         return !error;
        }},
+#ifndef _WIN32
       {"FIFO", [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
       {"socket", [](const std::string& at, const std::string&) {
          sockaddr_un address{};
@@ -492,6 +496,7 @@ TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
          return ::geteuid() == 0 && ::stat("/dev/null", &null_device) == 0 &&
                 ::mknod(at.c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0;
        }},
+#endif
   };
   const std::string large = large_content(3);
   for (const Case& c : cases) {
@@ -516,12 +521,13 @@ TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out/f")));
       EXPECT_EQ(fs::hard_link_count(dir / "out/f"), 1u);
       EXPECT_TRUE(read_whole_file(dir / "out/f") == expected);
-      if (fs::exists(dir / "other")) EXPECT_EQ(read_whole_file(dir / "other"), "other name");
+      if (fs::exists(dir / "other")) {
+        EXPECT_EQ(read_whole_file(dir / "other"), "other name");
+      }
       EXPECT_FALSE(partial_left(dir));
     }
   }
 }
-#endif
 
 }  // namespace
 }  // namespace plom

@@ -142,17 +142,20 @@ BeneathResult<Fd> open_directory_beneath(int root, std::string_view relative,
 // Creates `relative` and its missing ancestors beneath `root`, as mkdir -p
 // would: the deepest missing directory's error is the one reported.
 BeneathStatus make_directories_beneath(int root, std::string_view relative,
-                                       OutputDirectory::Resolver resolver) {
+                                       OutputDirectory::Resolver resolver, std::vector<std::string>* made) {
   relative = trim_trailing_separators(relative);
   if (relative.empty()) return {};
   const auto [parent_path, name] = split_last_component(relative);
   auto parent = open_directory_beneath(root, parent_path, resolver);
   if (!parent && !parent.error().escapes && parent.error().os.code == ENOENT) {
-    if (auto made = make_directories_beneath(root, parent_path, resolver); !made) return made;
+    if (auto ancestors = make_directories_beneath(root, parent_path, resolver, made); !ancestors) return ancestors;
     parent = open_directory_beneath(root, parent_path, resolver);
   }
   if (!parent) return fail(std::move(parent).error());
-  if (::mkdirat(parent->get(), std::string(name).c_str(), 0777) == 0) return {};
+  if (::mkdirat(parent->get(), std::string(name).c_str(), 0777) == 0) {
+    if (made != nullptr) made->emplace_back(relative);
+    return {};
+  }
   const int error = errno;
   if (error == EEXIST) {
     // Existing directories count, also through a link that stays inside.
@@ -165,7 +168,8 @@ BeneathStatus make_directories_beneath(int root, std::string_view relative,
 
 }  // namespace
 
-BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative) {
+BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
+                                                         std::vector<std::string>* made) {
   if (relative.empty()) return {};
   if (!handle_) {
     if (auto created = create_directories(path_); !created) {
@@ -174,7 +178,17 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   }
   if (auto opened = open_root(); !opened) return opened;
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
-  return make_directories_beneath(handle_->fd.get(), parent, resolver_);
+  return make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
+}
+
+void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
+  if (!handle_) return;
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+    const auto [parent_path, name] = split_last_component(*directory);
+    // Through its parent, resolved beneath as when it was made.
+    auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
+    if (parent) (void)::unlinkat(parent->get(), std::string(name).c_str(), AT_REMOVEDIR);
+  }
 }
 
 struct OutputDirectory::Parent {
@@ -206,21 +220,25 @@ int open_for_writing(int directory, const std::string& name, int flags, bool exe
 
 bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
 
-// The regular file of one link at `name`, opened without truncating; -1 with
-// errno set when something else stands there. Absent, it is created.
-// Nothing can block: a FIFO swapped in meanwhile opens without waiting (or
-// fails), and is seen for what it is before a byte is written.
+// The regular file of one link at `name`, opened for writing and cut to
+// nothing, or created where nothing stands; -1 with errno set otherwise
+// (EEXIST for something that is no such file). Nothing blocks: a FIFO opens
+// without waiting (or fails), a device without becoming the controlling
+// terminal, and each is seen for what it is before a byte is written.
 int open_lone_file(int directory, const std::string& name, bool executable) {
   const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, executable);
   if (fd < 0) return fd;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && is_lone_regular_file(info)) {
-    // Writes to a regular file never wait anyway; the flag only served the open.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+  int error = EEXIST;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (is_lone_regular_file(info)) {
+    // O_NONBLOCK changes nothing for a regular file.
+    if (info.st_size == 0 || ::ftruncate(fd, 0) == 0) return fd;
+    error = errno;
   }
   ::close(fd);
-  errno = EEXIST;
+  errno = error;
   return -1;
 }
 
@@ -232,29 +250,15 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   const int directory = parent->directory.get();
   const std::string& name = parent->name;
 
-  // Asked first so that a device or a FIFO is not even opened; the open
-  // checks again what it got.
-  struct stat existing;
-  const bool exists = ::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  int fd = -1;
-  if (!exists || is_lone_regular_file(existing) || S_ISDIR(existing.st_mode)) {
-    fd = open_lone_file(directory, name, executable);
-    // ELOOP: a link; ENXIO: a FIFO without reader or a socket; EEXIST:
-    // anything else that is no directory. Each was swapped in meanwhile.
-    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EEXIST) return os_failure(errno);
-    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return os_failure(error);
-    }
-  }
-  if (fd < 0) {
-    // Replaced, never written through; the new file must then be the one
-    // this call creates.
+  int fd = open_lone_file(directory, name, executable);
+  // ELOOP: a link; ENXIO: a FIFO without reader, or a socket; EEXIST:
+  // anything else that is no directory. Each is replaced, never written
+  // through; the new file must then be the one this call creates.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST)) {
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
     fd = open_for_writing(directory, name, O_CREAT | O_EXCL, executable);
-    if (fd < 0) return os_failure(errno);
   }
+  if (fd < 0) return os_failure(errno);
   return File::adopt(fd);
 }
 

@@ -122,17 +122,20 @@ bool is_missing(const BeneathError& error) {
 
 // Creates `relative` and its missing ancestors beneath `root`, as mkdir -p
 // would: the deepest missing directory's error is the one reported.
-BeneathStatus make_directories_beneath(const std::wstring& root, std::string_view relative) {
+BeneathStatus make_directories_beneath(const std::wstring& root, std::string_view relative,
+                                       std::vector<std::string>* made) {
   relative = trim_trailing_separators(relative);
   if (relative.empty()) return {};
   const auto [parent_path, name_view] = split_last(relative);
   auto parent = open_directory_beneath(root, parent_path);
   if (!parent && is_missing(parent.error())) {
-    if (auto made = make_directories_beneath(root, parent_path); !made) {
+    if (auto ancestors = make_directories_beneath(root, parent_path, made); !ancestors) {
       // A file where a parent should be: the system's word for the whole
       // path is the clearer one.
-      if (!made.error().escapes && made.error().os.code == ERROR_ALREADY_EXISTS) return fail(std::move(parent).error());
-      return made;
+      if (!ancestors.error().escapes && ancestors.error().os.code == ERROR_ALREADY_EXISTS) {
+        return fail(std::move(parent).error());
+      }
+      return ancestors;
     }
     parent = open_directory_beneath(root, parent_path);
   }
@@ -141,7 +144,10 @@ BeneathStatus make_directories_beneath(const std::wstring& root, std::string_vie
   if (name_view == "..") return escapes();
   const std::wstring name = wide_from_utf8(name_view);
   if (!is_plain_name(name)) return escapes();
-  if (CreateDirectoryW((parent->path + L'\\' + name).c_str(), nullptr)) return {};
+  if (CreateDirectoryW((parent->path + L'\\' + name).c_str(), nullptr)) {
+    if (made != nullptr) made->emplace_back(relative);
+    return {};
+  }
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) {
     // An existing directory counts; a link there is refused.
@@ -165,7 +171,8 @@ OutputDirectory::OutputDirectory(OutputDirectory&&) noexcept = default;
 OutputDirectory& OutputDirectory::operator=(OutputDirectory&&) noexcept = default;
 OutputDirectory::~OutputDirectory() = default;
 
-BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative) {
+BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
+                                                         std::vector<std::string>* made) {
   if (relative.empty()) return {};
   if (!handle_) {
     if (auto created = create_directories(path_); !created) {
@@ -174,7 +181,18 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   }
   if (auto opened = open_root(); !opened) return opened;
   const std::string_view parent = split_last(trim_trailing_separators(relative)).parent;
-  return make_directories_beneath(handle_->path, parent);
+  return make_directories_beneath(handle_->path, parent, made);
+}
+
+void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
+  if (!handle_) return;
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+    const auto [parent_path, name] = split_last(*directory);
+    // Through its parent, resolved beneath as when it was made; only an
+    // empty directory goes.
+    auto parent = open_directory_beneath(handle_->path, parent_path);
+    if (parent) (void)RemoveDirectoryW((parent->path + L'\\' + wide_from_utf8(name)).c_str());
+  }
 }
 
 struct OutputDirectory::Parent {
