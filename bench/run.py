@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,extract-large,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -295,6 +295,39 @@ def bench_extract_library(run):
 # Peak memory pack may take above the interpreter with plom imported,
 # whatever the size of the tree.
 PACK_MEMORY_LIMIT = 128 * MiB
+# The same for extracting one file, whatever its size.
+EXTRACT_MEMORY_LIMIT = 128 * MiB
+
+
+def bench_extract_large(run):
+    tree = run.tree("one-gib")
+    archive, tarred = run.plom_archive(tree), run.peer_archive(tree, ".tar.zst")
+    _, total, _ = trees.tree_size(tree)
+    output = os.path.join(run.scratch, "extracted")
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    reps = max(1, run.reps - 2)
+    times = {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
+    }
+    clean()
+    baseline = peak_rss("import plom")
+    peak = peak_rss(f"import plom; plom.extract({archive!r}, {output!r})")
+    shutil.rmtree(output)
+    print_table(f"extract: one compressible file of {mib(total)}", ["tool", "time", "MiB/s"],
+                [[tool, seconds(t), f"{total / MiB / t:,.0f}"] for tool, t in times.items()])
+    print_table("extract: one large file, peak memory of a fresh process", ["what", "resident"], [
+        ["peak while extracting", mib(peak)],
+        ["interpreter with plom imported", mib(baseline)],
+        ["extract's own (peak - interpreter)", mib(peak - baseline)],
+    ])
+    print_table("extract targets: one large file", TARGET_HEADER, [
+        run.target("one file: plom.extract vs tar -xf .tar.zst",
+                   times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 1.0),
+        run.target("one file: extract peak above interpreter / 128 MiB",
+                   (peak - baseline) / EXTRACT_MEMORY_LIMIT, 1.0),
+    ])
 
 
 def bench_pack(run):
@@ -488,7 +521,7 @@ def bench_archive(run):
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
+            "extract-library": bench_extract_library, "extract-large": bench_extract_large, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive}
 
 

@@ -109,6 +109,15 @@ def _build_one_binary(path, scale):
     _object_code(os.path.join(path, "big.bin"), 100 * MiB // scale)
 
 
+def _build_one_gib(path, scale):
+    """One compressible file of 1 GiB (divided by `scale`): the stdlib's
+    sources back to back."""
+    os.makedirs(path)
+    stdlib_files = _files_below([STDLIB], lambda n: True)
+    _concatenate([p for p in stdlib_files if p.endswith(".py") and "site-packages" not in p],
+                 os.path.join(path, "huge.txt"), 1024 * MiB // scale)
+
+
 def _build_tiny(path, scale, count):
     """`count` files (divided by `scale`) of 0 to 400 bytes, 200 to a folder:
     words drawn from a small seeded vocabulary, so they compress as text does."""
@@ -131,6 +140,7 @@ BUILDERS = {
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
     "one-binary": _build_one_binary,
+    "one-gib": _build_one_gib,
     "tiny": lambda path, scale: _build_tiny(path, scale, 200_000),
     "tiny-300k": lambda path, scale: _build_tiny(path, scale, 300_000),
 }

@@ -18,4 +18,9 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
   }
 }
 
+void ArchiveBytes::done_reading(ByteRange range) const {
+  if (range.offset >= size()) return;
+  map_.done_with(size_t(range.offset), size_t(std::min(range.length, size() - range.offset)));
+}
+
 }  // namespace plom

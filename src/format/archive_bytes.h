@@ -39,6 +39,9 @@ class ArchiveBytes {
   // Readers name the ranges they will read next, so that they can be
   // brought in together ahead of the reads.
   void will_read(std::span<const ByteRange> ranges) const;
+  // A reader that went through a range and will not soon again says so, so
+  // that the archive's bytes need not stay resident in the process.
+  void done_reading(ByteRange range) const;
 
  private:
   platform::MemoryMap map_;  // empty for a view

@@ -28,6 +28,10 @@ class MemoryMap {
   // Tells the system that bytes [offset, offset + length) will be read
   // soon, so that it can start bringing them in. Only a hint.
   void will_need(size_t offset, size_t length) const;
+  // Tells the system that bytes [offset, offset + length) are done with:
+  // the whole pages among them leave the process's resident memory (the
+  // file's cache keeps them), and a later read brings them back. Only a hint.
+  void done_with(size_t offset, size_t length) const;
 
  private:
   MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -1,8 +1,10 @@
 // The directory extraction writes beneath. Every relative path is resolved
 // inside it, so nothing created or written can land outside, even through
 // links that already sit in it: a link whose target stays inside may be
-// followed, one that leads out is refused, and a link at a file's own name
-// is replaced rather than written through.
+// followed, one that leads out is refused. What stands at a file's own name
+// is written only when it is a regular file of a single link; anything else
+// but a directory (a link, a file with other hard links, a FIFO, a socket, a
+// device) is replaced by a new file, never opened for writing, as tar does.
 //
 // On Linux the kernel resolves beneath the directory (openat2 with
 // RESOLVE_BENEATH). Where that call is missing, each component is opened in
@@ -14,8 +16,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -33,6 +37,30 @@ template <typename T>
 using BeneathResult = Expected<T, BeneathError>;
 using BeneathStatus = Expected<void, BeneathError>;
 
+// A file written under a partial name (platform/partial_name.h) beside its
+// destination beneath the output directory, which takes the destination's
+// place only on commit(): until then whatever stands there is untouched, and
+// a file never committed is removed. It holds its directory open, so it needs
+// nothing more of the OutputDirectory and may be written on another thread.
+class PendingFile {
+ public:
+  PendingFile(PendingFile&&) noexcept;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  // Removes the partial file unless committed.
+  ~PendingFile();
+
+  File& file();
+  // Renames the file over its destination, replacing what stands there
+  // without opening it; the file stays open for the caller to close.
+  BeneathStatus commit();
+
+ private:
+  friend class OutputDirectory;
+  struct State;
+  explicit PendingFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class OutputDirectory {
  public:
   // How paths are resolved beneath the directory; tests pick the fallback.
@@ -48,19 +76,34 @@ class OutputDirectory {
   // Creates the directories that lead to the file `relative` ("/"-separated)
   // beneath the directory, after creating the directory itself and its
   // missing ancestors. Existing directories count as success. An empty
-  // `relative` has no parent and creates nothing.
-  BeneathStatus create_parent_directories(std::string_view relative);
+  // `relative` has no parent and creates nothing. `made`, when given, gets
+  // the directories beneath that this call created, outermost first.
+  BeneathStatus create_parent_directories(std::string_view relative,
+                                          std::vector<std::string>* made = nullptr);
+
+  // Removes directories that create_parent_directories made, innermost
+  // first, each only while it is empty; what cannot be removed stays.
+  void remove_made_directories(std::span<const std::string> made);
 
   // Creates the file `relative` beneath the directory, or truncates it if it
-  // exists, opened for writing. Its parent must exist. A link at that name
-  // is removed first. `executable` files are created with mode 0777 instead
-  // of 0666, both masked by the process umask as always (Windows has no
-  // such bit).
+  // is a regular file of one link, keeping its mode, opened for writing. Its
+  // parent must exist. Anything else at that name but a directory is removed
+  // first, and nothing waits on it. `executable` files are created with mode
+  // 0777 instead of 0666, both masked by the process umask as always
+  // (Windows has no such bit).
   BeneathResult<File> create_file(std::string_view relative, bool executable);
+
+  // The file `relative` as a PendingFile: created as above, with the mode of
+  // the regular file of one link it will replace, if there is one. A
+  // directory at that name fails here, before anything is written.
+  BeneathResult<PendingFile> create_pending_file(std::string_view relative, bool executable);
 
  private:
   // Opens the directory, once; it must exist by then.
   BeneathStatus open_root();
+  struct Parent;
+  // The directory that holds `relative`, and the file's name in it.
+  BeneathResult<Parent> open_parent(std::string_view relative);
 
   struct Handle;
   std::string path_;

@@ -42,6 +42,10 @@ void ChunkAssembly::will_read() const {
   archive_.bytes().will_read(payloads);
 }
 
+void ChunkAssembly::done_reading() const {
+  for (const Job& job : jobs_) archive_.bytes().done_reading(plan_.chunks()[job.first_chunk].payload);
+}
+
 ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
   const PlannedChunk& chunk = plan_.chunks()[c];
   const uint64_t from = std::clamp(chunk.start, target_.from, target_.to);

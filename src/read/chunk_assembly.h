@@ -47,6 +47,9 @@ class ChunkAssembly {
   // Names the payloads of every job to the archive's bytes as read next
   // (ArchiveBytes::will_read), so that they can be brought in together.
   void will_read() const;
+  // Tells the archive's bytes that every job's payload is read
+  // (ArchiveBytes::done_reading), for a reader that moves on through a file.
+  void done_reading() const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own
   // only for a block that goes through the cache.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "platform/path.h"
 #include "platform/ordered_queue.h"
 #include "read/decode_work.h"
+#include "read/file_reader.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
 
@@ -62,13 +66,17 @@ namespace {
 // two entries with one path, the later is written last. What the workers
 // did past the failing entry is only reading, and is thrown away.
 //
-// Files larger than LARGE_FILE_SIZE are read by the calling thread when
-// their turn comes, with every thread decoding their blocks, so that the
-// window holds only small files and memory stays bounded.
+// Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
+// their turn comes, a piece at a time with every thread decoding ahead, into
+// a pending file that takes the file's name only once all of it passed the
+// digest and the charge: the window holds only small files, and a large one
+// needs a few MiB whatever its size.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1024 * 1024;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
+// What a streamed file is written in; the observer is asked after each.
+constexpr size_t STREAM_PIECE_SIZE = 1024 * 1024;
 
 // Blocks kept for the entries in flight. Large files are read in their
 // turn, so the window holds small files, dozens to each shared block of
@@ -108,32 +116,111 @@ ArchiveError unsafe_path(const FileEntry& entry) {
   return ArchiveError("Refusing to extract unsafe path: " + entry.path);
 }
 
-// The two file-system steps of one entry, both resolved beneath the output
+// Where an entry's file goes, each step resolved beneath the output
 // directory so that no link already in it can lead outside: its parent
-// directories, then the file itself, created or truncated.
-// `last_created_parent` spares asking again for the directory of the
-// previous file.
-Status write_entry(platform::OutputDirectory& output, const FileEntry& entry,
-                   const std::string& output_path, std::span<const uint8_t> content,
-                   std::string& last_created_parent) {
-  const std::string_view parent = platform::parent_path(output_path);
-  if (!parent.empty() && parent != last_created_parent) {
-    last_created_parent.assign(parent);
-    if (auto created = output.create_parent_directories(entry.path); !created) {
-      last_created_parent.clear();
+// directories, then the file itself. `last_created_parent` spares asking
+// again for the directory of the previous file.
+class EntryOutput {
+ public:
+  EntryOutput(platform::OutputDirectory& output, const std::string& output_dir)
+      : output_(output), output_dir_(output_dir) {}
+
+  // `made`, when given, gets the directories created for this entry.
+  Status create_parents(const FileEntry& entry, std::vector<std::string>* made = nullptr) {
+    const std::string output_path = join_output_path(output_dir_, entry.path);
+    const std::string_view parent = platform::parent_path(output_path);
+    if (parent.empty() || parent == last_created_parent_) return {};
+    last_created_parent_.assign(parent);
+    if (auto created = output_.create_parent_directories(entry.path, made); !created) {
+      last_created_parent_.clear();
       if (created.error().escapes) return fail(unsafe_path(entry));
       return fail(ArchiveError("Failed to create directory: " + created.error().os.text()));
     }
+    return {};
   }
-  auto file = output.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
-  if (!file) {
-    if (file.error().escapes) return fail(unsafe_path(entry));
-    return fail(ArchiveError("Failed to write " + output_path + ": " + file.error().os.text()));
+
+  // The file created or truncated, and all of `content` written.
+  Status write(const FileEntry& entry, std::span<const uint8_t> content) {
+    if (Status created = create_parents(entry); !created) return created;
+    auto file = output_.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
+    if (!file) return fail(failure(entry, file.error()));
+    if (auto written = file->write_all(content); !written) return fail(write_error(entry, written.error().text()));
+    return {};
   }
-  if (auto written = file->write_all(content); !written) {
-    return fail(ArchiveError("Failed to write " + output_path + ": " + written.error().text()));
+
+  // Parents are made before the entry's content is known good: `made` gets
+  // those this entry created, for remove_made() to take away should it fail.
+  Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
+    if (Status created = create_parents(entry, &made); !created) return fail(std::move(created).error());
+    auto pending = output_.create_pending_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
+    if (!pending) return fail(failure(entry, pending.error()));
+    return std::move(*pending);
   }
+
+  void remove_made(std::span<const std::string> made) {
+    if (made.empty()) return;
+    output_.remove_made_directories(made);
+    last_created_parent_.clear();
+  }
+
+  ArchiveError failure(const FileEntry& entry, const platform::BeneathError& error) const {
+    if (error.escapes) return unsafe_path(entry);
+    return write_error(entry, error.os.text());
+  }
+
+  ArchiveError write_error(const FileEntry& entry, const std::string& os_text) const {
+    return ArchiveError("Failed to write " + join_output_path(output_dir_, entry.path) + ": " + os_text);
+  }
+
+ private:
+  platform::OutputDirectory& output_;
+  const std::string& output_dir_;
+  std::string last_created_parent_;
+};
+
+// A large file's turn. What it reports is what reading the file whole and
+// then writing it would: a failure of reading first, then of the charge,
+// then of writing; so once writing failed, the rest is still read, only to
+// be checked. `piece_written` is told each piece's length and may stop it.
+// `made` gets the directories created for it.
+Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
+                   const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+                   ByteBuffer& piece, const std::function<bool(size_t)>& piece_written,
+                   std::vector<std::string>& made) {
+  auto reader = FileReader::open(archive, entry.path, cache, options);
+  if (!reader) return fail(std::move(reader).error());
+  auto pending = output.create_pending(entry, made);
+  Status written = pending ? Status() : Status(fail(pending.error()));
+  piece.resize(STREAM_PIECE_SIZE);
+  const std::span<uint8_t> buffer(piece.data(), piece.size());
+  uint64_t total = 0;
+  for (;;) {
+    auto read = (*reader)->read(buffer);
+    if (!read) return fail(std::move(read).error());
+    if (*read == 0) break;
+    total += *read;
+    if (written) {
+      if (auto put = pending->file().write_all(buffer.first(*read)); !put) {
+        written = fail(output.write_error(entry, put.error().text()));
+      }
+    }
+    if (!piece_written(*read)) return fail(ArchiveError::interrupted());
+  }
+  if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
+  if (!written) return written;
+  if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
+}
+
+// The same, leaving nothing of a file that fails: neither its partial file
+// (PendingFile) nor the directories made for it.
+Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
+                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written) {
+  std::vector<std::string> made;
+  Status streamed = stream_into(archive, entry, cache, options, work, output, piece, piece_written, made);
+  if (!streamed) output.remove_made(made);
+  return streamed;
 }
 
 // One entry as a worker left it for the calling thread.
@@ -164,7 +251,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   // Consecutive entries, cut where a batch is full or a large file stands
   // alone: batch b holds entries [batch_starts[b], batch_starts[b + 1]).
   std::vector<size_t> batch_starts;
-  auto is_large = [&](const FileEntry& entry) { return threads > 1 && entry.size > LARGE_FILE_SIZE; };
+  auto is_large = [](const FileEntry& entry) { return entry.size > LARGE_FILE_SIZE; };
   for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
     if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
         is_large(files[i]) || is_large(files[i - 1])) {
@@ -180,8 +267,10 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
   std::vector<std::vector<EntryRead>> slots(window);
   ExtractionWork work;
-  platform::OutputDirectory output(output_dir);
-  std::string last_created_parent;
+  platform::OutputDirectory output_directory(output_dir);
+  EntryOutput output(output_directory, output_dir);
+  const RunOptions streaming{threads, options.observer, options.pool};
+  ByteBuffer piece;
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
 
@@ -208,22 +297,25 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
       first_error = unsafe_path(entry);
       return false;
     }
-    Status read = slot.deferred
-                      ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read,
-                                  {threads, options.observer, options.pool})
-                      : std::move(*slot.status);
-    slot.status.reset();
-    if (read && !work.charge(slot.blocks_read, slot.content.size())) read = fail(work.error());
-    if (read) {
-      read = write_entry(output, entry, join_output_path(output_dir, entry.path),
-                         slot.content.span(), last_created_parent);
+    Status done;
+    if (slot.deferred && is_large(entry)) {
+      done = stream_entry(archive, entry, cache, streaming, work, output, piece, [&](size_t length) {
+        progress.bytes_done = saturating_add(progress.bytes_done, length);
+        return keep_going();
+      });
+    } else {
+      done = slot.deferred ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read, streaming)
+                           : std::move(*slot.status);
+      slot.status.reset();
+      if (done && !work.charge(slot.blocks_read, slot.content.size())) done = fail(work.error());
+      if (done) done = output.write(entry, slot.content.span());
+      if (done) progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
     }
-    if (!read) {
-      first_error = std::move(read).error();
+    if (!done) {
+      first_error = std::move(done).error();
       return false;
     }
     ++progress.files_done;
-    progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
     if (slot.content.capacity() > LARGE_FILE_SIZE) slot.content = ByteBuffer();
     if (!keep_going()) {
       first_error = ArchiveError::interrupted();

@@ -112,7 +112,26 @@ Status FileReader::finish_front() {
     ahead_.pop_oldest();
     if (!assembly.take(front.taken, work_)) return fail_with(assembly.error());
   }
+  note_blocks_read(assembly);
+  // A stream moves on: the archive's bytes behind it need not stay resident.
+  assembly.done_reading();
   return {};
+}
+
+void FileReader::note_blocks_read(const ChunkAssembly& assembly) {
+  BlocksRead taken;
+  assembly.note_blocks_read(taken);
+  for (const auto& [position, cost] : taken) {
+    auto [found, added] = block_read_at_.try_emplace(position, blocks_read_.size());
+    if (added) {
+      blocks_read_.emplace_back(position, cost);
+      continue;
+    }
+    // Segments split a block's chunks: its bytes taken add up, its decoding
+    // is paid once, as far as the furthest need went.
+    uint64_t& paid = blocks_read_[found->second].second;
+    paid = archive_.manifest().blocks[position].codec == Codec::store ? paid + cost : std::max(paid, cost);
+  }
 }
 
 Status FileReader::check_end() {
@@ -188,6 +207,8 @@ void FileReader::seek(uint64_t position) {
   work_ = DecodeWork();
   position_ = position;
   hashed_to_ = position;
+  blocks_read_.clear();
+  block_read_at_.clear();
   if (position == 0) {
     hasher_.emplace();
   } else {

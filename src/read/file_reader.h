@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "format/container.h"
 #include "format/digest.h"
@@ -69,6 +70,11 @@ class FileReader {
   // the cache), and their decoding is charged against out.size().
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out);
 
+  // The blocks the stream went through since it last started at 0, each
+  // once, in the order first used, at what one read of the whole file would
+  // pay for it: its decoded size, or for a "store" block the bytes taken.
+  const BlocksRead& blocks_read() const { return blocks_read_; }
+
  private:
   // A run of content decoded ahead: chunks [first, end) within [from, to).
   struct Segment {
@@ -93,6 +99,8 @@ class FileReader {
   Status finish_front();
   // What the stream's end owes: the plan's stop, then the digest.
   Status check_end();
+  // Adds the front segment's blocks to blocks_read_.
+  void note_blocks_read(const ChunkAssembly& assembly);
   Status fail_with(ArchiveError error);
   bool keep_going();
 
@@ -112,6 +120,8 @@ class FileReader {
   std::optional<Sha256Hasher> hasher_;  // while the stream is read from 0
   uint64_t hashed_to_ = 0;
   DecodeWork work_;
+  BlocksRead blocks_read_;
+  std::unordered_map<size_t, size_t> block_read_at_;  // a block's place in blocks_read_
   std::optional<ArchiveError> failure_;
 };
 

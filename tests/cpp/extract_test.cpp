@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +49,29 @@ std::set<std::string> files_below(const TempDir& dir) {
   }
   return found;
 }
+
+#ifndef _WIN32
+// Files of this process may grow to `bytes` at most while it lives; a write
+// past that fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+#endif
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -162,12 +196,24 @@ TEST_F(ExtractTest, EmptyPathCreatesNoDirectoryAndFailsToWrite) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A device at the name would be replaced now, so the write fails through a
+// file size limit instead: writes past it fail with EFBIG.
 TEST_F(ExtractTest, WriteErrorNamesTheOutputPath) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+#ifdef _WIN32
+  GTEST_SKIP() << "no file size limit to run into";
+#else
   ArchiveBuilder builder;
   builder.add_file("full", "bytes");
-  EXPECT_EQ(extract(builder, "/dev"),
-            "Failed to write /dev/full: No space left on device (os error 28)");
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(1 << 20);
+  std::string error;
+  {
+    FileSizeLimit limit(2);
+    Status extracted = extract_all(archive, out, cache);
+    error = extracted ? "" : extracted.error().render();
+  }
+  EXPECT_EQ(error, "Failed to write " + out + "/full: File too large (os error 27)");
+#endif
 }
 
 TEST_F(ExtractTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
@@ -279,6 +325,208 @@ TEST_F(ExtractTest, ExecuteBitsOnlyForFilesStoredExecutable) {
   EXPECT_EQ(mode_of("data.txt"), perms::owner_read | perms::owner_write | perms::group_read |
                                      perms::others_read);
   EXPECT_EQ(mode_of("odd.txt"), mode_of("data.txt"));
+}
+
+// A file of 1 MiB chunks, each in a "zstd" block of its own, as pack stores
+// large files: larger than what extraction reads whole, so it is streamed.
+constexpr size_t LARGE_CHUNK = 1024 * 1024;
+std::string large_content(uint32_t seed) {
+  std::string content;
+  const std::string varied = test::random_bytes(4096, seed);
+  while (content.size() < 6 * LARGE_CHUNK + 123) content += varied + std::string(8192, char(seed));
+  return content;
+}
+
+FileEntry& add_large_file(ArchiveBuilder& builder, const std::string& path, const std::string& content) {
+  std::vector<uint64_t> chunks;
+  for (size_t at = 0; at < content.size(); at += LARGE_CHUNK) {
+    const std::string_view piece = std::string_view(content).substr(at, LARGE_CHUNK);
+    chunks.push_back(builder.add_chunk(builder.add_block(piece, Codec::zstd), 0, piece.size(), builder.files.size()));
+  }
+  return builder.add_file_entry(path, content, chunks);
+}
+
+// Whether any partial file is left anywhere below `dir`.
+bool partial_left(const TempDir& dir) {
+  for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+    if (item.path().filename().string().find(".plom-partial-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Stops once `calls` questions were answered, counting those asked within
+// the streamed file.
+class StopWithin : public ProgressObserver {
+ public:
+  explicit StopWithin(int calls) : calls_left_(calls) {}
+  bool keep_going(const Progress& progress) override {
+    if (progress.bytes_done > 0 && progress.bytes_done < progress.bytes_total) ++asked_mid_file;
+    return calls_left_-- > 0;
+  }
+  int asked_mid_file = 0;
+
+ private:
+  int calls_left_;
+};
+
+// Large files on one and on several threads: each whole and checked under
+// its name, or nothing of it (nor a partial file) left behind.
+TEST(ExtractLarge, WholeOrNothing) {
+  const std::string first = large_content(1), second = large_content(2);
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveBuilder&)> build;
+    std::string existing;  // written at out/big first, unless empty
+    std::string expected_error_start;
+    std::optional<std::string> expected_big;  // nothing: no file at out/big
+  };
+  const std::vector<Case> cases = {
+      {"streamed", [&](ArchiveBuilder& b) { add_large_file(b, "big", first); }, "", "", first},
+      {"over an existing file", [&](ArchiveBuilder& b) { add_large_file(b, "big", first); }, "old", "", first},
+      {"digest mismatch",
+       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = std::string(64, '0'); }, "",
+       "Hash mismatch for big: expected 0000", std::nullopt},
+      {"digest mismatch leaves the existing file",
+       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = std::string(64, '0'); }, "old",
+       "Hash mismatch for big: expected 0000", "old"},
+      {"large after small at one path",
+       [&](ArchiveBuilder& b) {
+         b.add_file("big", "small");
+         add_large_file(b, "big", second);
+       },
+       "", "", second},
+      {"small after large at one path",
+       [&](ArchiveBuilder& b) {
+         add_large_file(b, "big", first);
+         b.add_file("big", "small");
+       },
+       "", "", "small"},
+      {"two large at one path",
+       [&](ArchiveBuilder& b) {
+         add_large_file(b, "big", first);
+         add_large_file(b, "big", second);
+       },
+       "", "", second},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(c.name + " on " + std::to_string(threads));
+      TempDir dir;
+      ArchiveBuilder builder;
+      builder.add_file("before", "before");
+      c.build(builder);
+      MappedArchive archive = test::open_built(builder, dir);
+      const std::string out = dir / "out";
+      if (!c.existing.empty()) {
+        test::write_file(out + "/big", c.existing);
+        fs::permissions(out + "/big", fs::perms::owner_read | fs::perms::owner_write);
+      }
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      Status extracted = extract_all(archive, out, cache, {threads});
+      const std::string error = extracted ? "" : extracted.error().render();
+      EXPECT_TRUE(error.starts_with(c.expected_error_start)) << error;
+      EXPECT_EQ(error.empty(), c.expected_error_start.empty()) << error;
+      EXPECT_EQ(read_whole_file(out + "/before"), "before");
+      ASSERT_EQ(fs::exists(out + "/big"), c.expected_big.has_value());
+      if (c.expected_big) {
+        EXPECT_TRUE(read_whole_file(out + "/big") == *c.expected_big);
+      }
+#ifndef _WIN32
+      if (!c.existing.empty()) {
+        EXPECT_EQ(fs::status(out + "/big").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+      }
+#endif
+      EXPECT_FALSE(partial_left(dir));
+    }
+  }
+}
+
+TEST(ExtractLarge, InterruptedWithinTheFileLeavesNothingOfIt) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_file("before", "before");
+  add_large_file(builder, "new/big", large_content(1));
+  builder.add_file("after", "after");
+  MappedArchive archive = test::open_built(builder, dir);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const std::string out = dir / ("out" + std::to_string(threads));
+    StopWithin stopper(4);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    Status extracted = extract_all(archive, out, cache, {threads, &stopper});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().kind(), ErrorKind::interrupted);
+    EXPECT_GT(stopper.asked_mid_file, 0);
+    EXPECT_EQ(read_whole_file(out + "/before"), "before");
+    EXPECT_FALSE(fs::exists(out + "/new"));  // nor the directory made for it
+    EXPECT_FALSE(fs::exists(out + "/after"));
+    EXPECT_FALSE(partial_left(dir));
+  }
+}
+
+// What stands at a file's name and is no regular file of one link is
+// replaced by a new file, never written through, and nothing waits on it.
+TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& at, const std::string& dir)> make;  // false: skip
+  };
+  const std::vector<Case> cases = {
+      {"hard link", [](const std::string& at, const std::string& dir) {
+         test::write_file(dir + "/other", "other name");
+         std::error_code error;
+         fs::create_hard_link(dir + "/other", at, error);
+         return !error;
+       }},
+#ifndef _WIN32
+      {"FIFO", [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
+      {"socket", [](const std::string& at, const std::string&) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (at.size() >= sizeof address.sun_path) return false;
+         at.copy(address.sun_path, at.size());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       }},
+      {"character device", [](const std::string& at, const std::string&) {
+         struct stat null_device;
+         return ::geteuid() == 0 && ::stat("/dev/null", &null_device) == 0 &&
+                ::mknod(at.c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0;
+       }},
+#endif
+  };
+  const std::string large = large_content(3);
+  for (const Case& c : cases) {
+    for (const std::string* content : {&large, static_cast<const std::string*>(nullptr)}) {
+      const std::string expected = content != nullptr ? *content : "small";
+      SCOPED_TRACE(c.name + (content != nullptr ? " under a large file" : " under a small file"));
+      TempDir dir;
+      fs::create_directories(dir / "out");
+      if (!c.make(dir / "out/f", dir.path().string())) {
+        std::cout << "skipped: " << c.name << " cannot be made here\n";
+        continue;
+      }
+      ArchiveBuilder builder;
+      if (content != nullptr) {
+        add_large_file(builder, "f", *content);
+      } else {
+        builder.add_file("f", "small");
+      }
+      MappedArchive archive = test::open_built(builder, dir);
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      EXPECT_TRUE(extract_all(archive, dir / "out", cache, {2}).ok());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out/f")));
+      EXPECT_EQ(fs::hard_link_count(dir / "out/f"), 1u);
+      EXPECT_TRUE(read_whole_file(dir / "out/f") == expected);
+      if (fs::exists(dir / "other")) {
+        EXPECT_EQ(read_whole_file(dir / "other"), "other name");
+      }
+      EXPECT_FALSE(partial_left(dir));
+    }
+  }
 }
 
 }  // namespace

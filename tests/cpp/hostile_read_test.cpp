@@ -371,7 +371,9 @@ TEST(HostileBlocks, MemoryRunningOutMidExtractionEndsAlikeOnEveryThreadCount) {
   GTEST_SKIP() << "an address-space limit cannot hold beside AddressSanitizer's shadow memory";
 #endif
   TempDir dir;
-  const std::string path = test::exhausting_file_among_busy_workers(4096, 64).write(dir / "a.plom");
+  // 320 copies: 2.5 GiB, more than the child's address space, yet streamed
+  // to disk by extraction in seconds.
+  const std::string path = test::exhausting_file_among_busy_workers(320, 64).write(dir / "a.plom");
   std::string one_thread;
   for (unsigned threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(threads);

@@ -109,6 +109,12 @@ def long_file(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def huge_file(tmp_path_factory):
+    """One file of 512 MiB, which extraction streams."""
+    return LongWork(tmp_path_factory.mktemp("huge_file"), {"huge.txt": (512, 5)})
+
+
+@pytest.fixture(scope="session")
 def many_files(tmp_path_factory):
     """96 files of 1 MiB in 4 directories."""
     files = {f"d{i % 4}/f{i:02}.txt": (1, i) for i in range(96)}

@@ -16,15 +16,20 @@ import pytest
 import plom
 
 CHILD = textwrap.dedent("""
-    import os, signal, sys, threading
+    import os, signal, sys, threading, time
     import plom
     # The signal comes from a thread of the child's own, a moment after the
     # call has begun; the call lets the interpreter lock go, so the thread
-    # runs meanwhile.
-    threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+    # runs meanwhile. How long the call took to give way goes to stderr.
+    signalled = []
+    def send_sigint():
+        signalled.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer({delay}, send_sigint).start()
     try:
         {call}
     except KeyboardInterrupt as interrupt:
+        print("%.3f" % (time.monotonic() - signalled[0]), file=sys.stderr)
         print("KeyboardInterrupt", "alone" if interrupt.__context__ is None else "late")
     except BaseException as error:
         print(type(error).__name__, error)
@@ -33,16 +38,22 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupted_child(call, threads):
+def interrupted_child_timed(call, threads, delay=0.05):
     """Runs `call` in a fresh interpreter on `threads` threads, which gets
-    SIGINT once the call is under way, and returns what the child printed
-    about the outcome."""
+    SIGINT `delay` seconds into the call, and returns what the child printed
+    about the outcome, and the seconds from the signal to KeyboardInterrupt
+    (None without one)."""
     module_dir = os.path.dirname(plom.__file__)
     env = dict(os.environ, PLOM_THREADS=threads,
                PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
-                           stdout=subprocess.PIPE, text=True, timeout=120)
-    return child.stdout.strip()
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call, delay=delay)], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    seconds = child.stderr.strip().splitlines()[-1:] if child.stdout.startswith("KeyboardInterrupt") else []
+    return child.stdout.strip(), float(seconds[0]) if seconds else None
+
+
+def interrupted_child(call, threads):
+    return interrupted_child_timed(call, threads)[0]
 
 
 # One thread makes each call last longest; with several, the calling thread
@@ -65,6 +76,18 @@ def test_sigint_stops_extract_leaving_whole_files(many_files, tmp_path, threads)
     written = [path for path in output.rglob("*") if path.is_file()]
     for path in written:
         assert path.read_bytes() == (many_files.tree / path.relative_to(output)).read_bytes()
+
+
+@THREAD_COUNTS
+def test_sigint_stops_extract_within_one_huge_file(huge_file, tmp_path, threads):
+    output = tmp_path / "out"
+    outcome, seconds = interrupted_child_timed(
+        f"plom.extract({str(huge_file.damaged)!r}, {str(output)!r})", threads, delay=0.3)
+    assert outcome == "KeyboardInterrupt alone"
+    # Within about a second, not once the file is done: a generous bound.
+    assert seconds < 3
+    # Nothing of the file, not even under a partial name.
+    assert not output.exists() or list(output.iterdir()) == []
 
 
 @THREAD_COUNTS

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/partial_name.h"
 #include "platform/path.h"
 #include "platform/posix/system_path.h"
 
@@ -141,17 +142,20 @@ BeneathResult<Fd> open_directory_beneath(int root, std::string_view relative,
 // Creates `relative` and its missing ancestors beneath `root`, as mkdir -p
 // would: the deepest missing directory's error is the one reported.
 BeneathStatus make_directories_beneath(int root, std::string_view relative,
-                                       OutputDirectory::Resolver resolver) {
+                                       OutputDirectory::Resolver resolver, std::vector<std::string>* made) {
   relative = trim_trailing_separators(relative);
   if (relative.empty()) return {};
   const auto [parent_path, name] = split_last_component(relative);
   auto parent = open_directory_beneath(root, parent_path, resolver);
   if (!parent && !parent.error().escapes && parent.error().os.code == ENOENT) {
-    if (auto made = make_directories_beneath(root, parent_path, resolver); !made) return made;
+    if (auto ancestors = make_directories_beneath(root, parent_path, resolver, made); !ancestors) return ancestors;
     parent = open_directory_beneath(root, parent_path, resolver);
   }
   if (!parent) return fail(std::move(parent).error());
-  if (::mkdirat(parent->get(), std::string(name).c_str(), 0777) == 0) return {};
+  if (::mkdirat(parent->get(), std::string(name).c_str(), 0777) == 0) {
+    if (made != nullptr) made->emplace_back(relative);
+    return {};
+  }
   const int error = errno;
   if (error == EEXIST) {
     // Existing directories count, also through a link that stays inside.
@@ -164,7 +168,8 @@ BeneathStatus make_directories_beneath(int root, std::string_view relative,
 
 }  // namespace
 
-BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative) {
+BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
+                                                         std::vector<std::string>* made) {
   if (relative.empty()) return {};
   if (!handle_) {
     if (auto created = create_directories(path_); !created) {
@@ -173,36 +178,142 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   }
   if (auto opened = open_root(); !opened) return opened;
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
-  return make_directories_beneath(handle_->fd.get(), parent, resolver_);
+  return make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
 }
 
-BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
-  const auto [parent_path, name_view] = split_last_component(relative);
+void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
+  if (!handle_) return;
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+    const auto [parent_path, name] = split_last_component(*directory);
+    // Through its parent, resolved beneath as when it was made.
+    auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
+    if (parent) (void)::unlinkat(parent->get(), std::string(name).c_str(), AT_REMOVEDIR);
+  }
+}
+
+struct OutputDirectory::Parent {
+  Fd directory;
+  std::string name;
+};
+
+BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_view relative) {
+  const auto [parent_path, name] = split_last_component(relative);
   // A name ending in a separator names a directory, never a file to create.
-  if (name_view.empty()) return os_failure(EISDIR);
+  if (name.empty()) return os_failure(EISDIR);
   if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
   auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
   if (!parent) return fail(std::move(parent).error());
+  Parent found{std::move(*parent), std::string(name)};
+  if (auto checked = check_system_path(found.name); !checked) return os_failure(EINVAL);
+  return found;
+}
 
-  const std::string name(name_view);
-  if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
-  const mode_t mode = executable ? 0777 : 0666;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  auto open_name = [&](int extra) {
-    int fd;
-    do fd = ::openat(parent->get(), name.c_str(), flags | extra, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-  };
-  int fd = open_name(0);
-  if (fd < 0 && errno == ELOOP && is_link(parent->get(), name)) {
-    // A link at the file's own name is replaced, never written through; the
-    // new file must then be the one this call creates.
-    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return os_failure(errno);
-    fd = open_name(O_EXCL);
+namespace {
+
+// Opens `name` in `directory` for writing, with `flags` besides.
+int open_for_writing(int directory, const std::string& name, int flags, bool executable) {
+  int fd;
+  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, executable ? 0777 : 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// The regular file of one link at `name`, opened for writing and cut to
+// nothing, or created where nothing stands; -1 with errno set otherwise
+// (EEXIST for something that is no such file). Nothing blocks: a FIFO opens
+// without waiting (or fails), a device without becoming the controlling
+// terminal, and each is seen for what it is before a byte is written.
+int open_lone_file(int directory, const std::string& name, bool executable) {
+  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, executable);
+  if (fd < 0) return fd;
+  struct stat info;
+  int error = EEXIST;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (is_lone_regular_file(info)) {
+    // O_NONBLOCK changes nothing for a regular file.
+    if (info.st_size == 0 || ::ftruncate(fd, 0) == 0) return fd;
+    error = errno;
+  }
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const int directory = parent->directory.get();
+  const std::string& name = parent->name;
+
+  int fd = open_lone_file(directory, name, executable);
+  // ELOOP: a link; ENXIO: a FIFO without reader, or a socket; EEXIST:
+  // anything else that is no directory. Each is replaced, never written
+  // through; the new file must then be the one this call creates.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST)) {
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, executable);
   }
   if (fd < 0) return os_failure(errno);
   return File::adopt(fd);
+}
+
+struct PendingFile::State {
+  Fd directory;
+  std::string name;
+  std::string partial;
+  File file;
+  bool committed = false;
+
+  ~State() {
+    if (!committed) ::unlinkat(directory.get(), partial.c_str(), 0);
+  }
+};
+
+PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+File& PendingFile::file() { return state_->file; }
+
+BeneathStatus PendingFile::commit() {
+  if (::renameat(state_->directory.get(), state_->partial.c_str(), state_->directory.get(),
+                 state_->name.c_str()) != 0) {
+    return os_failure(errno);
+  }
+  state_->committed = true;
+  return {};
+}
+
+BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
+                                                                bool executable) {
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const int directory = parent->directory.get();
+  struct stat existing;
+  const bool exists = ::fstatat(directory, parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return os_failure(EISDIR);
+
+  for (int attempt = 0;; ++attempt) {
+    std::string partial = partial_name(parent->name);
+    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, executable);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return os_failure(errno);
+      continue;
+    }
+    std::unique_ptr<PendingFile::State> state(new PendingFile::State{
+        std::move(parent->directory), std::move(parent->name), std::move(partial), File::adopt(fd)});
+    // The mode of the file it replaces, as a rewrite in place would keep it.
+    if (exists && is_lone_regular_file(existing) && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      return os_failure(errno);
+    }
+    return PendingFile(std::move(state));
+  }
 }
 
 BeneathStatus OutputDirectory::open_root() {

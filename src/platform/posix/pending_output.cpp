@@ -7,16 +7,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
+#include "platform/partial_name.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
 namespace {
-
-// Tries for a free name before giving up on the named stand-in.
-constexpr int NAME_ATTEMPTS = 100;
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -38,27 +35,23 @@ OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-std::string random_suffix() {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::string suffix(6, 'x');
-  for (char& c : suffix) c = LETTERS[generator() % (sizeof LETTERS - 1)];
-  return suffix;
+// The stand-in's path in the destination's directory.
+std::string partial_path_of(const std::string& destination) {
+  const std::string directory = directory_of(destination);
+  return (directory == "/" ? "" : directory) + "/" + partial_name(name_of(destination));
 }
 
-// ".{name}.plom-partial-XXXXXX" in the destination's directory, created
-// exclusively; the umask applies to its mode as to any new file.
+// The stand-in, created exclusively; the umask applies to its mode as to
+// any new file.
 OsResult<int> create_named_partial(const std::string& destination, std::string& partial_path) {
-  const std::string directory = directory_of(destination);
-  const std::string prefix = (directory == "/" ? "" : directory) + "/." + name_of(destination) + ".plom-partial-";
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = prefix + random_suffix();
+    std::string candidate = partial_path_of(destination);
     auto fd = open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) {
       partial_path = std::move(candidate);
       return fd;
     }
-    if (fd.error().code != EEXIST || attempt == NAME_ATTEMPTS) return fail(fd.error());
+    if (fd.error().code != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return fail(fd.error());
   }
 }
 
@@ -72,13 +65,13 @@ bool unnamed_files_unsupported(int code) {
 OsStatus link_unnamed(int fd, const std::string& destination, std::string& linked_path) {
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = directory_of(destination) + "/." + name_of(destination) + ".plom-partial-" + random_suffix();
+    std::string candidate = partial_path_of(destination);
     if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       linked_path = std::move(candidate);
       return {};
     }
     int error = errno;
-    if (error != EEXIST || attempt == NAME_ATTEMPTS) return fail(OsError::from_code(error));
+    if (error != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return fail(OsError::from_code(error));
   }
 }
 

@@ -23,6 +23,8 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
 
 // Windows reads mapped files ahead on its own.
 void MemoryMap::will_need(size_t, size_t) const {}
+// The system trims a mapped file's pages from the working set by itself.
+void MemoryMap::done_with(size_t, size_t) const {}
 
 // Large pages on Windows need a privilege few processes hold.
 void advise_filling(void*, size_t) {}

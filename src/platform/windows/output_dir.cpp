@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/partial_name.h"
+#include "platform/windows/rename_open.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -120,17 +122,20 @@ bool is_missing(const BeneathError& error) {
 
 // Creates `relative` and its missing ancestors beneath `root`, as mkdir -p
 // would: the deepest missing directory's error is the one reported.
-BeneathStatus make_directories_beneath(const std::wstring& root, std::string_view relative) {
+BeneathStatus make_directories_beneath(const std::wstring& root, std::string_view relative,
+                                       std::vector<std::string>* made) {
   relative = trim_trailing_separators(relative);
   if (relative.empty()) return {};
   const auto [parent_path, name_view] = split_last(relative);
   auto parent = open_directory_beneath(root, parent_path);
   if (!parent && is_missing(parent.error())) {
-    if (auto made = make_directories_beneath(root, parent_path); !made) {
+    if (auto ancestors = make_directories_beneath(root, parent_path, made); !ancestors) {
       // A file where a parent should be: the system's word for the whole
       // path is the clearer one.
-      if (!made.error().escapes && made.error().os.code == ERROR_ALREADY_EXISTS) return fail(std::move(parent).error());
-      return made;
+      if (!ancestors.error().escapes && ancestors.error().os.code == ERROR_ALREADY_EXISTS) {
+        return fail(std::move(parent).error());
+      }
+      return ancestors;
     }
     parent = open_directory_beneath(root, parent_path);
   }
@@ -139,7 +144,10 @@ BeneathStatus make_directories_beneath(const std::wstring& root, std::string_vie
   if (name_view == "..") return escapes();
   const std::wstring name = wide_from_utf8(name_view);
   if (!is_plain_name(name)) return escapes();
-  if (CreateDirectoryW((parent->path + L'\\' + name).c_str(), nullptr)) return {};
+  if (CreateDirectoryW((parent->path + L'\\' + name).c_str(), nullptr)) {
+    if (made != nullptr) made->emplace_back(relative);
+    return {};
+  }
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) {
     // An existing directory counts; a link there is refused.
@@ -163,7 +171,8 @@ OutputDirectory::OutputDirectory(OutputDirectory&&) noexcept = default;
 OutputDirectory& OutputDirectory::operator=(OutputDirectory&&) noexcept = default;
 OutputDirectory::~OutputDirectory() = default;
 
-BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative) {
+BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
+                                                         std::vector<std::string>* made) {
   if (relative.empty()) return {};
   if (!handle_) {
     if (auto created = create_directories(path_); !created) {
@@ -172,11 +181,26 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   }
   if (auto opened = open_root(); !opened) return opened;
   const std::string_view parent = split_last(trim_trailing_separators(relative)).parent;
-  return make_directories_beneath(handle_->path, parent);
+  return make_directories_beneath(handle_->path, parent, made);
 }
 
-BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
-  (void)executable;  // Windows files have no executable bit
+void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
+  if (!handle_) return;
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+    const auto [parent_path, name] = split_last(*directory);
+    // Through its parent, resolved beneath as when it was made; only an
+    // empty directory goes.
+    auto parent = open_directory_beneath(handle_->path, parent_path);
+    if (parent) (void)RemoveDirectoryW((parent->path + L'\\' + wide_from_utf8(name)).c_str());
+  }
+}
+
+struct OutputDirectory::Parent {
+  Resolved resolved;  // every directory on the way held open
+  std::wstring path;  // the file's own
+};
+
+BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_view relative) {
   const auto [parent_path, name_view] = split_last(relative);
   // A name ending in a separator names a directory, never a file to create.
   if (name_view.empty()) return os_failure(ERROR_DIRECTORY);
@@ -186,7 +210,25 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   if (!parent) return fail(std::move(parent).error());
   const std::wstring name = wide_from_utf8(name_view);
   if (!is_plain_name(name)) return escapes();
-  const std::wstring path = parent->path + L'\\' + name;
+  std::wstring path = parent->path + L'\\' + name;
+  return Parent{std::move(*parent), std::move(path)};
+}
+
+namespace {
+
+// Whether an open file has names besides the one it was opened by.
+bool has_other_links(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
+}
+
+}  // namespace
+
+BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
+  (void)executable;  // Windows files have no executable bit
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const std::wstring& path = parent->path;
 
   // Opened as it stands, link or not, so nothing is written through a link.
   auto open_name = [&](DWORD disposition) {
@@ -204,11 +246,11 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
     if (!directory_link) return os_failure(error);
     if (!RemoveDirectoryW(path.c_str())) return os_failure(GetLastError());
     handle = open_name(CREATE_NEW);
-  } else if (is_reparse_point(handle.get())) {
-    // A link at the file's own name is replaced, never written through; the
-    // new file must then be the one this call creates. Other reparse points
-    // (deduplicated or cloud files) are replaced alike, as every byte of
-    // them is rewritten anyway.
+  } else if (is_reparse_point(handle.get()) || has_other_links(handle.get())) {
+    // A link at the file's own name, or a file with other hard links, is
+    // replaced, never written through; the new file must then be the one
+    // this call creates. Other reparse points (deduplicated or cloud files)
+    // are replaced alike, as every byte of them is rewritten anyway.
     FILE_DISPOSITION_INFO remove{TRUE};
     if (!SetFileInformationByHandle(handle.get(), FileDispositionInfo, &remove, sizeof remove)) {
       return os_failure(GetLastError());
@@ -220,6 +262,67 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   // An existing file is cut to nothing, whatever its attributes.
   if (!SetEndOfFile(handle.get())) return os_failure(GetLastError());
   return File::adopt(handle.release());
+}
+
+struct PendingFile::State {
+  std::vector<OwnedHandle> held;  // the directories on the way
+  std::wstring path;
+  std::wstring partial;
+  File file;
+  bool committed = false;
+
+  ~State() {
+    // Opened with delete sharing, so this works while the file is still
+    // open; it then goes with its last handle.
+    if (!committed) DeleteFileW(partial.c_str());
+  }
+};
+
+PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+File& PendingFile::file() { return state_->file; }
+
+BeneathStatus PendingFile::commit() {
+  // Replaces a link or another hard link's name rather than what it names.
+  if (!rename_open_file_over(state_->file.handle(), state_->path) &&
+      !MoveFileExW(state_->partial.c_str(), state_->path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return os_failure(GetLastError());
+  }
+  state_->committed = true;
+  return {};
+}
+
+BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
+                                                                bool executable) {
+  (void)executable;  // Windows files have no executable bit
+  auto parent = open_parent(relative);
+  if (!parent) return fail(std::move(parent).error());
+  const DWORD attributes = GetFileAttributesW(parent->path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // What opening a directory for writing would say.
+    return os_failure(ERROR_ACCESS_DENIED);
+  }
+  const size_t name_start = parent->path.find_last_of(L'\\') + 1;
+  const std::string name = utf8_from_wide(std::wstring_view(parent->path).substr(name_start));
+  for (int attempt = 0;; ++attempt) {
+    std::wstring partial = parent->path.substr(0, name_start) + wide_from_utf8(partial_name(name));
+    // DELETE lets commit() rename the file through this very handle.
+    HANDLE handle = CreateFileW(partial.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == PARTIAL_NAME_ATTEMPTS) {
+        return os_failure(error);
+      }
+      continue;
+    }
+    return PendingFile(std::unique_ptr<PendingFile::State>(new PendingFile::State{
+        std::move(parent->resolved.held), std::move(parent->path), std::move(partial), File::adopt(handle)}));
+  }
 }
 
 BeneathStatus OutputDirectory::open_root() {

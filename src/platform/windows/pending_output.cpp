@@ -2,33 +2,16 @@
 
 #include <windows.h>
 
-#include <cstddef>
-#include <cstring>
-#include <random>
 #include <utility>
-#include <vector>
 
+#include "platform/partial_name.h"
+#include "platform/windows/rename_open.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
 namespace {
 
-// Tries for a free name before giving up.
-constexpr int NAME_ATTEMPTS = 100;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The extended rename of Windows 10 (1607), spelled out here because headers
-// declare it only for builds that require that version.
-constexpr auto FILE_RENAME_INFO_EX = FILE_INFO_BY_HANDLE_CLASS(22);
-constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
-constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
-
-std::wstring random_suffix() {
-  static constexpr wchar_t LETTERS[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::wstring suffix(6, L'x');
-  for (wchar_t& c : suffix) c = LETTERS[generator() % (sizeof LETTERS / sizeof LETTERS[0] - 1)];
-  return suffix;
-}
 
 // The path a symbolic link leads to, in full; the path itself if it is none.
 std::wstring resolve_link(const std::wstring& path) {
@@ -49,25 +32,6 @@ std::wstring resolve_link(const std::wstring& path) {
   return resolved;
 }
 
-// Renames the open file over `destination` with the replacing rename of
-// current Windows, which also replaces a file that others hold open (with
-// delete sharing, as plom opens archives): they read on from the old one.
-bool rename_open_file_over(HANDLE file, const std::wstring& destination) {
-  auto absolute = absolute_system_path(destination);
-  if (!absolute) return false;
-  // The rename takes a native path: \??\ where the Win32 form has \\?\.
-  std::wstring native = L"\\??\\" + absolute->substr(4);
-  const size_t name_offset = offsetof(FILE_RENAME_INFO, FileName);
-  std::vector<unsigned char> buffer(name_offset + (native.size() + 1) * sizeof(wchar_t));
-  const DWORD flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
-  std::memcpy(buffer.data(), &flags, sizeof flags);  // the first field: flags, or a BOOLEAN on older systems
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->RootDirectory = nullptr;
-  info->FileNameLength = DWORD(native.size() * sizeof(wchar_t));
-  std::memcpy(buffer.data() + name_offset, native.c_str(), (native.size() + 1) * sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FILE_RENAME_INFO_EX, buffer.data(), DWORD(buffer.size()));
-}
-
 }  // namespace
 
 OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
@@ -83,15 +47,12 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
     return fail(OsError::from_code(ERROR_ACCESS_DENIED));
   }
 
-  // ".{name}.plom-partial-xxxxxx" beside the destination, created exclusively.
+  // The stand-in beside the destination, created exclusively.
   const size_t name_start = target.find_last_of(L"\\/:") + 1;  // 0 when there is no separator
-  std::wstring prefix = target.substr(0, name_start);
-  prefix += L'.';
-  prefix.append(target, name_start);
-  prefix += L".plom-partial-";
+  const std::wstring directory = target.substr(0, name_start);
+  const std::string name = utf8_from_wide(std::wstring_view(target).substr(name_start));
   for (int attempt = 0;; ++attempt) {
-    std::wstring candidate = prefix;
-    candidate += random_suffix();
+    const std::wstring candidate = directory + wide_from_utf8(platform::partial_name(name));
     // DELETE lets commit() rename the file through this very handle.
     HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -101,7 +62,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
       return pending;
     }
     const OsError error = OsError::last();
-    if ((error.code != ERROR_FILE_EXISTS && error.code != ERROR_ALREADY_EXISTS) || attempt == NAME_ATTEMPTS) {
+    if ((error.code != ERROR_FILE_EXISTS && error.code != ERROR_ALREADY_EXISTS) || attempt == PARTIAL_NAME_ATTEMPTS) {
       return fail(error);
     }
   }
