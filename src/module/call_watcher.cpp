@@ -16,7 +16,10 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
 CallWatcher::CallWatcher(PyObject* progress) : progress_(progress) {
   const Clock::time_point now = Clock::now();
   next_signal_check_ = now + SIGNAL_CHECK_INTERVAL;
-  next_report_ = now + REPORT_INTERVAL;
+  // The first question reports at once, so that a display shows the totals
+  // from the start, and a callback that stops the call does so then,
+  // however fast the work.
+  next_report_ = now;
 }
 
 CallWatcher::~CallWatcher() {

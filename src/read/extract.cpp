@@ -112,6 +112,18 @@ class ExtractionWork {
   DecodeWork work_;
 };
 
+// The bytes the entry's chunks add up to; chunks that do not exist count
+// nothing here, and fail when the entry is read.
+uint64_t content_length(const MappedArchive& archive, const FileEntry& entry) {
+  uint64_t length = 0;
+  for (uint64_t id : entry.chunk_ids) {
+    if (auto position = archive.find_chunk(id)) {
+      length = saturating_add(length, archive.manifest().chunks[*position].length);
+    }
+  }
+  return length;
+}
+
 ArchiveError unsafe_path(const FileEntry& entry) {
   return ArchiveError("Refusing to extract unsafe path: " + entry.path);
 }
@@ -251,16 +263,20 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   // Consecutive entries, cut where a batch is full or a large file stands
   // alone: batch b holds entries [batch_starts[b], batch_starts[b + 1]).
   std::vector<size_t> batch_starts;
-  auto is_large = [](const FileEntry& entry) { return entry.size > LARGE_FILE_SIZE; };
+  // Whether a file is streamed follows what its chunks hold, not the size
+  // its entry records: readers never trust that one.
+  std::vector<bool> large(files.size());
   for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
+    const uint64_t length = content_length(archive, files[i]);
+    large[i] = length > LARGE_FILE_SIZE;
     if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
-        is_large(files[i]) || is_large(files[i - 1])) {
+        large[i] || large[i - 1]) {
       batch_starts.push_back(i);
       in_batch = 0;
       batch_bytes = 0;
     }
     ++in_batch;
-    batch_bytes = saturating_add(batch_bytes, files[i].size);
+    batch_bytes = saturating_add(batch_bytes, length);
   }
   batch_starts.push_back(files.size());
 
@@ -276,7 +292,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
 
   auto read_entry_ahead = [&](size_t i, EntryRead& slot) {
     const FileEntry& entry = files[i];
-    slot.deferred = is_large(entry);
+    slot.deferred = large[i];
     slot.status.reset();
     // Nothing is read for an unsafe path: its turn refuses it.
     if (slot.deferred || is_unsafe_entry_path(entry.path)) return;
@@ -298,7 +314,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
       return false;
     }
     Status done;
-    if (slot.deferred && is_large(entry)) {
+    if (slot.deferred && large[i]) {
       done = stream_entry(archive, entry, cache, streaming, work, output, piece, [&](size_t length) {
         progress.bytes_done = saturating_add(progress.bytes_done, length);
         return keep_going();

@@ -396,6 +396,39 @@ TEST(HostileBlocks, MemoryRunningOutMidExtractionEndsAlikeOnEveryThreadCount) {
   }
 }
 
+TEST(HostileBlocks, ExtractionStreamsByWhatTheChunksHoldNotByTheRecordedSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot hold beside AddressSanitizer's shadow memory";
+#endif
+  // An entry that records 1 byte and rebuilds 1.25 GiB from one block: read
+  // whole, it would need more memory than the child may have.
+  TempDir dir;
+  constexpr uint64_t FRAME = 8 * MiB;
+  ArchiveBuilder b;
+  const uint64_t block = b.add_block(std::string(FRAME, '\0'), Codec::zstd);
+  std::vector<uint64_t> chunks;
+  for (int i = 0; i < 160; ++i) chunks.push_back(b.add_chunk(block, 0, FRAME, 0));
+  b.add_file_entry("understated", "", chunks).size = 1;
+  const std::string path = b.write(dir / "a.plom");
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ChildOutcome outcome = in_child(60, [&] {
+      limit_address_space(1024 * MiB);
+      MappedArchive archive = test::open_archive(path);
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      try {
+        Status extracted =
+            extract_all(archive, dir / ("out" + std::to_string(threads)), cache, {threads, nullptr});
+        return extracted ? std::string("extracted") : extracted.error().render();
+      } catch (const std::bad_alloc&) {
+        return std::string("exception: std::bad_alloc");
+      }
+    });
+    ASSERT_TRUE(outcome.finished) << "killed by a signal, or over its CPU time";
+    EXPECT_EQ(outcome.result.rfind("Hash mismatch for understated: ", 0), 0u) << outcome.result;
+  }
+}
+
 #endif
 
 }  // namespace
