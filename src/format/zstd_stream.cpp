@@ -1,5 +1,7 @@
 #include "format/zstd_stream.h"
 
+// For ZSTD_d_stableOutBuffer, a decoding parameter of the experimental API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -108,9 +110,47 @@ Result<uint64_t> ZstdStreamDecoder::decode(const ArchiveBytes& bytes, ByteRange 
 
 Result<uint64_t> ZstdStreamDecoder::decode_slices(const ArchiveBytes& bytes, ByteRange input,
                                                   uint64_t limit, std::span<const Slice> slices,
-                                                  std::string_view subject) {
+                                                  std::string_view subject, uint64_t expected_size) {
+  // Any other outcome, an error included, is decoded again the ordinary
+  // way, which finds the same bytes and the error to report.
+  if (slices.size() == 1 && slices.front().from == 0 && expected_size != 0 &&
+      slices.front().to.size() == expected_size && expected_size <= limit &&
+      decode_in_window(bytes, input, slices.front().to)) {
+    return expected_size;
+  }
   SliceOutput output(slices);
   return run(bytes, input, limit, subject, output);
+}
+
+bool ZstdStreamDecoder::decode_in_window(const ArchiveBytes& bytes, ByteRange input,
+                                         std::span<uint8_t> to) {
+  ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_stableOutBuffer, 1))) return false;
+  // The parameter outlives the session: every other decode wants it off.
+  struct Restore {
+    ZSTD_DCtx* context;
+    ~Restore() {
+      ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+      ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 0);
+    }
+  } restore{context_};
+  ZSTD_outBuffer out{to.data(), to.size(), 0};
+  size_t frame_remaining = 1;
+  for (uint64_t consumed = 0; consumed < input.length;) {
+    const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
+    if (!bytes.read(input.offset + consumed, {piece_.get(), piece})) return false;
+    consumed += piece;
+    ZSTD_inBuffer in{piece_.get(), piece, 0};
+    while (in.pos < in.size) {
+      const size_t in_before = in.pos;
+      const size_t out_before = out.pos;
+      frame_remaining = ZSTD_decompressStream(context_, &out, &in);
+      if (ZSTD_isError(frame_remaining)) return false;
+      // A full window with input left over: more comes out than fits.
+      if (in.pos == in_before && out.pos == out_before) return false;
+    }
+  }
+  return frame_remaining == 0 && out.pos == out.size;
 }
 
 Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange input,

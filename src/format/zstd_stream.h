@@ -49,11 +49,14 @@ class ZstdStreamDecoder {
                           ByteBuffer& out);
 
   // The same, keeping the output's bytes that each slice names in that
-  // slice, and nothing else. Slices may overlap. Where fewer bytes come out,
-  // the rest of a slice is left as it was. A single slice is written in
-  // place, without a copy.
+  // slice, and nothing else. Slices may overlap. A single slice is written
+  // in place, without a copy; one that starts at 0 and is `expected_size`
+  // long (what the stream should come to) is also zstd's window, so the
+  // output passes through no buffer of the decoder's. Where fewer bytes come
+  // out, the rest of a slice holds no defined bytes.
   Result<uint64_t> decode_slices(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
-                                 std::span<const Slice> slices, std::string_view subject);
+                                 std::span<const Slice> slices, std::string_view subject,
+                                 uint64_t expected_size = 0);
 
  private:
   class Output;
@@ -61,6 +64,9 @@ class ZstdStreamDecoder {
   class SliceOutput;
   Result<uint64_t> run(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
                        std::string_view subject, Output& output);
+  // Decodes `input` with `to` as the window; true only if it comes to
+  // exactly to.size() bytes, every frame complete.
+  bool decode_in_window(const ArchiveBytes& bytes, ByteRange input, std::span<uint8_t> to);
 
   ZSTD_DCtx_s* context_;
   std::unique_ptr<uint8_t[]> piece_;

@@ -200,7 +200,8 @@ Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t 
   }
   State::DecoderLease decoder(*state_);
   auto decoded =
-      (*decoder).decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block");
+      (*decoder).decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block",
+                               block.raw_size);
   if (!decoded) return fail(decoder_error(block, decoded.error()));
   return *decoded;
 }

@@ -192,6 +192,17 @@ std::vector<ReadCase> read_cases() {
          return b;
        },
        "a.txt", error("Failed to decompress block: block decodes to more than 8388608 bytes")},
+      // A chunk that is its whole block as recorded is decoded in place
+      // first; a block that then does not come to that size reads as any other.
+      {"whole block decoding to more than recorded",
+       [=] { return zstd_payload(test::zstd_compress(thousand_x), "xxxxx", 5); }, "a.txt", "xxxxx"},
+      {"whole block decoding to less than recorded",
+       [=] {
+         auto b = zstd_payload(hello_frame, "hello", 6);
+         b.chunks[0].length = 6;
+         return b;
+       },
+       "a.txt", error("Chunk 0 slice 0..6 exceeds block 0 size 5")},
       {"decoded larger than recorded but within the needed end",
        [=] {
          auto b = zstd_payload(test::zstd_compress(thousand_x), thousand_x, 10);
