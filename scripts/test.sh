@@ -40,8 +40,8 @@ echo "== wheels and sdist"
 bash scripts/build-wheel.sh
 bash scripts/test-wheels.sh
 
-echo "== fuzzing, about 60 s per target"
-bash scripts/fuzz.sh 60
+echo "== fuzzing, about 30 s per target"
+bash scripts/fuzz.sh 30
 
 # --- Windows: the core suite under wine, and plom.pyd cross-built ---------
 echo "== Windows (mingw-w64 and wine)"

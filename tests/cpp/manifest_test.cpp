@@ -454,7 +454,9 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
       }
       // Cut every 4096 bytes, before and after the file count.
       EXPECT_EQ(frames == 1, c.one_frame);
-      if (!c.one_frame) EXPECT_GE(frames, (body.size() + 4095) / 4096);
+      if (!c.one_frame) {
+        EXPECT_GE(frames, (body.size() + 4095) / 4096);
+      }
     }
   }
   auto too_large = manifest_envelope({}, MAX_MANIFEST_BODY_SIZE + 1);
