@@ -90,26 +90,43 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, const Footer& foo
 }
 
 Result<MappedArchive> MappedArchive::open(const std::string& path) {
-  MappedArchive archive;
   // The mapping outlives the handle, which is closed when this function returns.
   auto file = platform::File::open_read(path);
   if (!file) return fail(ArchiveError::with_os_cause("Cannot open archive: " + path, file.error()));
-  {
-    auto map = platform::MemoryMap::map_whole(*file);
-    if (!map) return fail(ArchiveError::with_os_cause("Failed to memory-map archive", map.error()));
-    archive.bytes_ = ArchiveBytes(std::move(*map));
-  }
+  auto map = platform::MemoryMap::map_whole(*file);
+  if (!map) return fail(ArchiveError::with_os_cause("Failed to memory-map archive", map.error()));
+  // A system that cannot tell where a file's holes are has it all stored.
+  return open_bytes(ArchiveBytes(std::move(*map)), [&](uint64_t data_region) {
+    auto stored = file->stored_bytes(HEADER_SIZE, HEADER_SIZE + data_region);
+    return stored ? std::min(*stored, data_region) : data_region;
+  });
+}
+
+Result<MappedArchive> MappedArchive::open(std::unique_ptr<RangeSource> source) {
+  return open_bytes(ArchiveBytes(std::move(source)), [](uint64_t data_region) { return data_region; });
+}
+
+Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
+                                                const std::function<uint64_t(uint64_t)>& stored_data) {
+  MappedArchive archive;
+  archive.bytes_ = std::move(opened);
   const ArchiveBytes& bytes = archive.bytes_;
   const uint64_t length = bytes.size();
   if (length < HEADER_SIZE) return fail(ArchiveError("File too short for PLOM header"));
-  // Another process may shrink the file while it is mapped; every read says
-  // so instead of faulting.
-  auto changed_on_disk = [] { return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK)); };
+  // The header and the tail, which mostly holds the footer and the whole
+  // manifest, come in together.
+  const uint64_t tail = std::min<uint64_t>(OPENING_TAIL_SIZE, length);
+  const ByteRange opening[] = {{0, HEADER_SIZE}, {length - tail, tail}};
+  bytes.will_read(opening);
+  // Another process may shrink the file while it is mapped, or a source may
+  // fail; every read says so instead of faulting.
+  auto unreadable = [](const Status& read) {
+    return fail(ArchiveError::with_cause("Failed to read archive", read.error().message()));
+  };
   std::array<uint8_t, HEADER_SIZE> header_bytes;
   std::array<uint8_t, MAGIC_SIZE> footer_magic;
-  if (!bytes.read(0, header_bytes) || !bytes.read(length - FOOTER_SIZE, footer_magic)) {
-    return changed_on_disk();
-  }
+  if (Status read = bytes.read(0, header_bytes); !read) return unreadable(read);
+  if (Status read = bytes.read(length - FOOTER_SIZE, footer_magic); !read) return unreadable(read);
   auto header = Header::decode_from(header_bytes);
   if (!header) return fail(ArchiveError("Invalid PLOM magic"));
   if (!Footer::has_magic(footer_magic)) return fail(ArchiveError("Invalid PLOM footer magic"));
@@ -118,18 +135,17 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
   uint8_t length_field[LENGTH_FIELD_SIZE];
-  if (!bytes.read(manifest_offset, length_field)) return changed_on_disk();
+  if (Status read = bytes.read(manifest_offset, length_field); !read) return unreadable(read);
   const uint64_t envelope_length = load_u32_le(length_field);
   if (envelope_length > length - manifest_offset - LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  // A system that cannot tell where a file's holes are has it all stored.
+  // A manifest larger than the tail is read in one piece, not piecemeal.
+  const ByteRange envelope{manifest_offset + LENGTH_FIELD_SIZE, envelope_length};
+  bytes.will_read({&envelope, 1});
   const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;
-  auto stored = file->stored_bytes(HEADER_SIZE, HEADER_SIZE + data_region);
-  const uint64_t counted = envelope_length + (stored ? std::min(*stored, data_region) : data_region);
-  auto decoded = decode_manifest_envelope(
-      bytes, {manifest_offset + LENGTH_FIELD_SIZE, envelope_length}, counted);
+  auto decoded = decode_manifest_envelope(bytes, envelope, envelope_length + stored_data(data_region));
   if (!decoded) return fail(std::move(decoded).error());
   archive.manifest_ = std::move(*decoded);
   archive.header_ = *header;

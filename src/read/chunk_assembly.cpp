@@ -37,9 +37,16 @@ ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
 
 void ChunkAssembly::will_read() const {
   std::vector<ByteRange> payloads;
-  payloads.reserve(jobs_.size());
-  for (const Job& job : jobs_) payloads.push_back(plan_.chunks()[job.first_chunk].payload);
+  add_payloads(payloads);
   archive_.bytes().will_read(payloads);
+}
+
+void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
+  ranges.reserve(ranges.size() + jobs_.size());
+  for (const Job& job : jobs_) {
+    const ByteRange payload = plan_.chunks()[job.first_chunk].payload;
+    ranges.push_back({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)});
+  }
 }
 
 ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
@@ -155,7 +162,9 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
     if (!keep_going()) return fail(ArchiveError::interrupted());
     return {};
   };
-  // A read of one block (a small file) needs no workers, nor reading ahead.
+  // A read of one block (a small file) needs no workers, nor reading ahead;
+  // the blocks of a longer one are named ahead on any number of threads.
+  if (assembly.jobs() > 1) assembly.will_read();
   if (assembly.jobs() <= 1 || threads <= 1) {
     for (size_t i = 0; i < assembly.jobs(); ++i) {
       assembly.run(i);
@@ -163,7 +172,6 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
     }
     return {};
   }
-  assembly.will_read();
   ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())), pool);
   size_t added = 0;
   for (size_t i = 0; i < assembly.jobs(); ++i) {

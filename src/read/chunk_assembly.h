@@ -47,6 +47,9 @@ class ChunkAssembly {
   // Names the payloads of every job to the archive's bytes as read next
   // (ArchiveBytes::will_read), so that they can be brought in together.
   void will_read() const;
+  // Appends those payloads to `ranges`, for a caller that names several
+  // runs at once. Past TRUSTED_BLOCK_SIZE a payload is read as it comes.
+  void add_payloads(std::vector<ByteRange>& ranges) const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own
   // only for a block that goes through the cache.

@@ -4,11 +4,42 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "read/block_cache.h"
 #include "read/saturating_add.h"
 
 namespace plom {
+namespace {
+
+// A plan over fetched bytes asks for the blocks a read starts with, as far
+// as this many bytes, together with the length prefixes of the rest: one
+// fetch, rather than one per block before any is read.
+constexpr uint64_t PLAN_FETCH_BYTES = 8 * 1024 * 1024;
+
+void announce_blocks(const MappedArchive& archive, const std::vector<uint64_t>& chunk_ids) {
+  const Manifest& manifest = archive.manifest();
+  std::vector<ByteRange> ranges;
+  std::unordered_set<size_t> seen;
+  uint64_t whole = 0;
+  for (const uint64_t chunk_id : chunk_ids) {
+    auto chunk_position = archive.find_chunk(chunk_id);
+    if (!chunk_position) break;
+    auto block_position = archive.find_block(manifest.chunks[*chunk_position].block_id);
+    if (!block_position) break;
+    if (!seen.insert(*block_position).second) continue;
+    const BlockEntry& block = manifest.blocks[*block_position];
+    // The recorded size is a guess here: the prefix, read first, decides.
+    const uint64_t guess = std::min(block.stored_size, TRUSTED_BLOCK_SIZE);
+    const uint64_t length = whole < PLAN_FETCH_BYTES ? LENGTH_FIELD_SIZE + guess : LENGTH_FIELD_SIZE;
+    whole += length;
+    ranges.push_back({block.offset, length});
+  }
+  archive.bytes().will_read(ranges);
+}
+
+}  // namespace
 
 Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path) {
   auto file_position = archive.find_file(path);
@@ -21,6 +52,7 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
   plan.path_ = plan.entry_->path;
   const auto& chunk_ids = plan.entry_->chunk_ids;
   plan.chunks_.reserve(chunk_ids.size());
+  if (archive.bytes().fetched()) announce_blocks(archive, chunk_ids);
 
   // Each block is located once, where the file first uses it.
   std::unordered_map<size_t, ByteRange> located;

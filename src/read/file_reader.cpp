@@ -56,6 +56,7 @@ Status FileReader::plan_ahead() {
   const size_t ahead =
       std::min(MAX_SEGMENTS_AHEAD, SEGMENTS_AHEAD_PER_THREAD * std::max(1u, options_.threads));
   const auto chunks = plan_.chunks();
+  const size_t planned = segments_.size();
   while (!planned_to_end_ && segments_.size() < ahead) {
     Segment segment;
     segment.from = next_from_;
@@ -90,12 +91,17 @@ Status FileReader::plan_ahead() {
     segment.assembly = std::make_unique<ChunkAssembly>(
         archive_, plan_, cache_, first, end,
         ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data()});
-    ChunkAssembly& assembly = *segment.assembly;
-    assembly.will_read();
+    segments_.push_back(std::move(segment));
+  }
+  // The new segments' blocks are named together, before any job reads.
+  std::vector<ByteRange> payloads;
+  for (size_t s = planned; s < segments_.size(); ++s) segments_[s].assembly->add_payloads(payloads);
+  if (!payloads.empty()) archive_.bytes().will_read(payloads);
+  for (size_t s = planned; s < segments_.size(); ++s) {
+    ChunkAssembly& assembly = *segments_[s].assembly;
     for (size_t job = 0; job < assembly.jobs(); ++job) {
       ahead_.add([&assembly, job] { assembly.run(job); });
     }
-    segments_.push_back(std::move(segment));
   }
   return {};
 }
