@@ -77,6 +77,10 @@ bool Footer::has_magic(std::span<const uint8_t> in) {
   return in.size() >= MAGIC_SIZE && std::memcmp(in.data(), FOOTER_MAGIC, MAGIC_SIZE) == 0;
 }
 
+Footer Footer::decode_from(std::span<const uint8_t, FOOTER_SIZE> in) {
+  return {load_u64_le(&in[footer_at::MANIFEST_OFFSET]), load_u64_le(&in[footer_at::BACKUP_MANIFEST_OFFSET])};
+}
+
 platform::OsStatus write_header(platform::BufferedWriter& out, const Header& header) {
   std::array<uint8_t, HEADER_SIZE> bytes{};
   header.encode_to(bytes);
@@ -124,16 +128,24 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
     return fail(ArchiveError::with_cause("Failed to read archive", read.error().message()));
   };
   std::array<uint8_t, HEADER_SIZE> header_bytes;
-  std::array<uint8_t, MAGIC_SIZE> footer_magic;
+  std::array<uint8_t, FOOTER_SIZE> footer_bytes;
   if (Status read = bytes.read(0, header_bytes); !read) return unreadable(read);
-  if (Status read = bytes.read(length - FOOTER_SIZE, footer_magic); !read) return unreadable(read);
+  if (Status read = bytes.read(length - FOOTER_SIZE, footer_bytes); !read) return unreadable(read);
   auto header = Header::decode_from(header_bytes);
   if (!header) return fail(ArchiveError("Invalid PLOM magic"));
-  if (!Footer::has_magic(footer_magic)) return fail(ArchiveError("Invalid PLOM footer magic"));
+  if (!Footer::has_magic(footer_bytes)) return fail(ArchiveError("Invalid PLOM footer magic"));
   const uint64_t manifest_offset = header->manifest_offset;
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
+  // A manifest beyond the tail comes in one piece with its length field:
+  // as long as the backup's offset in the footer says, or the length
+  // field alone when that says nothing sensible.
+  const uint64_t backup_guess = Footer::decode_from(footer_bytes).backup_manifest_offset;
+  const ByteRange primary{manifest_offset, backup_guess > manifest_offset && backup_guess <= length
+                                               ? backup_guess - manifest_offset
+                                               : LENGTH_FIELD_SIZE};
+  bytes.will_read({&primary, 1});
   uint8_t length_field[LENGTH_FIELD_SIZE];
   if (Status read = bytes.read(manifest_offset, length_field); !read) return unreadable(read);
   const uint64_t envelope_length = load_u32_le(length_field);
@@ -141,7 +153,7 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  // A manifest larger than the tail is read in one piece, not piecemeal.
+  // Unless the guess above fell short, it is held already.
   const ByteRange envelope{manifest_offset + LENGTH_FIELD_SIZE, envelope_length};
   bytes.will_read({&envelope, 1});
   const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;

@@ -66,6 +66,9 @@ struct Footer {
   void encode_to(std::span<uint8_t, FOOTER_SIZE> out) const;
   // Whether `in` starts with FOOTER_MAGIC, all that opening checks.
   static bool has_magic(std::span<const uint8_t> in);
+  // The offsets, unchecked: opening over fetched bytes takes them as a
+  // guess at how much to fetch, nothing more.
+  static Footer decode_from(std::span<const uint8_t, FOOTER_SIZE> in);
 };
 
 // Write the encoded record at the writer's position.
