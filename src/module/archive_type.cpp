@@ -421,7 +421,7 @@ PyObject* reopen_archive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   PyObject* type = archive_type();
   if (type == nullptr) return nullptr;
-  if (args[1] == Py_None) return PyObject_CallOneArg(type, args[0]);
+  if (args[1] == Py_None) return PyObject_CallFunctionObjArgs(type, args[0], nullptr);
   PyObject* from_url = PyObject_GetAttrString(type, "from_url");
   if (from_url == nullptr) return nullptr;
   PyObject* positional = PyTuple_Pack(1, args[0]);
