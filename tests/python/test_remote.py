@@ -4,6 +4,7 @@ requests), streamed members, and Archive objects sent to other processes."""
 
 import hashlib
 import io
+import json
 import multiprocessing
 import os
 import pickle
@@ -322,3 +323,21 @@ def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sam
         workers = {w for w in client.who_has(futures).values() for w in w}
     assert digests == {path: sha256(content) for path, content in SAMPLE_FILES.items()}
     assert len(workers) >= 1
+
+
+def test_the_command_reads_a_served_archive(nginx, sample_tree, tmp_path):
+    from test_cli import plom_command
+
+    local = str(nginx.root / "a.plom")
+    plom.pack(str(sample_tree), local)
+    url = nginx.url("a.plom")
+    for command in (["list", "--json"], ["info", "--json"]):
+        served, mapped = plom_command(*command, url), plom_command(*command, local)
+        assert served.returncode == 0, served.stderr
+        assert json.loads(served.stdout) == json.loads(mapped.stdout)
+    assert plom_command("get", url, "docs/readme.txt").stdout == SAMPLE_FILES["docs/readme.txt"]
+    assert plom_command("extract", url, str(tmp_path / "out")).returncode == 0
+    for path, content in SAMPLE_FILES.items():
+        assert (tmp_path / "out" / path).read_bytes() == content
+    missing = plom_command("list", nginx.url("missing.plom"))
+    assert missing.returncode == 1 and missing.stderr.startswith(b"plom: ")
