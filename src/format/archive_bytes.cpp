@@ -29,7 +29,7 @@ struct ArchiveBytes::Fetched {
     uint64_t batch = 0;  // which will_read fetched it
   };
 
-  explicit Fetched(std::unique_ptr<RangeSource> from) : source(std::move(from)) {}
+  Fetched(std::unique_ptr<RangeSource> from, uint64_t size) : source(std::move(from)), length(size) {}
 
   // Called with the lock held: the held range that contains `position`.
   const std::pair<const uint64_t, Held>* holding(uint64_t position) const {
@@ -47,7 +47,20 @@ struct ArchiveBytes::Fetched {
     return true;
   }
 
+  // Called with the lock held: keeps `bytes` at `offset` unless a longer
+  // run is held there.
+  void keep(uint64_t offset, ByteBuffer bytes, uint64_t batch) {
+    auto [place, inserted] = held.try_emplace(offset);
+    if (!inserted) {
+      if (place->second.bytes.size() >= bytes.size()) return;
+      held_bytes -= place->second.bytes.size();
+    }
+    held_bytes += bytes.size();
+    place->second = Held{std::move(bytes), batch};
+  }
+
   std::unique_ptr<RangeSource> source;
+  uint64_t length;
   mutable std::mutex mutex;
   std::map<uint64_t, Held> held;
   uint64_t held_bytes = 0;
@@ -63,13 +76,13 @@ ArchiveBytes ArchiveBytes::viewing(std::span<const uint8_t> bytes) {
   return viewed;
 }
 
-ArchiveBytes::ArchiveBytes(std::unique_ptr<RangeSource> source)
-    : fetched_(std::make_unique<Fetched>(std::move(source))) {}
+ArchiveBytes::ArchiveBytes(std::unique_ptr<RangeSource> source, uint64_t length)
+    : fetched_(std::make_unique<Fetched>(std::move(source), length)) {}
 ArchiveBytes::ArchiveBytes(ArchiveBytes&&) noexcept = default;
 ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&&) noexcept = default;
 ArchiveBytes::~ArchiveBytes() = default;
 
-uint64_t ArchiveBytes::size() const { return fetched_ ? fetched_->source->size() : view_.size(); }
+uint64_t ArchiveBytes::size() const { return fetched_ ? fetched_->length : view_.size(); }
 
 Status ArchiveBytes::read(uint64_t offset, std::span<uint8_t> out) const {
   PLOM_INVARIANT(offset <= size() && out.size() <= size() - offset, "read past the archive's end");
@@ -152,15 +165,7 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
   if (!fetched.source->fetch(reads)) return;
   std::lock_guard lock(fetched.mutex);
   const uint64_t batch = ++fetched.batches;
-  for (size_t i = 0; i < fetches.size(); ++i) {
-    auto [place, inserted] = fetched.held.try_emplace(fetches[i].offset);
-    if (!inserted) {
-      if (place->second.bytes.size() >= buffers[i].size()) continue;
-      fetched.held_bytes -= place->second.bytes.size();
-    }
-    fetched.held_bytes += buffers[i].size();
-    place->second = Fetched::Held{std::move(buffers[i]), batch};
-  }
+  for (size_t i = 0; i < fetches.size(); ++i) fetched.keep(fetches[i].offset, std::move(buffers[i]), batch);
   // The oldest go first; this call's stay, whatever their size.
   while (fetched.held_bytes > HELD_LIMIT) {
     auto oldest = std::min_element(fetched.held.begin(), fetched.held.end(), [](const auto& a, const auto& b) {
@@ -172,9 +177,15 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
   }
 }
 
+void ArchiveBytes::hold(uint64_t offset, ByteBuffer bytes) {
+  PLOM_INVARIANT(fetched_ && offset <= size() && bytes.size() <= size() - offset, "held bytes outside the archive");
+  std::lock_guard lock(fetched_->mutex);
+  fetched_->keep(offset, std::move(bytes), 0);
+}
+
 void ArchiveBytes::renew_after_fork() {
   if (!fetched_) return;
-  auto fresh = std::make_unique<Fetched>(std::move(fetched_->source));
+  auto fresh = std::make_unique<Fetched>(std::move(fetched_->source), fetched_->length);
   // Its lock may be held for good; its memory stays shared with the parent.
   (void)fetched_.release();
   fetched_ = std::move(fresh);

@@ -26,7 +26,8 @@ class ArchiveBytes {
  public:
   ArchiveBytes();
   explicit ArchiveBytes(platform::MemoryMap map);
-  explicit ArchiveBytes(std::unique_ptr<RangeSource> source);
+  // The archive of `length` bytes in `source`.
+  ArchiveBytes(std::unique_ptr<RangeSource> source, uint64_t length);
   // Bytes held elsewhere, which must outlive this object.
   static ArchiveBytes viewing(std::span<const uint8_t> bytes);
   ArchiveBytes(ArchiveBytes&&) noexcept;
@@ -50,6 +51,10 @@ class ArchiveBytes {
   // it the oldest go, never those of this call). A failed fetch is left
   // for the reads to meet.
   void will_read(std::span<const ByteRange> ranges) const;
+
+  // Bytes [offset, offset + bytes.size()) of a source, fetched already, held
+  // for the reads like those of a hint (the first to go beyond the bound).
+  void hold(uint64_t offset, ByteBuffer bytes);
 
   // In a forked child: forgets the held ranges, whose lock a thread of the
   // parent may have held at the fork, without touching them.

@@ -86,8 +86,10 @@ class MappedArchive {
   // The same over bytes fetched from `source`, with the same checks and
   // messages after the file's opening and mapping; the whole data region
   // counts as stored. Opening fetches the header and the archive's last
-  // OPENING_TAIL_SIZE bytes together, and the manifest only when that tail
-  // does not hold it.
+  // OPENING_TAIL_SIZE bytes together, then the manifest only when that tail
+  // does not hold it. The archive's length comes with those ends, or from
+  // the layout they show (both envelopes' lengths where the header and the
+  // footer put them, checked), or else from the source, asked once.
   static Result<MappedArchive> open(std::unique_ptr<RangeSource> source);
 
   MappedArchive(MappedArchive&&) noexcept = default;

@@ -1,6 +1,7 @@
 #include "module/python_source.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,11 +122,29 @@ std::optional<uint64_t> size_of(PyObject* result) {
   return uint64_t(size);
 }
 
+// Hands each result of one cat_ranges call of `count` ranges to `take`, in
+// order; a range's exception, or a result that is no list of them, fails.
+Status take_results(PyObject* results, size_t count, const std::function<Status(size_t, PyObject*)>& take) {
+  if (!PyList_Check(results) || size_t(PyList_GET_SIZE(results)) != count) {
+    return fail(ArchiveError("Failed to fetch archive bytes: cat_ranges gave no list of one result a range"));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(results, Py_ssize_t(i));
+    // cat_ranges hands back a range's exception in its place.
+    if (PyExceptionInstance_Check(item)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(item)), item);
+      return fail(python_failure("Failed to fetch archive bytes"));
+    }
+    if (Status taken = take(i, item); !taken) return taken;
+  }
+  return {};
+}
+
 class UrlSource : public RangeSource {
  public:
-  UrlSource(Owned url, Owned options, Owned fs, Owned path, uint64_t size)
+  UrlSource(Owned url, Owned options, Owned fs, Owned path)
       : url_(std::move(url)), options_(std::move(options)), fs_(std::move(fs)),
-        path_(std::move(path)), size_(size), generation_(platform::fork_generation()) {}
+        path_(std::move(path)), generation_(platform::fork_generation()) {}
   ~UrlSource() override {
     Locked locked;
     url_ = Owned();
@@ -134,27 +153,45 @@ class UrlSource : public RangeSource {
     path_ = Owned();
   }
 
-  uint64_t size() const override { return size_; }
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    Locked locked;
+    if (Status renewed = renew_after_fork(); !renewed) return fail(renewed.error());
+    // The tail as a suffix ("the last n bytes"), which needs no length.
+    Owned starts(Py_BuildValue("[KL]", 0ULL, -static_cast<long long>(tail)));
+    Owned ends(Py_BuildValue("[KO]", static_cast<unsigned long long>(head), Py_None));
+    Owned paths(Py_BuildValue("[OO]", path_.get(), path_.get()));
+    if (!starts || !ends || !paths) return fail(python_failure("Failed to fetch archive bytes"));
+    Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
+    if (!results) return fail(python_failure("Failed to fetch archive bytes"));
+    SourceEnds fetched;
+    Status taken = take_results(results.get(), 2, [&](size_t i, PyObject* item) -> Status {
+      Py_buffer view;
+      if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return fail(python_failure("Failed to fetch archive bytes"));
+      ByteBuffer& into = i == 0 ? fetched.head : fetched.tail;
+      into.append(view.buf, size_t(std::min<Py_ssize_t>(view.len, Py_ssize_t(i == 0 ? head : tail))));
+      PyBuffer_Release(&view);
+      return {};
+    });
+    if (taken) return fetched;
+    // A server may refuse the ranges of an archive shorter than they are:
+    // its length tells.
+    ArchiveError refused = std::move(taken).error();
+    auto length = length_locked();
+    if (!length || *length >= head) return fail(std::move(refused));
+    fetched.length = *length;
+    return fetched;
+  }
+
+  Result<uint64_t> length() override {
+    Locked locked;
+    if (Status renewed = renew_after_fork(); !renewed) return fail(renewed.error());
+    return length_locked();
+  }
 
   Status fetch(std::span<const RangeRead> reads) override {
     if (reads.empty()) return {};
     Locked locked;
-    // A file system's event loop and connections do not survive a fork.
-    if (generation_ != platform::fork_generation()) {
-      auto made = url_to_fs(url_.get(), options_.get());
-      if (!made) return fail(python_failure("Failed to open the archive's file system again"));
-      fs_ = std::move(made->first);
-      path_ = std::move(made->second);
-      generation_ = platform::fork_generation();
-    }
-    if (reads.size() == 1) {
-      const RangeRead& read = reads[0];
-      Owned result(PyObject_CallMethod(fs_.get(), "cat_file", "OKK", path_.get(),
-                                       static_cast<unsigned long long>(read.offset),
-                                       static_cast<unsigned long long>(read.offset + read.out.size())));
-      if (!result) return fail(python_failure("Failed to fetch archive bytes"));
-      return copy_result(result.get(), read);
-    }
+    if (Status renewed = renew_after_fork(); !renewed) return renewed;
     // One call, so that the file system sends the ranges side by side.
     Owned paths(PyList_New(Py_ssize_t(reads.size())));
     Owned starts(PyList_New(Py_ssize_t(reads.size())));
@@ -174,39 +211,65 @@ class UrlSource : public RangeSource {
     }
     Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
     if (!results) return fail(python_failure("Failed to fetch archive bytes"));
-    if (!PyList_Check(results.get()) || size_t(PyList_GET_SIZE(results.get())) != reads.size()) {
-      return fail(ArchiveError("Failed to fetch archive bytes: cat_ranges gave no list of one result a range"));
-    }
-    for (size_t i = 0; i < reads.size(); ++i) {
-      PyObject* item = PyList_GET_ITEM(results.get(), Py_ssize_t(i));
-      // cat_ranges hands back a range's exception in its place.
-      if (PyExceptionInstance_Check(item)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(item)), item);
-        return fail(python_failure("Failed to fetch archive bytes"));
-      }
-      if (Status copied = copy_result(item, reads[i]); !copied) return copied;
-    }
-    return {};
+    return take_results(results.get(), reads.size(),
+                        [&](size_t i, PyObject* item) { return copy_result(item, reads[i]); });
   }
 
  private:
+  // A file system's event loop and connections do not survive a fork: the
+  // first call in a child makes it anew. Called with the lock held.
+  Status renew_after_fork() {
+    if (generation_ == platform::fork_generation()) return {};
+    auto made = url_to_fs(url_.get(), options_.get());
+    if (!made) return fail(python_failure("Failed to open the archive's file system again"));
+    fs_ = std::move(made->first);
+    path_ = std::move(made->second);
+    generation_ = platform::fork_generation();
+    return {};
+  }
+
+  Result<uint64_t> length_locked() {
+    auto size = size_of(PyObject_CallMethod(fs_.get(), "size", "O", path_.get()));
+    if (!size) return fail(python_failure("Failed to ask for the archive's length"));
+    return *size;
+  }
+
   Owned url_;
   Owned options_;  // a dict, or empty
   Owned fs_;
   Owned path_;
-  uint64_t size_;
   uint64_t generation_;
 };
 
 class FileObjectSource : public RangeSource {
  public:
-  FileObjectSource(Owned file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  explicit FileObjectSource(Owned file) : file_(std::move(file)) {}
   ~FileObjectSource() override {
     Locked locked;
     file_ = Owned();
   }
 
-  uint64_t size() const override { return size_; }
+  // A file tells its length for nothing: the ends come with it.
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    auto size = length();
+    if (!size) return fail(std::move(size).error());
+    SourceEnds ends;
+    ends.length = *size;
+    ends.head.resize(size_t(std::min(head, *size)));
+    ends.tail.resize(size_t(std::min(tail, *size)));
+    const RangeRead reads[] = {{0, {ends.head.data(), ends.head.size()}},
+                               {*size - ends.tail.size(), {ends.tail.data(), ends.tail.size()}}};
+    if (Status read = fetch(reads); !read) return fail(std::move(read).error());
+    return ends;
+  }
+
+  Result<uint64_t> length() override {
+    std::lock_guard one_at_a_time(mutex_);
+    Locked locked;
+    auto size = size_of(PyObject_CallMethod(file_.get(), "seek", "ii", 0, 2));
+    if (!size) return fail(python_failure("Failed to read archive bytes from the file object"));
+    return *size;
+  }
 
   Status fetch(std::span<const RangeRead> reads) override {
     // One seek and read at a time: the file's position is shared, and its
@@ -269,7 +332,6 @@ class FileObjectSource : public RangeSource {
   }
 
   Owned file_;
-  uint64_t size_;
   std::mutex mutex_;
   bool has_readinto_ = true;
 };
@@ -279,18 +341,17 @@ class FileObjectSource : public RangeSource {
 std::unique_ptr<RangeSource> url_source(PyObject* url, PyObject* storage_options) {
   auto made = url_to_fs(url, storage_options);
   if (!made) return nullptr;
-  auto size = size_of(PyObject_CallMethod(made->first.get(), "size", "O", made->second.get()));
-  if (!size) return nullptr;
   Owned options(storage_options != nullptr ? PyDict_Copy(storage_options) : nullptr);
   if (storage_options != nullptr && !options) return nullptr;
   return std::make_unique<UrlSource>(Owned(Py_NewRef(url)), std::move(options), std::move(made->first),
-                                     std::move(made->second), *size);
+                                     std::move(made->second));
 }
 
 std::unique_ptr<RangeSource> file_object_source(PyObject* file) {
-  auto size = size_of(PyObject_CallMethod(file, "seek", "ii", 0, 2));
-  if (!size) return nullptr;
-  return std::make_unique<FileObjectSource>(Owned(Py_NewRef(file)), *size);
+  // Refused here, with the object's own error, rather than as an archive's.
+  Owned seekable(PyObject_CallMethod(file, "seek", "ii", 0, 2));
+  if (!seekable) return nullptr;
+  return std::make_unique<FileObjectSource>(Owned(Py_NewRef(file)));
 }
 
 }  // namespace plom::module

@@ -20,18 +20,32 @@ namespace {
 using test::ArchiveBuilder;
 using test::TempDir;
 
-// Archive bytes in memory; counts the fetches and their ranges, and fails
-// every fetch once told to.
+// Archive bytes in memory, like a server that tells no length with the ends
+// it sends; counts the fetches, their ranges and the questions for the
+// length, and fails every fetch once told to.
 class CountingSource : public RangeSource {
  public:
   struct Counts {
     size_t fetches = 0;
     size_t ranges = 0;
-    uint64_t bytes = 0;
+    size_t length_asks = 0;
     const char* failure = nullptr;
   };
   CountingSource(std::string bytes, Counts& counts) : bytes_(std::move(bytes)), counts_(counts) {}
-  uint64_t size() const override { return bytes_.size(); }
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    ++counts_.fetches;
+    counts_.ranges += 2;
+    if (counts_.failure != nullptr) return fail(ArchiveError(counts_.failure));
+    SourceEnds ends;
+    ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
+    const size_t kept = std::min<size_t>(tail, bytes_.size());
+    ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    return ends;
+  }
+  Result<uint64_t> length() override {
+    ++counts_.length_asks;
+    return uint64_t(bytes_.size());
+  }
   Status fetch(std::span<const RangeRead> reads) override {
     ++counts_.fetches;
     if (counts_.failure != nullptr) return fail(ArchiveError(counts_.failure));
@@ -39,7 +53,6 @@ class CountingSource : public RangeSource {
       EXPECT_LE(read.offset + read.out.size(), bytes_.size());
       std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
       ++counts_.ranges;
-      counts_.bytes += read.out.size();
     }
     return {};
   }
@@ -75,19 +88,35 @@ ArchiveBuilder mixed(size_t small_files, size_t large_blocks) {
 }
 
 TEST(RangeSource, OpeningFetchesTheHeaderAndTheTailTogether) {
+  // Not laid out as written: bytes between the backup envelope and the
+  // footer. The length cannot be told from the ends then, and is asked for.
+  auto padded = [](size_t small_files) {
+    ArchiveBuilder b = mixed(small_files, 2);
+    const std::string bytes = b.bytes();
+    b.footer = std::string(100, 'p') + bytes.substr(bytes.size() - FOOTER_SIZE);
+    return b;
+  };
   struct Case {
     const char* name;
-    size_t small_files;
-    size_t fetches;  // the manifest larger than the tail needs a second
+    ArchiveBuilder builder;
+    size_t fetches;  // a manifest larger than the tail needs a second
+    size_t length_asks;
   };
-  for (const Case& c : {Case{"manifest in the tail", 10, 1}, Case{"manifest beyond it", 20000, 2}}) {
+  std::vector<Case> cases;
+  cases.push_back({"shorter than the tail", mixed(10, 0), 1, 0});
+  cases.push_back({"manifests in the tail", mixed(500, 2), 1, 0});
+  cases.push_back({"manifest beyond it", mixed(20000, 2), 2, 0});
+  cases.push_back({"padded, manifests in the tail", padded(500), 1, 1});
+  cases.push_back({"padded, manifest beyond it", padded(20000), 2, 1});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingSource::Counts counts;
-    auto archive = open_fetched(mixed(c.small_files, 2), counts);
+    auto archive = open_fetched(c.builder, counts);
     ASSERT_TRUE(archive) << archive.error().render();
     EXPECT_EQ(counts.fetches, c.fetches);
-    EXPECT_EQ(counts.ranges, c.fetches + 1);
-    EXPECT_EQ(archive->manifest().files.size(), c.small_files + 1);
+    EXPECT_EQ(counts.length_asks, c.length_asks);
+    EXPECT_EQ(archive->bytes().size(), c.builder.bytes().size());
+    EXPECT_EQ(archive->manifest().files.size(), c.builder.files.size());
   }
 }
 

@@ -79,7 +79,7 @@ def test_errors_of_the_ways_in(tmp_path):
     damaged[-40:-32] = b"XXXXXXXX"
     with pytest.raises(RuntimeError, match="^Invalid PLOM footer magic$"):
         plom.Archive.from_file(io.BytesIO(bytes(damaged)))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(RuntimeError, match="^Failed to read archive: .*FileNotFoundError"):
         plom.Archive.from_url("file://" + str(tmp_path / "missing.plom"))
     with pytest.raises(TypeError, match="url"):
         plom.Archive.from_url(b"memory://x")
@@ -299,8 +299,8 @@ def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, s
     plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
     archive = plom.Archive.from_url(nginx.url("a.plom"))
     opened = _served_requests(nginx, 0)
-    # The size, then the header and the tail together.
-    assert [r[0] for r in opened] == ["HEAD", "GET", "GET"]
+    # The header and the tail together, the length told by the layout.
+    assert [r[0] for r in opened] == ["GET", "GET"]
     assert all(status in (200, 206) for _, _, status, _ in opened)
     assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
     got = _served_requests(nginx, len(opened))
