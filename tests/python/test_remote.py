@@ -8,15 +8,13 @@ import json
 import multiprocessing
 import os
 import pickle
-import shutil
-import socket
 import subprocess
-import time
 
 import pytest
 
 import plom
 
+import nginx_server
 from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
@@ -212,98 +210,27 @@ def test_fetched_archives_work_in_a_forked_child(fetched):
 # --- a real HTTP server ------------------------------------------------------
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    """nginx serving `root` on 127.0.0.1; requests() reads its access log."""
-
-    def __init__(self, root, prefix):
-        self.root = root
-        self.port = _free_port()
-        self.log = prefix / "access.log"
-        prefix.mkdir()
-        (prefix / "nginx.conf").write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {self.log} combined;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  server {{
-    listen 127.0.0.1:{self.port};
-    root {root};
-  }}
-}}
-""")
-        self.process = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-p", str(prefix),
-                                         "-c", str(prefix / "nginx.conf")])
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.stop()
-                    raise RuntimeError("nginx did not start")
-                time.sleep(0.05)
-
-    def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
-
-    def requests(self):
-        """(method, path, status, bytes sent) of every request so far."""
-        out = []
-        if self.log.exists():
-            for line in self.log.read_text().splitlines():
-                request = line.split('"')[1].split()
-                status, sent = line.split('"')[2].split()[:2]
-                out.append((request[0], request[1], int(status), int(sent)))
-        return out
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-
-
 @pytest.fixture
 def nginx(tmp_path):
     pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
-    if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
+    if not os.path.exists(nginx_server.NGINX):
         pytest.skip("nginx is not installed")
     root = tmp_path / "served"
     root.mkdir()
-    server = Nginx(root, tmp_path / "nginx")
+    server = nginx_server.Nginx(root, tmp_path / "nginx")
     yield server
     server.stop()
-
-
-def _served_requests(server, count_from):
-    # nginx writes its log line once the response is sent.
-    time.sleep(0.05)
-    return server.requests()[count_from:]
 
 
 def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, sample_tree):
     plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
     archive = plom.Archive.from_url(nginx.url("a.plom"))
-    opened = _served_requests(nginx, 0)
+    opened = nginx.requests()
     # The header and the tail together, the length told by the layout.
     assert [r[0] for r in opened] == ["GET", "GET"]
     assert all(status in (200, 206) for _, _, status, _ in opened)
     assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
-    got = _served_requests(nginx, len(opened))
+    got = nginx.requests()[len(opened):]
     assert len(got) == 1 and got[0][2] == 206
     for path, content in SAMPLE_FILES.items():
         assert archive.get(path) == content
