@@ -177,6 +177,24 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
   }
 }
 
+void ArchiveBytes::done_with(std::span<const ByteRange> ranges) const {
+  if (!fetched_) {
+    for (const ByteRange& range : ranges) {
+      if (range.offset < size()) map_.release(size_t(range.offset), size_t(std::min(range.length, size() - range.offset)));
+    }
+    return;
+  }
+  std::lock_guard lock(fetched_->mutex);
+  auto& held = fetched_->held;
+  for (const ByteRange& range : ranges) {
+    for (auto it = held.lower_bound(range.offset); it != held.end() && it->first < range.offset + range.length;) {
+      if (it->first + it->second.bytes.size() > range.offset + range.length) break;
+      fetched_->held_bytes -= it->second.bytes.size();
+      it = held.erase(it);
+    }
+  }
+}
+
 void ArchiveBytes::hold(uint64_t offset, ByteBuffer bytes) {
   PLOM_INVARIANT(fetched_ && offset <= size() && bytes.size() <= size() - offset, "held bytes outside the archive");
   std::lock_guard lock(fetched_->mutex);

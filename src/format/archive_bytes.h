@@ -52,6 +52,10 @@ class ArchiveBytes {
   // for the reads to meet.
   void will_read(std::span<const ByteRange> ranges) const;
 
+  // Readers name the ranges they are done with: the map's pages there leave
+  // the resident set; the held bytes of a source that lie inside go.
+  void done_with(std::span<const ByteRange> ranges) const;
+
   // Bytes [offset, offset + bytes.size()) of a source, fetched already, held
   // for the reads like those of a hint (the first to go beyond the bound).
   void hold(uint64_t offset, ByteBuffer bytes);

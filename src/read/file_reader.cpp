@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/invariant.h"
 #include "read/read_file.h"
@@ -168,12 +169,25 @@ Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
     given += count;
     position_ += count;
     if (position_ == front.to) {
+      release_front();
       spare_buffers_.push_back(std::move(front.bytes));
       segments_.pop_front();
       if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
     }
   }
   return given;
+}
+
+void FileReader::release_front() {
+  std::vector<ByteRange> done;
+  segments_.front().assembly->add_payloads(done);
+  std::vector<ByteRange> ahead;
+  for (size_t s = 1; s < segments_.size(); ++s) segments_[s].assembly->add_payloads(ahead);
+  // A block that a later segment reads too stays.
+  std::erase_if(done, [&](const ByteRange& range) {
+    return std::any_of(ahead.begin(), ahead.end(), [&](const ByteRange& a) { return a.offset == range.offset; });
+  });
+  if (!done.empty()) archive_.bytes().done_with(done);
 }
 
 void FileReader::plan_from(uint64_t position) {
