@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/debian.sh
 source scripts/python-versions.sh
-install_packages nginx
+install_packages_not_started nginx
 auditwheel=$root/.venv/bin/auditwheel
 newest_glibc_minor=28
 

@@ -25,8 +25,11 @@ class Locked {
   PyGILState_STATE state_;
 };
 
-// The pending exception as "TypeName: text", cleared. Called with the lock.
+// The pending exception as "TypeName: text", cleared. Ctrl-C is not lost
+// with it: the interrupt is raised again, for the call to meet as it would
+// have without us. Called with the lock.
 std::string take_exception_text() {
+  const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -45,6 +48,7 @@ std::string take_exception_text() {
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   PyErr_Clear();
+  if (interrupted) PyErr_SetInterrupt();
   return text;
 }
 
