@@ -39,9 +39,9 @@ class ArchiveBytes {
   bool fetched() const { return fetched_ != nullptr; }
 
   // Copies bytes [offset, offset + out.size()), which lie within size().
-  // Fails when they cannot be had: a mapped file shrank underneath
-  // (ArchiveError::changed_on_disk()), or the source failed (its error,
-  // of kind changed_on_disk too, so that readers treat both alike).
+  // Fails when they cannot be had, with an error of kind unreadable: a
+  // mapped file shrank underneath (ArchiveError::changed_on_disk()), or the
+  // source failed (its error's text).
   [[nodiscard]] Status read(uint64_t offset, std::span<uint8_t> out) const;
 
   // Readers name the ranges they will read next, so that they can be

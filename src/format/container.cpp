@@ -118,9 +118,9 @@ constexpr uint64_t GUESSED_ENVELOPE_LIMIT = MODEL_ALLOWANCE;
 // Taken only when the header and the footer agree on both offsets, both
 // envelopes' length fields, where that length puts them, say the same, and
 // the bytes before the footer end as the primary envelope ends (the backup
-// is its copy); nothing otherwise. The primary envelope, when the tail does not hold it,
-// is fetched into `primary` (its length field, and the backup's when that
-// is not in the tail either), which then starts at `primary_at`.
+// is its copy); nothing otherwise. The primary envelope, when the tail does
+// not hold it, is fetched into `primary` (its length field, and the
+// backup's when that is not in the tail either), starting at `primary_at`.
 std::optional<uint64_t> length_from_layout(RangeSource& source, const SourceEnds& ends, ByteBuffer& primary,
                                            uint64_t& primary_at) {
   if (ends.head.size() < HEADER_SIZE || ends.tail.size() < FOOTER_SIZE) return std::nullopt;
@@ -141,7 +141,8 @@ std::optional<uint64_t> length_from_layout(RangeSource& source, const SourceEnds
   if (length < ends.tail.size() || length < HEADER_SIZE) return std::nullopt;
   const uint64_t tail_at = length - ends.tail.size();
   if (primary_at < tail_at) {
-    const uint64_t end = backup_at < tail_at ? backup_at + LENGTH_FIELD_SIZE : std::max(tail_at, primary_at + LENGTH_FIELD_SIZE);
+    const uint64_t end = backup_at < tail_at ? backup_at + LENGTH_FIELD_SIZE
+                                             : std::max(tail_at, primary_at + LENGTH_FIELD_SIZE);
     primary.resize(size_t(end - primary_at));
     const RangeRead read{primary_at, {primary.data(), primary.size()}};
     if (!source.fetch({&read, 1})) {
@@ -220,12 +221,12 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
   // A manifest beyond the tail comes in one piece with its length field:
-  // as long as the backup's offset in the footer says, or the length
-  // field alone when that says nothing sensible.
+  // as long as the backup's offset in the footer says, within reason, or
+  // the length field alone when that says nothing sensible.
   const uint64_t backup_guess = Footer::decode_from(footer_bytes).backup_manifest_offset;
-  const ByteRange primary{manifest_offset, backup_guess > manifest_offset && backup_guess <= length
-                                               ? backup_guess - manifest_offset
-                                               : LENGTH_FIELD_SIZE};
+  const bool sensible = backup_guess > manifest_offset && backup_guess <= length &&
+                        backup_guess - manifest_offset <= GUESSED_ENVELOPE_LIMIT;
+  const ByteRange primary{manifest_offset, sensible ? backup_guess - manifest_offset : LENGTH_FIELD_SIZE};
   bytes.will_read({&primary, 1});
   uint8_t length_field[LENGTH_FIELD_SIZE];
   if (Status read = bytes.read(manifest_offset, length_field); !read) return unreadable(read);
@@ -234,9 +235,12 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  // Unless the guess above fell short, it is held already.
+  // Unless the guess above fell short, it is held already. No more is
+  // asked for at once than a manifest body may hold: decoding refuses the
+  // rest, which is read as it comes, if at all.
   const ByteRange envelope{manifest_offset + LENGTH_FIELD_SIZE, envelope_length};
-  bytes.will_read({&envelope, 1});
+  const ByteRange announced{envelope.offset, std::min(envelope.length, MAX_MANIFEST_BODY_SIZE)};
+  bytes.will_read({&announced, 1});
   const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;
   auto decoded = decode_manifest_envelope(bytes, envelope, envelope_length + stored_data(data_region));
   if (!decoded) return fail(std::move(decoded).error());

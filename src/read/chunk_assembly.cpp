@@ -7,6 +7,7 @@
 
 #include "platform/invariant.h"
 #include "read/read_ahead.h"
+#include "read/saturating_add.h"
 
 namespace plom {
 
@@ -42,10 +43,32 @@ void ChunkAssembly::will_read() const {
 }
 
 void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
-  ranges.reserve(ranges.size() + jobs_.size());
+  // Never more than decoding the run may cost (DecodeWork): an archive
+  // whose chunks take a little from many large blocks is read as it goes,
+  // and stopped by that bound, rather than fetched whole ahead.
+  const uint64_t most = saturating_add(DECODE_WORK_ALLOWANCE, DECODE_WORK_FACTOR * (target_.to - target_.from));
+  uint64_t named = 0;
+  auto name = [&](ByteRange range) {
+    if (range.length == 0) return true;
+    if (named + range.length > most) return false;
+    named += range.length;
+    ranges.push_back(range);
+    return true;
+  };
   for (const Job& job : jobs_) {
-    const ByteRange payload = plan_.chunks()[job.first_chunk].payload;
-    ranges.push_back({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)});
+    const PlannedChunk& first = plan_.chunks()[job.first_chunk];
+    const ByteRange payload = first.payload;
+    // A "store" block is read only where its chunks lie; a "zstd" block
+    // decodes from its start.
+    if (first.codec == Codec::zstd) {
+      if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
+      continue;
+    }
+    for (const size_t c : job.chunks) {
+      const Piece piece = piece_of(c);
+      const uint64_t from = std::min(piece.block_offset, payload.length);
+      if (!name({payload.offset + from, std::min(piece.length, payload.length - from)})) return;
+    }
   }
 }
 

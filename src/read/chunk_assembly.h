@@ -47,8 +47,10 @@ class ChunkAssembly {
   // Names the payloads of every job to the archive's bytes as read next
   // (ArchiveBytes::will_read), so that they can be brought in together.
   void will_read() const;
-  // Appends those payloads to `ranges`, for a caller that names several
-  // runs at once. Past TRUSTED_BLOCK_SIZE a payload is read as it comes.
+  // Appends those payloads to `ranges` (of a "store" block, the parts its
+  // chunks take), for a caller that names several runs at once; past
+  // TRUSTED_BLOCK_SIZE a payload is read as it comes, and so is all past
+  // what decoding the run may cost.
   void add_payloads(std::vector<ByteRange>& ranges) const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own

@@ -29,6 +29,7 @@ class CountingSource : public RangeSource {
     size_t fetches = 0;
     size_t ranges = 0;
     size_t length_asks = 0;
+    uint64_t bytes = 0;  // fetched by fetch()
     const char* failure = nullptr;
   };
   CountingSource(std::string bytes, Counts& counts) : bytes_(std::move(bytes)), counts_(counts) {}
@@ -53,6 +54,7 @@ class CountingSource : public RangeSource {
       EXPECT_LE(read.offset + read.out.size(), bytes_.size());
       std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
       ++counts_.ranges;
+      counts_.bytes += read.out.size();
     }
     return {};
   }
@@ -157,6 +159,26 @@ TEST(RangeSource, ReadsGiveWhatTheMappedFileGivesInFewFetches) {
     EXPECT_EQ(total, (*reader)->size());
     EXPECT_LT(counts.fetches - before, 40u);
   }
+}
+
+TEST(RangeSource, AReadFetchesAheadNoMoreThanItsDecodingMayCost) {
+  // A few bytes from each of many large stored blocks: fetched where the
+  // chunks lie, beyond what the plan asks for ahead.
+  ArchiveBuilder b;
+  std::vector<uint64_t> chunk_ids;
+  std::string content;
+  const std::string block(1 << 20, 'b');
+  for (int i = 0; i < 100; ++i) {
+    chunk_ids.push_back(b.add_chunk(b.add_block(block), 1000, 10, 0));
+    content += block.substr(1000, 10);
+  }
+  b.add_file_entry("f", content, chunk_ids);
+  CountingSource::Counts counts;
+  auto archive = open_fetched(b, counts);
+  ASSERT_TRUE(archive);
+  BlockCache cache(0);
+  EXPECT_EQ(test::read_or_error(*archive, "f", cache), content);
+  EXPECT_LE(counts.bytes, FilePlan::WHOLE_READ_ANNOUNCED_BYTES + TRUSTED_BLOCK_SIZE + (1 << 20));
 }
 
 TEST(RangeSource, FailuresOfTheSourceNameWhatCouldNotBeRead) {
