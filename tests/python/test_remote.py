@@ -18,7 +18,11 @@ import nginx_server
 from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
-fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+try:
+    import fsspec
+except ImportError:  # file objects need nothing more
+    fsspec = None
+needs_fsspec = pytest.mark.skipif(fsspec is None, reason="fsspec is not installed (plom[remote])")
 
 
 def sha256(data):
@@ -40,17 +44,19 @@ def memory_url(archive_bytes):
 
 
 @pytest.fixture(params=["file object", "BytesIO", "file://", "memory://"])
-def fetched(request, sample_archive, archive_bytes, memory_url):
-    """An Archive over the sample through each way in, with its repr's text."""
+def fetched(request, sample_archive, archive_bytes):
+    """An Archive over the sample through each way in."""
     if request.param == "file object":
         f = open(sample_archive, "rb")
         request.addfinalizer(f.close)
         return plom.Archive.from_file(f)
     if request.param == "BytesIO":
         return plom.Archive.from_file(io.BytesIO(archive_bytes))
+    if fsspec is None:
+        pytest.skip("fsspec is not installed (plom[remote])")
     if request.param == "file://":
         return plom.Archive.from_url("file://" + sample_archive)
-    return plom.Archive.from_url(memory_url)
+    return plom.Archive.from_url(request.getfixturevalue("memory_url"))
 
 
 def test_fetched_archives_answer_as_the_mapped_file(fetched, sample_archive, tmp_path):
@@ -70,6 +76,7 @@ def test_fetched_archives_answer_as_the_mapped_file(fetched, sample_archive, tmp
         fetched.list()
 
 
+@needs_fsspec
 def test_errors_of_the_ways_in(tmp_path):
     with pytest.raises(RuntimeError, match="^File too short for PLOM header$"):
         plom.Archive.from_file(io.BytesIO(b"PLOM"))
@@ -177,6 +184,7 @@ def _read_all_in_child(archive):
     return {entry["path"]: sha256(archive.get(entry["path"])) for entry in archive.list()}
 
 
+@needs_fsspec
 def test_archives_of_paths_and_urls_pickle_as_their_source(sample_archive, archive_bytes):
     expected = {path: sha256(content) for path, content in SAMPLE_FILES.items()}
     url_archive = plom.Archive.from_url("file://" + sample_archive, auto_mkdir=False)
@@ -212,6 +220,7 @@ def test_fetched_archives_work_in_a_forked_child(fetched):
 
 @pytest.fixture
 def nginx(tmp_path):
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
     pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
     if not os.path.exists(nginx_server.NGINX):
         pytest.skip("nginx is not installed")
