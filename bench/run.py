@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,pack,pack-tiny,pack-options,archive,remote] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
