@@ -62,13 +62,13 @@ Status copy_result(PyObject* result, const RangeRead& read) {
   if (PyObject_GetBuffer(result, &view, PyBUF_SIMPLE) < 0) {
     return fail(python_failure("Failed to fetch archive bytes"));
   }
-  const bool fits = size_t(view.len) == read.out.size();
-  if (fits && view.len != 0) std::memcpy(read.out.data(), view.buf, size_t(view.len));
+  const size_t given = size_t(view.len);
+  if (given == read.out.size() && given != 0) std::memcpy(read.out.data(), view.buf, given);
   PyBuffer_Release(&view);
-  if (!fits) {
+  if (given != read.out.size()) {
     return fail(ArchiveError("Failed to fetch archive bytes: " + std::to_string(read.out.size()) +
                              " bytes asked for at " + std::to_string(read.offset) + ", " +
-                             std::to_string(view.len) + " given"));
+                             std::to_string(given) + " given"));
   }
   return {};
 }
@@ -171,8 +171,16 @@ class UrlSource : public RangeSource {
     Status taken = take_results(results.get(), 2, [&](size_t i, PyObject* item) -> Status {
       Py_buffer view;
       if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return fail(python_failure("Failed to fetch archive bytes"));
-      ByteBuffer& into = i == 0 ? fetched.head : fetched.tail;
-      into.append(view.buf, size_t(std::min<Py_ssize_t>(view.len, Py_ssize_t(i == 0 ? head : tail))));
+      const auto* bytes = static_cast<const uint8_t*>(view.buf);
+      const uint64_t given = uint64_t(view.len);
+      if (i == 0) {
+        fetched.head.append(bytes, size_t(std::min(given, head)));
+      } else {
+        // More than asked for is the whole archive, from a server that
+        // ignores ranges: its end, and its length, are known then.
+        if (given > tail) fetched.length = given;
+        fetched.tail.append(bytes + (given > tail ? given - tail : 0), size_t(std::min(given, tail)));
+      }
       PyBuffer_Release(&view);
       return {};
     });
