@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-large,pack,pack-tiny,pack-options,archive] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,extract-large,pack,pack-tiny,pack-options,archive,remote] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -8,9 +8,11 @@ run, so the page cache is warm throughout. See bench/README.md for the rows.
 
 import argparse
 import os
+import pathlib
 import platform
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -518,11 +520,136 @@ def bench_archive(run):
     ])
 
 
+def served(run, name):
+    """nginx (tests/python/nginx_server.py) serving run.scratch/served, a fresh one."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import nginx_server
+    root = pathlib.Path(run.scratch) / "served"
+    root.mkdir(exist_ok=True)
+    return nginx_server.Nginx(root, pathlib.Path(run.scratch) / f"nginx-{name}")
+
+
+def delayed(port, delay):
+    """bench/delay_proxy.py in front of `port`: (its process, its port)."""
+    proxy = subprocess.Popen([sys.executable, os.path.join(HERE, "delay_proxy.py"), str(port), str(delay)],
+                             stdout=subprocess.PIPE, text=True)
+    return proxy, int(proxy.stdout.readline())
+
+
+def envelope_size(path):
+    """The primary manifest envelope's bytes, its length field included."""
+    with open(path, "rb") as f:
+        f.seek(16)
+        manifest_offset, = struct.unpack("<Q", f.read(8))
+        f.seek(manifest_offset)
+        length, = struct.unpack("<I", f.read(4))
+    return 4 + length
+
+
+def bench_remote(run):
+    try:
+        import fsspec
+        import aiohttp  # noqa: F401  (fsspec's HTTP file system)
+    except ImportError:
+        print("\nremote: skipped, fsspec[http] is not installed")
+        return
+    # One small file out of a served archive of 56,000: requests and bytes.
+    tree = run.tree("tiny-56k")
+    count = trees.tree_size(tree)[0]
+    server = served(run, "small")
+    try:
+        archive = os.path.join(server.root, "tiny.plom")
+        plom.pack(tree, archive)
+        shutil.copy(run.peer_archive(tree, ".zip"), os.path.join(server.root, "tiny.zip"))
+        wanted = f"d{count // 400:04}/f050.txt"  # a folder in the middle
+        expected = open(os.path.join(tree, wanted), "rb").read()
+
+        def served_cost(read):
+            before = len(server.requests())
+            assert read() == expected
+            logged = server.requests()[before:]
+            return len(logged), sum(sent for *_, sent in logged)
+
+        def read_zip():
+            http = fsspec.filesystem("http", skip_instance_cache=True)
+            with http.open(server.url("tiny.zip"), "rb") as f, zipfile.ZipFile(f) as z:
+                return z.read(wanted)
+
+        costs = {"zipfile over an fsspec HTTP file": served_cost(read_zip),
+                 "plom.Archive.from_url + get": served_cost(
+                     lambda: plom.Archive.from_url(server.url("tiny.plom")).get(wanted))}
+        manifest = envelope_size(archive)
+    finally:
+        server.stop()
+    print_table(f"remote: one small file of a served archive of {count:,} files "
+                f"(plom {mib(os.path.getsize(archive))}, manifest {manifest:,} bytes)",
+                ["tool", "requests", "bytes"],
+                [[tool, requests, f"{sent:,}"] for tool, (requests, sent) in costs.items()])
+    requests, sent = costs["plom.Archive.from_url + get"]
+    byte_limit = manifest + (MiB + 4) + 64 * 1024  # a block holds about 1 MiB of small files
+    rows = [run.target("served small file: plom requests / 3", requests / 3, 1.0),
+            run.target("served small file: plom bytes / (manifest + 1 block + 64 KiB)", sent / byte_limit, 1.0)]
+
+    # A 64 MiB file through a server 50 ms away, against reading it locally.
+    source = os.path.join(run.tree("one-binary"), "big.bin")
+    tree64 = os.path.join(run.scratch, "file-64")
+    fresh_dir(tree64)
+    with open(source, "rb") as f, open(os.path.join(tree64, "big.bin"), "wb") as out:
+        out.write(f.read(64 * MiB // run.scale))
+    server = served(run, "large")
+    proxy, port = delayed(server.port, 0.05)
+    try:
+        archive = os.path.join(server.root, "file-64.plom")
+        plom.pack(tree64, archive)
+        # A fresh Archive for every run: an open one holds what it fetched last.
+        opened = []
+
+        def reopen():
+            opened[:] = [plom.Archive.from_url(server.url("file-64.plom", port))]
+
+        local = best_time(lambda: open(os.path.join(tree64, "big.bin"), "rb").read(), run.reps)
+        remote = best_time(lambda: opened[0].get("big.bin"), run.reps, before=reopen)
+        before = len(server.requests())
+        plom.Archive.from_url(server.url("file-64.plom", port)).get("big.bin")
+        get_requests = len(server.requests()) - before - 2
+    finally:
+        proxy.kill()
+        proxy.wait()
+        server.stop()
+    size = 64 * MiB // run.scale
+    print_table(f"remote: a {mib(size)} file through a server 50 ms away (each request delayed)",
+                ["tool", "time", "requests"],
+                [["open(path,'rb').read() of the original", seconds(local), "-"],
+                 ["plom.Archive.get over HTTP (archive open)", seconds(remote), get_requests]])
+    rows.append(run.target("64 MiB through 50 ms: plom.get seconds / 1.0 s", remote / 1.0, 1.0))
+
+    # Archive.open streamed through a 1 GiB member in 1 MiB reads, against ZipFile.open.
+    tree1g = run.tree("one-gib")
+    size = os.path.getsize(os.path.join(tree1g, "member.bin"))
+    archive, zipped = run.plom_archive(tree1g), run.peer_archive(tree1g, ".zip")
+    stream_plom = (f"import plom\nwith plom.Archive({archive!r}).open('member.bin') as s:\n"
+                   f"    while s.read({MiB}): pass\n")
+    stream_zip = (f"import zipfile\nwith zipfile.ZipFile({zipped!r}) as z, z.open('member.bin') as s:\n"
+                  f"    while s.read({MiB}): pass\n")
+    reps = max(1, run.reps - 2)
+    times = {"zipfile.ZipFile.open (deflate)": best_time(lambda: exec(stream_zip, {}), reps),
+             "plom.Archive.open": best_time(lambda: exec(stream_plom, {}), reps)}
+    above = peak_rss(stream_plom) - peak_rss("import plom")
+    print_table(f"remote: one {mib(size)} member streamed in 1 MiB reads", ["tool", "time", "MiB/s"],
+                [[tool, seconds(t), f"{size / MiB / t:,.0f}"] for tool, t in times.items()])
+    print(f"plom.Archive.open peak resident size above an interpreter that imports plom: {mib(above)}")
+    rows += [run.target("Archive.open vs ZipFile.open throughput",
+                        times["zipfile.ZipFile.open (deflate)"] / times["plom.Archive.open"], 2.0, at_least=True),
+             run.target("Archive.open peak above interpreter / 64 MiB", above / (64 * MiB), 1.0)]
+    print_table("remote targets", TARGET_HEADER, rows)
+
+
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "extract-large": bench_extract_large, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
-            "pack-options": bench_pack_options, "archive": bench_archive}
+            "extract-library": bench_extract_library, "extract-large": bench_extract_large, "pack": bench_pack,
+            "pack-tiny": bench_pack_tiny, "pack-options": bench_pack_options, "archive": bench_archive,
+            "remote": bench_remote}
 
 
 # ---------------------------------------------------------------- main

@@ -16,8 +16,11 @@ exists; delete the directory to rebuild it.
                       single large file back
   stdlib-3            three copies of the stdlib tree, side by side
   tiny                200,000 files of 0 to 400 bytes of seeded text in 1,000
-                      folders (tiny-300k: 300,000 in 1,500): trees where the
-                      cost per file, not per byte, decides
+                      folders (tiny-300k: 300,000 in 1,500; tiny-56k: 56,000
+                      in 280, served over HTTP): trees where the cost per
+                      file, not per byte, decides
+  one-gib             member.bin: 1 GiB of the large-compressible tree's
+                      contents over again, for streaming one member
   library             the interpreter's whole library directory, used in
                       place (about 56,000 files, 1 GB with site-packages and
                       byte code): what scripts/setup.sh packs
@@ -134,6 +137,16 @@ def _build_tiny(path, scale, count):
                 out.write(text)
 
 
+def _build_one_member(path, scale, mebibytes):
+    """`member.bin`: `mebibytes` (divided by `scale`) of the large-compressible
+    tree's text and object code, back to back and over again. Repeats lie
+    hundreds of MiB apart, beyond what deflate or a 1 MiB zstd block can see."""
+    os.makedirs(path)
+    source_tree = tree(os.path.dirname(os.path.dirname(path)), "large-compressible", scale)
+    _concatenate(_files_below([source_tree], lambda n: True), os.path.join(path, "member.bin"),
+                 mebibytes * MiB // scale)
+
+
 BUILDERS = {
     "stdlib": _build_stdlib,
     "stdlib-3": _build_stdlib_copies,
@@ -143,6 +156,8 @@ BUILDERS = {
     "one-gib": _build_one_gib,
     "tiny": lambda path, scale: _build_tiny(path, scale, 200_000),
     "tiny-300k": lambda path, scale: _build_tiny(path, scale, 300_000),
+    "tiny-56k": lambda path, scale: _build_tiny(path, scale, 56_000),
+    "one-gib": lambda path, scale: _build_one_member(path, scale, 1024),
 }
 
 

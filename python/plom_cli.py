@@ -7,6 +7,8 @@
     plom info [--json] ARCHIVE
     plom --version
 
+ARCHIVE may be a URL wherever an archive is read ("https://...", "s3://...",
+any protocol fsspec knows; pip install 'plom[remote]'), read by byte ranges.
 Installed as a console script beside the plom extension; `python -m plom_cli`
 runs it too. Failures print one line "plom: {message}" on standard error and
 exit with status 1; usage errors exit with 2, Ctrl-C with 130.
@@ -96,8 +98,16 @@ def command_pack(args: argparse.Namespace) -> None:
         plom.pack(args.dir, args.archive, **options)
 
 
+def remote(archive: str) -> plom.Archive | None:
+    """The archive at a URL, opened through fsspec; None for a local path."""
+    return plom.Archive.from_url(archive) if "://" in archive else None
+
+
 def command_extract(args: argparse.Namespace) -> None:
-    if sys.stderr.isatty():
+    if (opened := remote(args.archive)) is not None:
+        with opened:
+            opened.extract(args.dir)
+    elif sys.stderr.isatty():
         with ProgressLine(sys.stderr, "extracting") as progress:
             plom._extract_with_progress(args.archive, args.dir, progress)
     else:
@@ -105,7 +115,8 @@ def command_extract(args: argparse.Namespace) -> None:
 
 
 def command_list(args: argparse.Namespace) -> None:
-    entries = plom.list(args.archive)
+    opened = remote(args.archive)
+    entries = opened.list() if opened is not None else plom.list(args.archive)
     if args.json:
         print(json.dumps(entries, indent=2, ensure_ascii=False))
         return
@@ -115,7 +126,8 @@ def command_list(args: argparse.Namespace) -> None:
 
 
 def command_get(args: argparse.Namespace) -> None:
-    content = plom.get(args.archive, args.path)
+    opened = remote(args.archive)
+    content = opened.get(args.path) if opened is not None else plom.get(args.archive, args.path)
     if args.output is None:
         write_all(sys.stdout.buffer, content)
         sys.stdout.buffer.flush()
@@ -133,7 +145,8 @@ def write_all(stream: BinaryIO, content: bytes) -> None:
 
 
 def command_info(args: argparse.Namespace) -> None:
-    metadata = plom.info(args.archive)
+    opened = remote(args.archive)
+    metadata = opened.info() if opened is not None else plom.info(args.archive)
     if args.json:
         print(json.dumps(metadata, indent=2))
         return
@@ -220,7 +233,7 @@ def main(argv: list[str] | None = None) -> int:
     except BrokenPipeError:
         silence_stdout()
         return EXIT_FAILURE
-    except (RuntimeError, ValueError, OSError, UnicodeError) as error:
+    except (RuntimeError, ValueError, OSError, UnicodeError, ImportError) as error:
         print(f"plom: {describe(error)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0

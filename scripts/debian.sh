@@ -14,6 +14,23 @@ install_packages() {  # package names...
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The same for packages that bring a service (nginx), which is not started:
+# the tests start their own, unprivileged, on a port of their own. Debian's
+# policy-rc.d hook refuses every start while the packages install.
+install_packages_not_started() {  # package names...
+  local sudo="" hook=/usr/sbin/policy-rc.d added=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ ! -e "$hook" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$hook" >/dev/null
+    $sudo chmod +x "$hook"
+    added=yes
+  fi
+  local status=0
+  install_packages "$@" || status=$?
+  [ -z "$added" ] || $sudo rm -f "$hook"
+  return $status
+}
+
 # Adds deb-src entries for Debian 12 if the system has none, and reads the
 # package lists again.
 enable_debian_sources() {

@@ -6,10 +6,16 @@
 # whole pytest suite installed in a fresh virtual environment of that
 # interpreter. Then the sdist must build with pip from the system packages
 # alone (scripts/install-deps.sh) and pack, list, get and extract a tree.
+# The remote tests serve archives with nginx and read them through fsspec;
+# the Dask cluster test runs under the first interpreter only (distributed is
+# installed there alone: elsewhere it skips), which is enough to show that
+# archives travel to worker processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/debian.sh
 source scripts/python-versions.sh
+install_packages_not_started nginx
 auditwheel=$root/.venv/bin/auditwheel
 newest_glibc_minor=28
 
@@ -58,6 +64,7 @@ check_binary() {  # wheel
   echo "$(basename "$wheel"): $floor, exports PyInit_plom alone, SHA-NI code present"
 }
 
+with_dask=distributed
 for python in "${interpreters[@]}"; do
   started=$SECONDS
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -72,8 +79,10 @@ for python in "${interpreters[@]}"; do
   venv=$root/build/wheel-venv/$version
   rm -rf "$venv"
   "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheels[0]}" pytest mypy
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheels[0]}" pytest mypy \
+    fsspec aiohttp $with_dask
+  with_dask=""
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/python
   echo "== CPython $version took $((SECONDS - started)) s"
 done
 

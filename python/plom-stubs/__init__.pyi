@@ -1,6 +1,8 @@
 # Types of the plom extension module, for mypy, pyright and editors.
 import builtins
+import io
 from collections.abc import Sequence
+import typing
 from typing import Callable, Literal, Self, final
 
 __all__ = ["pack", "get", "list", "extract", "info", "Archive"]
@@ -35,6 +37,12 @@ class Archive:
     Use as a context manager for multiple operations."""
 
     def __new__(cls, archive: str) -> Self: ...
+    @classmethod
+    def from_url(cls, url: str, /, **storage_options: object) -> Self:
+        """Open an archive through fsspec (install plom[remote]), reading it by byte ranges."""
+    @classmethod
+    def from_file(cls, fileobj: io.RawIOBase | io.BufferedIOBase | typing.BinaryIO) -> Self:
+        """Open an archive in a readable, seekable binary file object."""
     def __enter__(self) -> Self: ...
     def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
     def get(self, file_path: str) -> bytes:
@@ -45,6 +53,9 @@ class Archive:
         """Extract all files to output_dir."""
     def info(self) -> dict[str, object]:
         """Get archive info as a dict."""
+    def open(self, path: str) -> io.BufferedIOBase:
+        """Open one stored file as a read-only binary stream, checked against its SHA-256
+        when read through to its end."""
 
 # Private: pack and extract that also report progress, for the plom command.
 # progress(files_done, files_total, bytes_done, bytes_total) is called on the
@@ -54,3 +65,5 @@ _Progress = Callable[[int, int, int, int], object]
 def _pack_with_progress(input_dir: str, output: str, progress: _Progress, *, level: int = 3,
                         dedup: bool = False, sort: bool = False, exclude: Sequence[str] = ()) -> None: ...
 def _extract_with_progress(archive: str, output_dir: str, progress: _Progress) -> None: ...
+# Private: what an unpickled Archive calls to open its source again.
+def _reopen_archive(source: str, storage_options: dict[str, object] | None) -> Archive: ...

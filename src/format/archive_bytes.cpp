@@ -1,26 +1,212 @@
 #include "format/archive_bytes.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
+#include "platform/buffer.h"
 #include "platform/invariant.h"
 
 namespace plom {
+namespace {
 
-bool ArchiveBytes::read(uint64_t offset, std::span<uint8_t> out) const {
+// Announced ranges closer than this are fetched as one: a request costs
+// more than a few kilobytes of the bytes between.
+constexpr uint64_t JOIN_GAP = 4 * 1024;
+// No single fetch is longer, so that a long run goes out as several that
+// travel side by side.
+constexpr uint64_t MAX_FETCH = 8 * 1024 * 1024;
+// Fetched bytes kept for later reads, beyond those of the latest hint.
+constexpr uint64_t HELD_LIMIT = 16 * 1024 * 1024;
+
+}  // namespace
+
+struct ArchiveBytes::Fetched {
+  struct Held {
+    ByteBuffer bytes;
+    uint64_t batch = 0;  // which will_read fetched it
+  };
+
+  Fetched(std::unique_ptr<RangeSource> from, uint64_t size) : source(std::move(from)), length(size) {}
+
+  // Called with the lock held: the held range that contains `position`.
+  const std::pair<const uint64_t, Held>* holding(uint64_t position) const {
+    auto after = held.upper_bound(position);
+    if (after == held.begin()) return nullptr;
+    const auto& before = *std::prev(after);
+    return position - before.first < before.second.bytes.size() ? &before : nullptr;
+  }
+  bool holds(ByteRange range) const {
+    for (uint64_t at = range.offset; at < range.offset + range.length;) {
+      const auto* found = holding(at);
+      if (found == nullptr) return false;
+      at = found->first + found->second.bytes.size();
+    }
+    return true;
+  }
+
+  // Called with the lock held: keeps `bytes` at `offset` unless a longer
+  // run is held there.
+  void keep(uint64_t offset, ByteBuffer bytes, uint64_t batch) {
+    auto [place, inserted] = held.try_emplace(offset);
+    if (!inserted) {
+      if (place->second.bytes.size() >= bytes.size()) return;
+      held_bytes -= place->second.bytes.size();
+    }
+    held_bytes += bytes.size();
+    place->second = Held{std::move(bytes), batch};
+  }
+
+  std::unique_ptr<RangeSource> source;
+  uint64_t length;
+  mutable std::mutex mutex;
+  std::map<uint64_t, Held> held;
+  uint64_t held_bytes = 0;
+  uint64_t batches = 0;
+};
+
+ArchiveBytes::ArchiveBytes() = default;
+ArchiveBytes::ArchiveBytes(platform::MemoryMap map) : map_(std::move(map)), view_(map_.bytes()) {}
+
+ArchiveBytes ArchiveBytes::viewing(std::span<const uint8_t> bytes) {
+  ArchiveBytes viewed;
+  viewed.view_ = bytes;
+  return viewed;
+}
+
+ArchiveBytes::ArchiveBytes(std::unique_ptr<RangeSource> source, uint64_t length)
+    : fetched_(std::make_unique<Fetched>(std::move(source), length)) {}
+ArchiveBytes::ArchiveBytes(ArchiveBytes&&) noexcept = default;
+ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&&) noexcept = default;
+ArchiveBytes::~ArchiveBytes() = default;
+
+uint64_t ArchiveBytes::size() const { return fetched_ ? fetched_->length : view_.size(); }
+
+Status ArchiveBytes::read(uint64_t offset, std::span<uint8_t> out) const {
   PLOM_INVARIANT(offset <= size() && out.size() <= size() - offset, "read past the archive's end");
-  return platform::copy_from_map(out.data(), view_.data() + offset, out.size());
+  if (!fetched_) {
+    if (platform::copy_from_map(out.data(), view_.data() + offset, out.size())) return {};
+    return fail(ArchiveError::changed_on_disk());
+  }
+  size_t done = 0;
+  {
+    std::lock_guard lock(fetched_->mutex);
+    while (done < out.size()) {
+      const uint64_t at = offset + done;
+      const auto* found = fetched_->holding(at);
+      if (found == nullptr) break;
+      const ByteBuffer& bytes = found->second.bytes;
+      const size_t skip = size_t(at - found->first);
+      const size_t count = std::min(out.size() - done, bytes.size() - skip);
+      std::memcpy(out.data() + done, bytes.data() + skip, count);
+      done += count;
+    }
+  }
+  if (done == out.size()) return {};
+  const RangeRead rest{offset + done, out.subspan(done)};
+  if (Status fetched = fetched_->source->fetch({&rest, 1}); !fetched) {
+    return fail(ArchiveError(fetched.error().render(), ErrorKind::unreadable));
+  }
+  return {};
 }
 
 void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
-  for (const ByteRange& range : ranges) {
-    if (range.offset >= size()) continue;
-    map_.will_need(size_t(range.offset), size_t(std::min(range.length, size() - range.offset)));
+  const uint64_t length = size();
+  auto clamped = [&](ByteRange range) {
+    const uint64_t from = std::min(range.offset, length);
+    return ByteRange{from, std::min(range.length, length - from)};
+  };
+  if (!fetched_) {
+    for (const ByteRange& range : ranges) {
+      const ByteRange inside = clamped(range);
+      if (inside.length != 0) map_.will_need(size_t(inside.offset), size_t(inside.length));
+    }
+    return;
+  }
+  Fetched& fetched = *fetched_;
+  std::vector<ByteRange> wanted;
+  {
+    std::lock_guard lock(fetched.mutex);
+    for (const ByteRange& range : ranges) {
+      const ByteRange inside = clamped(range);
+      if (inside.length != 0 && !fetched.holds(inside)) wanted.push_back(inside);
+    }
+  }
+  if (wanted.empty()) return;
+  // Neighbours joined, long runs cut, so that the fetches go out side by side.
+  std::sort(wanted.begin(), wanted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  std::vector<ByteRange> fetches;
+  for (const ByteRange& range : wanted) {
+    const uint64_t end = range.offset + range.length;
+    if (!fetches.empty()) {
+      ByteRange& last = fetches.back();
+      const uint64_t last_end = last.offset + last.length;
+      if (range.offset <= last_end + JOIN_GAP && std::max(end, last_end) - last.offset <= MAX_FETCH) {
+        last.length = std::max(end, last_end) - last.offset;
+        continue;
+      }
+      if (end <= last_end) continue;
+    }
+    for (uint64_t at = range.offset; at < end; at += MAX_FETCH) {
+      fetches.push_back({at, std::min(MAX_FETCH, end - at)});
+    }
+  }
+  std::vector<ByteBuffer> buffers(fetches.size());
+  std::vector<RangeRead> reads;
+  reads.reserve(fetches.size());
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    buffers[i].resize(size_t(fetches[i].length));
+    reads.push_back({fetches[i].offset, {buffers[i].data(), buffers[i].size()}});
+  }
+  // Outside the lock: reads of bytes held already go on meanwhile.
+  if (!fetched.source->fetch(reads)) return;
+  std::lock_guard lock(fetched.mutex);
+  const uint64_t batch = ++fetched.batches;
+  for (size_t i = 0; i < fetches.size(); ++i) fetched.keep(fetches[i].offset, std::move(buffers[i]), batch);
+  // The oldest go first; this call's stay, whatever their size.
+  while (fetched.held_bytes > HELD_LIMIT) {
+    auto oldest = std::min_element(fetched.held.begin(), fetched.held.end(), [](const auto& a, const auto& b) {
+      return a.second.batch < b.second.batch;
+    });
+    if (oldest->second.batch == batch) break;
+    fetched.held_bytes -= oldest->second.bytes.size();
+    fetched.held.erase(oldest);
   }
 }
 
-void ArchiveBytes::done_reading(ByteRange range) const {
-  if (range.offset >= size()) return;
-  map_.done_with(size_t(range.offset), size_t(std::min(range.length, size() - range.offset)));
+void ArchiveBytes::done_with(std::span<const ByteRange> ranges) const {
+  if (!fetched_) {
+    for (const ByteRange& range : ranges) {
+      if (range.offset < size()) map_.release(size_t(range.offset), size_t(std::min(range.length, size() - range.offset)));
+    }
+    return;
+  }
+  std::lock_guard lock(fetched_->mutex);
+  auto& held = fetched_->held;
+  for (const ByteRange& range : ranges) {
+    for (auto it = held.lower_bound(range.offset); it != held.end() && it->first < range.offset + range.length;) {
+      if (it->first + it->second.bytes.size() > range.offset + range.length) break;
+      fetched_->held_bytes -= it->second.bytes.size();
+      it = held.erase(it);
+    }
+  }
+}
+
+void ArchiveBytes::hold(uint64_t offset, ByteBuffer bytes) {
+  PLOM_INVARIANT(fetched_ && offset <= size() && bytes.size() <= size() - offset, "held bytes outside the archive");
+  std::lock_guard lock(fetched_->mutex);
+  fetched_->keep(offset, std::move(bytes), 0);
+}
+
+void ArchiveBytes::renew_after_fork() {
+  if (!fetched_) return;
+  auto fresh = std::make_unique<Fetched>(std::move(fetched_->source), fetched_->length);
+  // Its lock may be held for good; its memory stays shared with the parent.
+  (void)fetched_.release();
+  fetched_ = std::move(fresh);
 }
 
 }  // namespace plom

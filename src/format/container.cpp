@@ -77,6 +77,10 @@ bool Footer::has_magic(std::span<const uint8_t> in) {
   return in.size() >= MAGIC_SIZE && std::memcmp(in.data(), FOOTER_MAGIC, MAGIC_SIZE) == 0;
 }
 
+Footer Footer::decode_from(std::span<const uint8_t, FOOTER_SIZE> in) {
+  return {load_u64_le(&in[footer_at::MANIFEST_OFFSET]), load_u64_le(&in[footer_at::BACKUP_MANIFEST_OFFSET])};
+}
+
 platform::OsStatus write_header(platform::BufferedWriter& out, const Header& header) {
   std::array<uint8_t, HEADER_SIZE> bytes{};
   header.encode_to(bytes);
@@ -90,46 +94,155 @@ platform::OsStatus write_footer(platform::BufferedWriter& out, const Footer& foo
 }
 
 Result<MappedArchive> MappedArchive::open(const std::string& path) {
-  MappedArchive archive;
   // The mapping outlives the handle, which is closed when this function returns.
   auto file = platform::File::open_read(path);
   if (!file) return fail(ArchiveError::with_os_cause("Cannot open archive: " + path, file.error()));
-  {
-    auto map = platform::MemoryMap::map_whole(*file);
-    if (!map) return fail(ArchiveError::with_os_cause("Failed to memory-map archive", map.error()));
-    archive.bytes_ = ArchiveBytes(std::move(*map));
+  auto map = platform::MemoryMap::map_whole(*file);
+  if (!map) return fail(ArchiveError::with_os_cause("Failed to memory-map archive", map.error()));
+  // A system that cannot tell where a file's holes are has it all stored.
+  return open_bytes(ArchiveBytes(std::move(*map)), [&](uint64_t data_region) {
+    auto stored = file->stored_bytes(HEADER_SIZE, HEADER_SIZE + data_region);
+    return stored ? std::min(*stored, data_region) : data_region;
+  });
+}
+
+namespace {
+
+// A primary envelope outside the tail is fetched along with the guess at the
+// archive's length only up to this size, within what any archive's model
+// may take anyway; past it the source is asked for the length first.
+constexpr uint64_t GUESSED_ENVELOPE_LIMIT = MODEL_ALLOWANCE;
+
+// The length of an archive laid out as pack writes it, from its two ends
+// alone: the backup envelope, as long as the primary one, then the footer.
+// Taken only when the header and the footer agree on both offsets, both
+// envelopes' length fields, where that length puts them, say the same, and
+// the bytes before the footer end as the primary envelope ends (the backup
+// is its copy); nothing otherwise. The primary envelope, when the tail does
+// not hold it, is fetched into `primary` (its length field, and the
+// backup's when that is not in the tail either), starting at `primary_at`.
+std::optional<uint64_t> length_from_layout(RangeSource& source, const SourceEnds& ends, ByteBuffer& primary,
+                                           uint64_t& primary_at) {
+  if (ends.head.size() < HEADER_SIZE || ends.tail.size() < FOOTER_SIZE) return std::nullopt;
+  const auto header = Header::decode_from(std::span<const uint8_t, HEADER_SIZE>(ends.head.data(), HEADER_SIZE));
+  const std::span<const uint8_t, FOOTER_SIZE> footer_bytes(ends.tail.data() + ends.tail.size() - FOOTER_SIZE,
+                                                           FOOTER_SIZE);
+  if (!header || !Footer::has_magic(footer_bytes)) return std::nullopt;
+  const Footer footer = Footer::decode_from(footer_bytes);
+  primary_at = header->manifest_offset;
+  const uint64_t backup_at = header->backup_manifest_offset;
+  if (footer.manifest_offset != primary_at || footer.backup_manifest_offset != backup_at) return std::nullopt;
+  if (backup_at <= primary_at + LENGTH_FIELD_SIZE || backup_at - primary_at > GUESSED_ENVELOPE_LIMIT) {
+    return std::nullopt;
   }
+  const uint64_t envelope = backup_at - primary_at;  // the length field and what it counts
+  if (backup_at > UINT64_MAX - envelope - FOOTER_SIZE) return std::nullopt;
+  const uint64_t length = backup_at + envelope + FOOTER_SIZE;
+  if (length < ends.tail.size() || length < HEADER_SIZE) return std::nullopt;
+  const uint64_t tail_at = length - ends.tail.size();
+  if (primary_at < tail_at) {
+    const uint64_t end = backup_at < tail_at ? backup_at + LENGTH_FIELD_SIZE
+                                             : std::max(tail_at, primary_at + LENGTH_FIELD_SIZE);
+    primary.resize(size_t(end - primary_at));
+    const RangeRead read{primary_at, {primary.data(), primary.size()}};
+    if (!source.fetch({&read, 1})) {
+      primary.clear();
+      return std::nullopt;
+    }
+  }
+  auto at = [&](uint64_t offset) {
+    return offset >= tail_at ? ends.tail.data() + (offset - tail_at) : primary.data() + (offset - primary_at);
+  };
+  if (load_u32_le(at(primary_at)) != envelope - LENGTH_FIELD_SIZE ||
+      load_u32_le(at(backup_at)) != envelope - LENGTH_FIELD_SIZE) {
+    return std::nullopt;
+  }
+  const uint64_t compared = std::min<uint64_t>(envelope, ends.tail.size() - FOOTER_SIZE);
+  for (uint64_t i = 0; i < compared; ++i) {
+    if (*at(length - FOOTER_SIZE - compared + i) != *at(backup_at - compared + i)) return std::nullopt;
+  }
+  return length;
+}
+
+}  // namespace
+
+Result<MappedArchive> MappedArchive::open(std::unique_ptr<RangeSource> source) {
+  auto ends = source->fetch_ends(HEADER_SIZE, OPENING_TAIL_SIZE);
+  if (!ends) return fail(ArchiveError::with_cause("Failed to read archive", ends.error().render()));
+  // A tail shorter than asked for is the whole archive.
+  std::optional<uint64_t> length = ends->length;
+  if (!length && ends->tail.size() < OPENING_TAIL_SIZE) length = ends->tail.size();
+  ByteBuffer primary;
+  uint64_t primary_at = 0;
+  if (!length) length = length_from_layout(*source, *ends, primary, primary_at);
+  if (!length) {
+    auto asked = source->length();
+    if (!asked) return fail(ArchiveError::with_cause("Failed to read archive", asked.error().render()));
+    length = *asked;
+  }
+  ArchiveBytes bytes(std::move(source), *length);
+  // What came with the ends is held for opening's reads, as far as it fits
+  // a length asked for afresh.
+  auto hold = [&](uint64_t at, ByteBuffer held) {
+    if (!held.empty() && at <= *length && held.size() <= *length - at) bytes.hold(at, std::move(held));
+  };
+  hold(0, std::move(ends->head));
+  if (ends->tail.size() <= *length) hold(*length - ends->tail.size(), std::move(ends->tail));
+  hold(primary_at, std::move(primary));
+  return open_bytes(std::move(bytes), [](uint64_t data_region) { return data_region; });
+}
+
+Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
+                                                const std::function<uint64_t(uint64_t)>& stored_data) {
+  MappedArchive archive;
+  archive.bytes_ = std::move(opened);
   const ArchiveBytes& bytes = archive.bytes_;
   const uint64_t length = bytes.size();
   if (length < HEADER_SIZE) return fail(ArchiveError("File too short for PLOM header"));
-  // Another process may shrink the file while it is mapped; every read says
-  // so instead of faulting.
-  auto changed_on_disk = [] { return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK)); };
+  // The header and the tail, which mostly holds the footer and the whole
+  // manifest, come in together.
+  const uint64_t tail = std::min<uint64_t>(OPENING_TAIL_SIZE, length);
+  const ByteRange opening[] = {{0, HEADER_SIZE}, {length - tail, tail}};
+  bytes.will_read(opening);
+  // Another process may shrink the file while it is mapped, or a source may
+  // fail; every read says so instead of faulting.
+  auto unreadable = [](const Status& read) {
+    return fail(ArchiveError::with_cause("Failed to read archive", read.error().message()));
+  };
   std::array<uint8_t, HEADER_SIZE> header_bytes;
-  std::array<uint8_t, MAGIC_SIZE> footer_magic;
-  if (!bytes.read(0, header_bytes) || !bytes.read(length - FOOTER_SIZE, footer_magic)) {
-    return changed_on_disk();
-  }
+  std::array<uint8_t, FOOTER_SIZE> footer_bytes;
+  if (Status read = bytes.read(0, header_bytes); !read) return unreadable(read);
+  if (Status read = bytes.read(length - FOOTER_SIZE, footer_bytes); !read) return unreadable(read);
   auto header = Header::decode_from(header_bytes);
   if (!header) return fail(ArchiveError("Invalid PLOM magic"));
-  if (!Footer::has_magic(footer_magic)) return fail(ArchiveError("Invalid PLOM footer magic"));
+  if (!Footer::has_magic(footer_bytes)) return fail(ArchiveError("Invalid PLOM footer magic"));
   const uint64_t manifest_offset = header->manifest_offset;
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
   }
+  // A manifest beyond the tail comes in one piece with its length field:
+  // as long as the backup's offset in the footer says, within reason, or
+  // the length field alone when that says nothing sensible.
+  const uint64_t backup_guess = Footer::decode_from(footer_bytes).backup_manifest_offset;
+  const bool sensible = backup_guess > manifest_offset && backup_guess <= length &&
+                        backup_guess - manifest_offset <= GUESSED_ENVELOPE_LIMIT;
+  const ByteRange primary{manifest_offset, sensible ? backup_guess - manifest_offset : LENGTH_FIELD_SIZE};
+  bytes.will_read({&primary, 1});
   uint8_t length_field[LENGTH_FIELD_SIZE];
-  if (!bytes.read(manifest_offset, length_field)) return changed_on_disk();
+  if (Status read = bytes.read(manifest_offset, length_field); !read) return unreadable(read);
   const uint64_t envelope_length = load_u32_le(length_field);
   if (envelope_length > length - manifest_offset - LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest data extends beyond file end"));
   }
   if (envelope_length == 0) return fail(ArchiveError("Empty manifest data"));
-  // A system that cannot tell where a file's holes are has it all stored.
+  // Unless the guess above fell short, it is held already. No more is
+  // asked for at once than a manifest body may hold: decoding refuses the
+  // rest, which is read as it comes, if at all.
+  const ByteRange envelope{manifest_offset + LENGTH_FIELD_SIZE, envelope_length};
+  const ByteRange announced{envelope.offset, std::min(envelope.length, MAX_MANIFEST_BODY_SIZE)};
+  bytes.will_read({&announced, 1});
   const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;
-  auto stored = file->stored_bytes(HEADER_SIZE, HEADER_SIZE + data_region);
-  const uint64_t counted = envelope_length + (stored ? std::min(*stored, data_region) : data_region);
-  auto decoded = decode_manifest_envelope(
-      bytes, {manifest_offset + LENGTH_FIELD_SIZE, envelope_length}, counted);
+  auto decoded = decode_manifest_envelope(bytes, envelope, envelope_length + stored_data(data_region));
   if (!decoded) return fail(std::move(decoded).error());
   archive.manifest_ = std::move(*decoded);
   archive.header_ = *header;

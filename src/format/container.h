@@ -1,11 +1,13 @@
 // The archive container: an 80-byte header, the blocks (each a 4-byte length
 // and its payload), the manifest envelope twice, a 40-byte footer. Header and
 // Footer hold the fixed-size records and are the one place their fields are
-// laid out. Opening maps the file, validates it and decodes the manifest into
-// a MappedArchive.
+// laid out. Opening maps the file (or reads a RangeSource), validates it and
+// decodes the manifest into a MappedArchive.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "format/error.h"
 #include "format/id_index.h"
 #include "format/manifest.h"
+#include "format/range_source.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
 #include "platform/memory_map.h"
@@ -32,6 +35,10 @@ inline constexpr uint32_t VERSION_MINOR = 1;
 // Blocks and manifest envelopes are each preceded by a 4-byte length.
 inline constexpr size_t LENGTH_FIELD_SIZE = 4;
 inline constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
+// Opening a fetched archive asks for its header and this much of its end at
+// once: the footer and, unless the archive holds more than a few hundred
+// files, both copies of the manifest.
+inline constexpr uint64_t OPENING_TAIL_SIZE = 64 * 1024;
 
 // The 80-byte header at the start of the archive. Encoding adds the magic
 // and the CRC of the bytes before it; decoding checks only the magic.
@@ -59,6 +66,9 @@ struct Footer {
   void encode_to(std::span<uint8_t, FOOTER_SIZE> out) const;
   // Whether `in` starts with FOOTER_MAGIC, all that opening checks.
   static bool has_magic(std::span<const uint8_t> in);
+  // The offsets, unchecked: opening over fetched bytes takes them as a
+  // guess at how much to fetch, nothing more.
+  static Footer decode_from(std::span<const uint8_t, FOOTER_SIZE> in);
 };
 
 // Write the encoded record at the writer's position.
@@ -73,11 +83,20 @@ class MappedArchive {
   // manifest_model_budget): the envelope's length and the data region's
   // bytes, the holes of a sparse file not counted.
   static Result<MappedArchive> open(const std::string& path);
+  // The same over bytes fetched from `source`, with the same checks and
+  // messages after the file's opening and mapping; the whole data region
+  // counts as stored. Opening fetches the header and the archive's last
+  // OPENING_TAIL_SIZE bytes together, then the manifest only when that tail
+  // does not hold it. The archive's length comes with those ends, or from
+  // the layout they show (both envelopes' lengths where the header and the
+  // footer put them, checked), or else from the source, asked once.
+  static Result<MappedArchive> open(std::unique_ptr<RangeSource> source);
 
   MappedArchive(MappedArchive&&) noexcept = default;
   MappedArchive& operator=(MappedArchive&&) noexcept = default;
 
   const ArchiveBytes& bytes() const { return bytes_; }
+  ArchiveBytes& bytes() { return bytes_; }
   const Manifest& manifest() const { return manifest_; }
 
   std::optional<size_t> find_file(std::string_view path) const;
@@ -88,6 +107,10 @@ class MappedArchive {
 
  private:
   MappedArchive() = default;
+  // Validates `bytes` and decodes their manifest; `stored_data(length)`
+  // tells how much of a data region of that length is really stored.
+  static Result<MappedArchive> open_bytes(ArchiveBytes bytes,
+                                          const std::function<uint64_t(uint64_t)>& stored_data);
 
   ArchiveBytes bytes_;
   Manifest manifest_;

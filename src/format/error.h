@@ -11,8 +11,8 @@
 
 namespace plom {
 
-// The text of a changed_on_disk error: the mapped bytes of an archive
-// vanished because the file shrank underneath.
+// The text of ArchiveError::changed_on_disk(): the mapped bytes of an
+// archive vanished because the file shrank underneath.
 inline constexpr char CHANGED_ON_DISK[] = "archive changed on disk while it was read";
 
 // What kind of failure an error is, for the code that must tell them apart;
@@ -20,7 +20,8 @@ inline constexpr char CHANGED_ON_DISK[] = "archive changed on disk while it was 
 enum class ErrorKind {
   failure,      // the archive, the input or the system failed
   interrupted,  // the caller asked the operation to stop
-  changed_on_disk,  // the archive shrank underneath while it was mapped
+  unreadable,   // the archive's bytes could not be had: the mapped file shrank
+                // underneath, or the source they are fetched from failed
 };
 
 class ArchiveError {
@@ -31,7 +32,7 @@ class ArchiveError {
   // The operation stopped because its observer asked it to.
   static ArchiveError interrupted() { return ArchiveError("interrupted", ErrorKind::interrupted); }
   // The mapped bytes vanished; callers that name what they read say so over it.
-  static ArchiveError changed_on_disk() { return ArchiveError(CHANGED_ON_DISK, ErrorKind::changed_on_disk); }
+  static ArchiveError changed_on_disk() { return ArchiveError(CHANGED_ON_DISK, ErrorKind::unreadable); }
 
   // An operating-system error on its own: its text is the whole message.
   static ArchiveError from_os(const platform::OsError& error);

@@ -618,8 +618,8 @@ Status load_manifest_body(const ArchiveBytes& bytes, ByteRange stored, bool comp
     return fail(ArchiveError::with_cause("Failed to decompress manifest", decoded.error().message()));
   }
   out.resize(size_t(stored.length));
-  if (!bytes.read(stored.offset, {out.data(), out.size()})) {
-    return fail(ArchiveError::with_cause("Failed to read manifest", CHANGED_ON_DISK));
+  if (Status read = bytes.read(stored.offset, {out.data(), out.size()}); !read) {
+    return fail(ArchiveError::with_cause("Failed to read manifest", read.error().message()));
   }
   return {};
 }
@@ -627,8 +627,8 @@ Status load_manifest_body(const ArchiveBytes& bytes, ByteRange stored, bool comp
 Result<Manifest> decode_manifest_envelope(const ArchiveBytes& bytes, ByteRange envelope,
                                           uint64_t archive_size) {
   uint8_t flags;
-  if (!bytes.read(envelope.offset, {&flags, 1})) {
-    return fail(ArchiveError::with_cause("Failed to read archive", CHANGED_ON_DISK));
+  if (Status read = bytes.read(envelope.offset, {&flags, 1}); !read) {
+    return fail(ArchiveError::with_cause("Failed to read archive", read.error().message()));
   }
   const bool compressed = (flags & ENVELOPE_ZSTD_FLAG) != 0;
   ByteBuffer body;

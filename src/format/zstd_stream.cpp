@@ -187,8 +187,8 @@ Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange inp
 
   for (uint64_t consumed = 0; consumed < input.length;) {
     const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
-    if (!bytes.read(input.offset + consumed, {piece_.get(), piece})) {
-      return fail(ArchiveError::changed_on_disk());
+    if (Status read = bytes.read(input.offset + consumed, {piece_.get(), piece}); !read) {
+      return fail(std::move(read).error());
     }
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};

@@ -43,7 +43,7 @@ class ZstdStreamDecoder {
   // names what is decoded in the over-limit cause ("manifest", "block").
   // Errors are bare causes: the decoder's error name, "incomplete frame",
   // "{subject} decodes to more than {limit} bytes", or
-  // ArchiveError::changed_on_disk() when the input vanished.
+  // the error of ArchiveBytes::read when the input cannot be read.
   Result<uint64_t> decode(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
                           uint64_t keep, uint64_t first_capacity, std::string_view subject,
                           ByteBuffer& out);

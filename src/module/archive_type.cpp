@@ -8,7 +8,10 @@
 
 #include "module/binding.h"
 #include "module/errors.h"
+#include "module/member_reader.h"
 #include "module/operations.h"
+#include "module/python_source.h"
+#include "module/unlocked.h"
 #include "platform/fork.h"
 
 namespace plom::module {
@@ -18,8 +21,9 @@ namespace {
 // neighbouring small files does not decode their shared block each time.
 constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
 
-// What an open Archive owns; dropping it unmaps the file and frees the
-// manifest and every cached block.
+// What an open Archive owns; dropping it unmaps the file (or lets its
+// source go) and frees the manifest and every cached block. Streams from
+// Archive.open share it, so that closing the object leaves them readable.
 struct ArchiveState {
   explicit ArchiveState(MappedArchive opened)
       : archive(std::move(opened)),
@@ -30,10 +34,17 @@ struct ArchiveState {
   std::unique_ptr<BlockCache> blocks;
 };
 
+// Where the archive came from, which decides how it pickles.
+enum class Origin { path, url, file_object };
+
 struct ArchiveObject {
   PyObject_HEAD
-  std::unique_ptr<ArchiveState> state;  // null once closed
-  std::string path;                   // as the caller gave it; kept after closing
+  std::shared_ptr<ArchiveState> state;  // null once closed
+  // As the caller gave it (a path or a URL; a file object's repr); kept
+  // after closing.
+  std::string path;
+  Origin origin;
+  PyObject* storage_options;  // owned: a URL's dict, else null
   // 0: idle; n > 0: n reading calls in progress; -1: closing. Calls run
   // without the interpreter lock, so other threads' calls overlap for real:
   // reads share the object, and closing while any read runs is refused with
@@ -63,6 +74,7 @@ void adopt_after_fork(ArchiveObject* object) {
     auto fresh = std::make_unique<BlockCache>(ARCHIVE_BLOCK_CACHE_BYTES);
     (void)object->state->blocks.release();
     object->state->blocks = std::move(fresh);
+    object->state->archive.bytes().renew_after_fork();
   }
   object->borrows = 0;
   object->fork_generation = generation;
@@ -109,6 +121,8 @@ ArchiveState* state_unless_closed(PyObject* self) {
 }
 
 constexpr const char* NEW_PARAMETERS[] = {"archive"};
+constexpr const char* FROM_FILE_PARAMETERS[] = {"fileobj"};
+constexpr const char* OPEN_PARAMETERS[] = {"path"};
 constexpr const char* EXIT_PARAMETERS[] = {"_exc_type", "_exc_val", "_exc_tb"};
 constexpr const char* GET_PARAMETERS[] = {"file_path"};
 constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir"};
@@ -117,6 +131,28 @@ constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
 constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
 constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1};
+constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
+constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
+
+// A new open object over `archive`; `storage_options` is borrowed.
+PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::string_view path, Origin origin,
+                       PyObject* storage_options) {
+  // Everything that can throw happens before the object exists, so the
+  // object is never seen half-built.
+  auto state = std::make_shared<ArchiveState>(std::move(archive));
+  std::string stored_path(path);
+
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  ArchiveObject* object = as_archive(self);
+  new (&object->state) std::shared_ptr<ArchiveState>(std::move(state));
+  new (&object->path) std::string(std::move(stored_path));
+  object->origin = origin;
+  object->storage_options = Py_XNewRef(storage_options);
+  new (&object->borrows) std::atomic<Py_ssize_t>(0);
+  object->fork_generation = platform::fork_generation();
+  return self;
+}
 
 PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -126,19 +162,95 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     std::optional<MappedArchive> archive = map_archive_or_raise(*path);
     if (!archive) return nullptr;
-    // Everything that can throw happens before the object exists, so the
-    // object is never seen half-built.
-    auto state = std::make_unique<ArchiveState>(std::move(*archive));
-    std::string stored_path(*path);
+    return make_archive(type, std::move(*archive), *path, Origin::path, nullptr);
+  });
+}
 
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    ArchiveObject* object = as_archive(self);
-    new (&object->state) std::unique_ptr<ArchiveState>(std::move(state));
-    new (&object->path) std::string(std::move(stored_path));
-    new (&object->borrows) std::atomic<Py_ssize_t>(0);
-    object->fork_generation = platform::fork_generation();
-    return self;
+// Opens the archive over `source` without the lock; RuntimeError on failure.
+std::optional<MappedArchive> open_source_or_raise(std::unique_ptr<RangeSource> source) {
+  Result<MappedArchive> archive = without_lock([&] { return MappedArchive::open(std::move(source)); });
+  if (!archive) {
+    raise_archive_error(archive.error());
+    return std::nullopt;
+  }
+  return std::move(archive).value();
+}
+
+// Archive.from_url(url, /, **storage_options)
+PyObject* from_url_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 1) {
+      PyErr_Format(PyExc_TypeError, "Archive.from_url() takes exactly 1 positional argument (%zd given)", nargs);
+      return nullptr;
+    }
+    std::optional<std::string_view> url = text_argument("url", args[0]);
+    if (!url) return nullptr;
+    PyObject* options = PyDict_New();
+    if (options == nullptr) return nullptr;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      if (PyDict_SetItem(options, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        Py_DECREF(options);
+        return nullptr;
+      }
+    }
+    std::unique_ptr<RangeSource> source = url_source(args[0], options);
+    std::optional<MappedArchive> archive;
+    if (source) archive = open_source_or_raise(std::move(source));
+    PyObject* made = archive ? make_archive(reinterpret_cast<PyTypeObject*>(cls), std::move(*archive), *url,
+                                            Origin::url, options)
+                             : nullptr;
+    Py_DECREF(options);
+    return made;
+  });
+}
+
+PyObject* from_file_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(FROM_FILE, args, nargs, kwnames, slots)) return nullptr;
+    PyObject* shown = PyObject_Repr(slots[0]);
+    if (shown == nullptr) return nullptr;
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(shown, &length);
+    std::string name = text != nullptr ? std::string(text, size_t(length)) : std::string();
+    Py_DECREF(shown);
+    if (text == nullptr) return nullptr;
+    std::unique_ptr<RangeSource> source = file_object_source(slots[0]);
+    if (!source) return nullptr;
+    std::optional<MappedArchive> archive = open_source_or_raise(std::move(source));
+    if (!archive) return nullptr;
+    return make_archive(reinterpret_cast<PyTypeObject*>(cls), std::move(*archive), name, Origin::file_object,
+                        nullptr);
+  });
+}
+
+// Pickled as its source: plom._reopen_archive(path_or_url, storage_options),
+// the options None for a path. The type's own name ("builtins.Archive")
+// cannot be found by pickle.
+PyObject* reduce_method(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const ArchiveObject* object = as_archive(self);
+    if (object->origin == Origin::file_object) {
+      PyErr_SetString(PyExc_TypeError,
+                      "cannot pickle an Archive made by Archive.from_file: its file object cannot be "
+                      "sent to another process; pickle an Archive of a path or a URL instead");
+      return nullptr;
+    }
+    PyObject* module = PyImport_ImportModule("plom");
+    if (module == nullptr) return nullptr;
+    PyObject* reopen = PyObject_GetAttrString(module, "_reopen_archive");
+    Py_DECREF(module);
+    if (reopen == nullptr) return nullptr;
+    PyObject* source = PyUnicode_DecodeUTF8(object->path.data(), Py_ssize_t(object->path.size()), nullptr);
+    PyObject* reduced = source == nullptr ? nullptr
+                                          : Py_BuildValue("(O(OO))", reopen, source,
+                                                          object->storage_options != nullptr
+                                                              ? object->storage_options
+                                                              : Py_None);
+    Py_XDECREF(source);
+    Py_DECREF(reopen);
+    return reduced;
   });
 }
 
@@ -149,8 +261,9 @@ void archive_dealloc(PyObject* self) {
   if (object->state && object->fork_generation != platform::fork_generation()) {
     (void)object->state->blocks.release();
   }
-  object->state.~unique_ptr();
+  object->state.~shared_ptr();
   object->path.~basic_string();
+  Py_XDECREF(object->storage_options);
   object->borrows.~atomic();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.
@@ -237,6 +350,9 @@ PyObject* extract(PyObject* self, ArchiveState& state, std::string_view output_d
 PyObject* list(PyObject* self, ArchiveState& state) {
   return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
+PyObject* open(PyObject* self, ArchiveState& state, std::string_view path) {
+  return open_member(std::shared_ptr<const MappedArchive>(as_archive(self)->state, &state.archive), path);
+}
 PyObject* info(PyObject* self, ArchiveState& state) {
   // The size is looked up by the stored path, afresh on every call.
   return describe_archive(ArchiveSource{as_archive(self)->path, &state.archive});
@@ -253,6 +369,15 @@ PyMethodDef archive_methods[] = {
     {"extract", as_method(text_method<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
     {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {"open", as_method(text_method<OPEN, open>), METH_FASTCALL | METH_KEYWORDS,
+     "open($self, path)\n--\n\nOpen one stored file as a read-only binary stream, checked against "
+     "its SHA-256\nwhen read through to its end."},
+    {"from_url", as_method(from_url_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_url($type, url, /, **storage_options)\n--\n\nOpen an archive through fsspec (install "
+     "plom[remote]), reading it by byte ranges."},
+    {"from_file", as_method(from_file_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_file($type, fileobj)\n--\n\nOpen an archive in a readable, seekable binary file object."},
+    {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -287,6 +412,23 @@ PyObject* archive_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) type = PyType_FromSpec(&archive_spec);
   return type;
+}
+
+PyObject* reopen_archive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || (args[1] != Py_None && !PyDict_Check(args[1]))) {
+    PyErr_SetString(PyExc_TypeError, "_reopen_archive() takes a path or URL and a dict of storage options or None");
+    return nullptr;
+  }
+  PyObject* type = archive_type();
+  if (type == nullptr) return nullptr;
+  if (args[1] == Py_None) return PyObject_CallFunctionObjArgs(type, args[0], nullptr);
+  PyObject* from_url = PyObject_GetAttrString(type, "from_url");
+  if (from_url == nullptr) return nullptr;
+  PyObject* positional = PyTuple_Pack(1, args[0]);
+  PyObject* reopened = positional == nullptr ? nullptr : PyObject_Call(from_url, positional, args[1]);
+  Py_XDECREF(positional);
+  Py_DECREF(from_url);
+  return reopened;
 }
 
 }  // namespace plom::module

@@ -1,5 +1,6 @@
 #include "module/functions.h"
 
+#include "module/archive_type.h"
 #include "module/binding.h"
 #include "module/errors.h"
 #include "module/operations.h"
@@ -166,12 +167,15 @@ PyMethodDef functions[] = {
 
 // For the plom command's progress display: pack and extract that also call
 // progress(files_done, files_total, bytes_done, bytes_total) now and then
-// and once at the end. Not part of the module's public names.
+// and once at the end; and what unpickling an Archive calls. Not part of the
+// module's public names.
 PyMethodDef private_functions[] = {
     {"_pack_with_progress", as_method(module_function<PACK_WITH_PROGRESS, pack>), METH_FASTCALL | METH_KEYWORDS,
      "_pack_with_progress(input_dir, output, progress, *, level=3, dedup=False, sort=False, exclude=())\n--\n\n"},
     {"_extract_with_progress", as_method(module_function<EXTRACT_WITH_PROGRESS, extract>),
      METH_FASTCALL | METH_KEYWORDS, "_extract_with_progress(archive, output_dir, progress)\n--\n\n"},
+    {"_reopen_archive", as_method(reopen_archive), METH_FASTCALL,
+     "_reopen_archive(source, storage_options)\n--\n\n"},
 };
 
 }  // namespace

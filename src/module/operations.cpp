@@ -252,6 +252,8 @@ PyObject* describe_archive(const ArchiveSource& source) {
   CallArchive archive(source);
   Result<ArchiveInfo> info = without_lock([&]() -> Result<ArchiveInfo> {
     if (Status opened = archive.open_unless_kept(); !opened) return fail(opened.error());
+    const ArchiveBytes& bytes = archive.archive().bytes();
+    if (bytes.fetched()) return archive_info(archive.archive(), bytes.size());
     return archive_info(archive.archive(), std::string(source.path));
   });
   if (!info) {

@@ -38,7 +38,8 @@ PyObject* list_archive(const ArchiveSource& source);
 // or null (see CallWatcher).
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
                           PyObject* progress = nullptr);
-// The nine-key info dict; the file size is looked up by the source's path now.
+// The nine-key info dict; the file size is looked up by the source's path
+// now, or for an archive fetched from a source, is the size it told.
 PyObject* describe_archive(const ArchiveSource& source);
 // None once the archive is written. The header's creation time is
 // SOURCE_DATE_EPOCH's when that is set (a decimal number; anything else is

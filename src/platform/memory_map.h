@@ -28,10 +28,11 @@ class MemoryMap {
   // Tells the system that bytes [offset, offset + length) will be read
   // soon, so that it can start bringing them in. Only a hint.
   void will_need(size_t offset, size_t length) const;
-  // Tells the system that bytes [offset, offset + length) are done with:
-  // the whole pages among them leave the process's resident memory (the
-  // file's cache keeps them), and a later read brings them back. Only a hint.
-  void done_with(size_t offset, size_t length) const;
+  // Tells the system that bytes [offset, offset + length) will not be read
+  // again soon: the whole pages inside leave this process's resident set,
+  // while the system's file cache may keep them. Only a hint; a later read
+  // brings them back.
+  void release(size_t offset, size_t length) const;
 
  private:
   MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -31,13 +31,14 @@ bool covers(const DecodedBlock& block, uint64_t needed_end) {
   return block.bytes.size() >= std::min(needed_end, block.size);
 }
 
-ArchiveError changed_on_disk(uint64_t block_id) {
+// `cause`: the error of ArchiveBytes::read.
+ArchiveError unreadable(uint64_t block_id, const ArchiveError& cause) {
   return ArchiveError("Block " + std::to_string(block_id) + " could not be read: " +
-                      CHANGED_ON_DISK);
+                      cause.message());
 }
 
 ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
-  if (cause.kind() == ErrorKind::changed_on_disk) return changed_on_disk(block.id);
+  if (cause.kind() == ErrorKind::unreadable) return unreadable(block.id, cause);
   return ArchiveError::with_cause("Failed to decompress block", cause.message());
 }
 
@@ -49,7 +50,7 @@ Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry&
     return fail(ArchiveError("Block " + std::to_string(block.id) + " offset beyond file end"));
   }
   uint8_t prefix[LENGTH_FIELD_SIZE];
-  if (!bytes.read(block.offset, prefix)) return fail(changed_on_disk(block.id));
+  if (Status read = bytes.read(block.offset, prefix); !read) return fail(unreadable(block.id, read.error()));
   const uint32_t payload_length = load_u32_le(prefix);
   const uint64_t payload_offset = block.offset + LENGTH_FIELD_SIZE;
   if (saturating_add(payload_offset, payload_length) > bytes.size()) {
@@ -192,8 +193,8 @@ Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t 
     for (const Slice& slice : slices) {
       if (slice.to.data() == nullptr || slice.from >= payload.length) continue;
       const size_t count = size_t(std::min<uint64_t>(slice.to.size(), payload.length - slice.from));
-      if (!archive.bytes().read(payload.offset + slice.from, slice.to.first(count))) {
-        return fail(changed_on_disk(block.id));
+      if (Status read = archive.bytes().read(payload.offset + slice.from, slice.to.first(count)); !read) {
+        return fail(unreadable(block.id, read.error()));
       }
     }
     return payload.length;
@@ -265,8 +266,9 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
     decoded->size = payload->length;
     decoded->bytes.clear();
     decoded->bytes.resize(size_t(std::min(keep, payload->length)));
-    if (!archive.bytes().read(payload->offset, {decoded->bytes.data(), decoded->bytes.size()})) {
-      return fail(changed_on_disk(block.id));
+    if (Status read = archive.bytes().read(payload->offset, {decoded->bytes.data(), decoded->bytes.size()});
+        !read) {
+      return fail(unreadable(block.id, read.error()));
     }
     return BlockHandle(std::move(decoded));
   }

@@ -32,8 +32,8 @@ inline constexpr uint64_t CACHED_BLOCK_LIMIT = 2 * 1024 * 1024;
 
 // Where a block's payload lies, once its length prefix is read and checked:
 // "Block {id} offset beyond file end", "Block {id} payload extends beyond
-// file end", or "Block {id} could not be read: archive changed on disk while
-// it was read".
+// file end", or "Block {id} could not be read: {why}" ("archive changed on
+// disk while it was read", or the error of the source it is fetched from).
 Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry& block);
 
 // The most a block can decode to: a "store" block its payload's length, a
@@ -65,7 +65,7 @@ class BlockCache {
   // of it. Whether a block decodes too large does not depend on the reader
   // or on earlier calls. Errors, in order: those of locate_payload, then
   // "Failed to decompress block" over the decoder's error, and "Block {id}
-  // could not be read: archive changed on disk while it was read".
+  // could not be read: {why}".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
                           uint64_t needed_end);
 

@@ -7,6 +7,7 @@
 
 #include "platform/invariant.h"
 #include "read/read_ahead.h"
+#include "read/saturating_add.h"
 
 namespace plom {
 
@@ -37,13 +38,38 @@ ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
 
 void ChunkAssembly::will_read() const {
   std::vector<ByteRange> payloads;
-  payloads.reserve(jobs_.size());
-  for (const Job& job : jobs_) payloads.push_back(plan_.chunks()[job.first_chunk].payload);
+  add_payloads(payloads);
   archive_.bytes().will_read(payloads);
 }
 
-void ChunkAssembly::done_reading() const {
-  for (const Job& job : jobs_) archive_.bytes().done_reading(plan_.chunks()[job.first_chunk].payload);
+void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
+  // Never more than decoding the run may cost (DecodeWork): an archive
+  // whose chunks take a little from many large blocks is read as it goes,
+  // and stopped by that bound, rather than fetched whole ahead.
+  const uint64_t most = saturating_add(DECODE_WORK_ALLOWANCE, DECODE_WORK_FACTOR * (target_.to - target_.from));
+  uint64_t named = 0;
+  auto name = [&](ByteRange range) {
+    if (range.length == 0) return true;
+    if (named + range.length > most) return false;
+    named += range.length;
+    ranges.push_back(range);
+    return true;
+  };
+  for (const Job& job : jobs_) {
+    const PlannedChunk& first = plan_.chunks()[job.first_chunk];
+    const ByteRange payload = first.payload;
+    // A "store" block is read only where its chunks lie; a "zstd" block
+    // decodes from its start.
+    if (first.codec == Codec::zstd) {
+      if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
+      continue;
+    }
+    for (const size_t c : job.chunks) {
+      const Piece piece = piece_of(c);
+      const uint64_t from = std::min(piece.block_offset, payload.length);
+      if (!name({payload.offset + from, std::min(piece.length, payload.length - from)})) return;
+    }
+  }
 }
 
 ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
@@ -159,7 +185,9 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
     if (!keep_going()) return fail(ArchiveError::interrupted());
     return {};
   };
-  // A read of one block (a small file) needs no workers, nor reading ahead.
+  // A read of one block (a small file) needs no workers, nor reading ahead;
+  // the blocks of a longer one are named ahead on any number of threads.
+  if (assembly.jobs() > 1) assembly.will_read();
   if (assembly.jobs() <= 1 || threads <= 1) {
     for (size_t i = 0; i < assembly.jobs(); ++i) {
       assembly.run(i);
@@ -167,7 +195,6 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
     }
     return {};
   }
-  assembly.will_read();
   ReadAhead ahead(unsigned(std::min<size_t>(threads, assembly.jobs())), pool);
   size_t added = 0;
   for (size_t i = 0; i < assembly.jobs(); ++i) {

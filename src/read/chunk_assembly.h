@@ -47,9 +47,11 @@ class ChunkAssembly {
   // Names the payloads of every job to the archive's bytes as read next
   // (ArchiveBytes::will_read), so that they can be brought in together.
   void will_read() const;
-  // Tells the archive's bytes that every job's payload is read
-  // (ArchiveBytes::done_reading), for a reader that moves on through a file.
-  void done_reading() const;
+  // Appends those payloads to `ranges` (of a "store" block, the parts its
+  // chunks take), for a caller that names several runs at once; past
+  // TRUSTED_BLOCK_SIZE a payload is read as it comes, and so is all past
+  // what decoding the run may cost.
+  void add_payloads(std::vector<ByteRange>& ranges) const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own
   // only for a block that goes through the cache.

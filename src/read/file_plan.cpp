@@ -4,13 +4,66 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "read/block_cache.h"
 #include "read/saturating_add.h"
 
 namespace plom {
+namespace {
 
-Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path) {
+void announce_blocks(const MappedArchive& archive, const std::vector<uint64_t>& chunk_ids, uint64_t announced) {
+  const Manifest& manifest = archive.manifest();
+  std::vector<ByteRange> ranges;
+  std::unordered_set<size_t> seen;
+  uint64_t whole = 0;
+  for (const uint64_t chunk_id : chunk_ids) {
+    auto chunk_position = archive.find_chunk(chunk_id);
+    if (!chunk_position) break;
+    auto block_position = archive.find_block(manifest.chunks[*chunk_position].block_id);
+    if (!block_position) break;
+    if (!seen.insert(*block_position).second) continue;
+    const BlockEntry& block = manifest.blocks[*block_position];
+    // The recorded size is a guess here: the prefix, read first, decides.
+    const uint64_t guess = std::min(block.stored_size, TRUSTED_BLOCK_SIZE);
+    const uint64_t length = whole < announced ? LENGTH_FIELD_SIZE + guess : LENGTH_FIELD_SIZE;
+    whole += length;
+    ranges.push_back({block.offset, length});
+  }
+  archive.bytes().will_read(ranges);
+}
+
+// Locating a block reads its length prefix, and with it the pages a mapped
+// file's system maps around it: for a file of many blocks, tens of MiB
+// resident before anything is read. Past this many blocks they leave the
+// resident set in batches as the plan goes, until reading comes to them.
+// (Fetched bytes were asked for to be read now, and stay.)
+constexpr size_t RELEASED_AFTER_BLOCKS = 64;
+
+class LocatedPages {
+ public:
+  explicit LocatedPages(const ArchiveBytes& bytes) : bytes_(bytes) {}
+  ~LocatedPages() { flush(); }
+  void add(ByteRange payload) {
+    if (bytes_.fetched()) return;
+    pending_.push_back({payload.offset - LENGTH_FIELD_SIZE, LENGTH_FIELD_SIZE + payload.length});
+    if (++located_ > RELEASED_AFTER_BLOCKS && pending_.size() >= RELEASED_AFTER_BLOCKS) flush();
+  }
+
+ private:
+  void flush() {
+    if (located_ > RELEASED_AFTER_BLOCKS) bytes_.done_with(pending_);
+    pending_.clear();
+  }
+  const ArchiveBytes& bytes_;
+  std::vector<ByteRange> pending_;
+  size_t located_ = 0;
+};
+
+}  // namespace
+
+Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path, uint64_t announced) {
   auto file_position = archive.find_file(path);
   if (!file_position) {
     return fail(ArchiveError("File not found in archive: " + std::string(path)));
@@ -21,6 +74,8 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
   plan.path_ = plan.entry_->path;
   const auto& chunk_ids = plan.entry_->chunk_ids;
   plan.chunks_.reserve(chunk_ids.size());
+  if (archive.bytes().fetched()) announce_blocks(archive, chunk_ids, announced);
+  LocatedPages located_pages(archive.bytes());
 
   // Each block is located once, where the file first uses it.
   std::unordered_map<size_t, ByteRange> located;
@@ -51,6 +106,7 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
         auto found = locate_payload(archive, block);
         if (!found) return stop(std::move(found).error());
         payload = *found;
+        located_pages.add(payload);
       }
     }
     PlannedChunk planned{chunk.id,    chunk.block_id, *block_position,

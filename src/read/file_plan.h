@@ -32,8 +32,15 @@ struct PlannedChunk {
 class FilePlan {
  public:
   // The file stored under `path` (looked up byte for byte): "File not found
-  // in archive: {path}". A damaged file still has a plan, that stops.
-  static Result<FilePlan> make(const MappedArchive& archive, std::string_view path);
+  // in archive: {path}". A damaged file still has a plan, that stops. Over
+  // fetched bytes, the blocks the file starts with, as far as `announced`
+  // bytes, are asked for together with the length prefixes of the rest:
+  // one fetch, rather than one per block before any is read.
+  static Result<FilePlan> make(const MappedArchive& archive, std::string_view path,
+                               uint64_t announced = STREAM_ANNOUNCED_BYTES);
+  // What a stream reads ahead, about; a whole read asks for more.
+  static constexpr uint64_t STREAM_ANNOUNCED_BYTES = 8 * 1024 * 1024;
+  static constexpr uint64_t WHOLE_READ_ANNOUNCED_BYTES = 64 * 1024 * 1024;
 
   const FileEntry& entry() const { return *entry_; }
   std::string_view path() const { return path_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/invariant.h"
 #include "read/read_file.h"
@@ -56,6 +57,7 @@ Status FileReader::plan_ahead() {
   const size_t ahead =
       std::min(MAX_SEGMENTS_AHEAD, SEGMENTS_AHEAD_PER_THREAD * std::max(1u, options_.threads));
   const auto chunks = plan_.chunks();
+  const size_t planned = segments_.size();
   while (!planned_to_end_ && segments_.size() < ahead) {
     Segment segment;
     segment.from = next_from_;
@@ -90,12 +92,17 @@ Status FileReader::plan_ahead() {
     segment.assembly = std::make_unique<ChunkAssembly>(
         archive_, plan_, cache_, first, end,
         ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data()});
-    ChunkAssembly& assembly = *segment.assembly;
-    assembly.will_read();
+    segments_.push_back(std::move(segment));
+  }
+  // The new segments' blocks are named together, before any job reads.
+  std::vector<ByteRange> payloads;
+  for (size_t s = planned; s < segments_.size(); ++s) segments_[s].assembly->add_payloads(payloads);
+  if (!payloads.empty()) archive_.bytes().will_read(payloads);
+  for (size_t s = planned; s < segments_.size(); ++s) {
+    ChunkAssembly& assembly = *segments_[s].assembly;
     for (size_t job = 0; job < assembly.jobs(); ++job) {
       ahead_.add([&assembly, job] { assembly.run(job); });
     }
-    segments_.push_back(std::move(segment));
   }
   return {};
 }
@@ -113,8 +120,6 @@ Status FileReader::finish_front() {
     if (!assembly.take(front.taken, work_)) return fail_with(assembly.error());
   }
   note_blocks_read(assembly);
-  // A stream moves on: the archive's bytes behind it need not stay resident.
-  assembly.done_reading();
   return {};
 }
 
@@ -181,12 +186,25 @@ Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
     given += count;
     position_ += count;
     if (position_ == front.to) {
+      release_front();
       spare_buffers_.push_back(std::move(front.bytes));
       segments_.pop_front();
       if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
     }
   }
   return given;
+}
+
+void FileReader::release_front() {
+  std::vector<ByteRange> done;
+  segments_.front().assembly->add_payloads(done);
+  std::vector<ByteRange> ahead;
+  for (size_t s = 1; s < segments_.size(); ++s) segments_[s].assembly->add_payloads(ahead);
+  // A block that a later segment reads too stays.
+  std::erase_if(done, [&](const ByteRange& range) {
+    return std::any_of(ahead.begin(), ahead.end(), [&](const ByteRange& a) { return a.offset == range.offset; });
+  });
+  if (!done.empty()) archive_.bytes().done_with(done);
 }
 
 void FileReader::plan_from(uint64_t position) {

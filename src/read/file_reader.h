@@ -93,6 +93,10 @@ class FileReader {
   // Drops everything decoded ahead; the next segment starts at `position`.
   void plan_from(uint64_t position);
   Result<size_t> read_segments(std::span<uint8_t> out);
+  // Tells the archive's bytes that the front segment's blocks, unless a
+  // later segment reads them too, are done with: reading through a large
+  // file keeps few of its mapped pages resident, or of its fetched bytes.
+  void release_front();
   // Plans segments ahead of the ones in flight and hands their jobs out.
   Status plan_ahead();
   // Takes the front segment's jobs until it is whole; its error otherwise.

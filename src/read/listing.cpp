@@ -16,7 +16,10 @@ Result<ArchiveInfo> archive_info(const MappedArchive& archive, const std::string
   // Asked anew each time: the file may have changed since it was opened.
   auto compressed_size = platform::file_size(archive_path);
   if (!compressed_size) return fail(ArchiveError::from_os(compressed_size.error()));
+  return archive_info(archive, *compressed_size);
+}
 
+ArchiveInfo archive_info(const MappedArchive& archive, uint64_t archive_size) {
   const Manifest& manifest = archive.manifest();
   uint64_t total_size = 0;  // wraps like the sizes it adds up
   for (const FileEntry& entry : manifest.files) total_size += entry.size;
@@ -29,9 +32,9 @@ Result<ArchiveInfo> archive_info(const MappedArchive& archive, const std::string
       .version = std::to_string(archive.header().version_major) + "." +
                  std::to_string(archive.header().version_minor),
       .created = archive.header().created,
-      .ratio = total_size == 0 ? 0.0 : double(*compressed_size) / double(total_size),
+      .ratio = total_size == 0 ? 0.0 : double(archive_size) / double(total_size),
       .total_size = total_size,
-      .compressed_size = *compressed_size,
+      .compressed_size = archive_size,
   };
 }
 

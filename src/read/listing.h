@@ -40,5 +40,8 @@ std::vector<FileListing> list_files(const MappedArchive& archive);
 // Looks the file's size up by `archive_path` on every call. If that fails the
 // error is the operating system's text alone.
 Result<ArchiveInfo> archive_info(const MappedArchive& archive, const std::string& archive_path);
+// The same for an archive of `archive_size` bytes, as a fetched one's
+// source told when it was opened.
+ArchiveInfo archive_info(const MappedArchive& archive, uint64_t archive_size);
 
 }  // namespace plom

@@ -14,7 +14,7 @@ namespace {
 Status read_entry(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                   const ContentAllocator& allocate, const RunOptions& options,
                   BlocksRead* blocks_read) {
-  auto plan = FilePlan::make(archive, path);
+  auto plan = FilePlan::make(archive, path, FilePlan::WHOLE_READ_ANNOUNCED_BYTES);
   if (!plan) return fail(std::move(plan).error());
   // A damaged plan gets no memory: its chunks are only checked, in order,
   // so that a failure they meet first is the one reported.

@@ -300,6 +300,21 @@ TEST(MemoryMapTest, MapOutlivesFileAndMoves) {
   EXPECT_EQ(as_string(moved.bytes()), contents);
 }
 
+TEST(MemoryMapTest, ReleasedPagesReadBackTheFile) {
+  TempDir dir;
+  const std::string contents = test::random_bytes(300000);
+  test::write_file(dir / "f", contents);
+  auto map = MemoryMap::map_whole(*File::open_read(dir / "f"));
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(as_string(map->bytes()), contents);
+  // Ranges cut inside pages, across the end, and past it.
+  map->release(100, 200000);
+  map->release(250000, 100000);
+  map->release(400000, 10);
+  map->will_need(0, contents.size());
+  EXPECT_EQ(as_string(map->bytes()), contents);
+}
+
 TEST(CopyFromMapTest, TruncatedPagesFailWithoutKillingTheProcess) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses to truncate a mapped file; its in-page errors have their own case";

@@ -30,6 +30,12 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     closed: bool = reader.__exit__(None, None, None)
     return data, len(entries) + len(metadata) + closed
 
+def remote(url: str, path: str) -> bytes:
+    with plom.Archive.from_url(url, anon=True) as reader, open(path, "rb") as f:
+        with reader.open(path="a.txt") as stream:
+            head: bytes = stream.read(10)
+        return head + plom.Archive.from_file(f).get("a.txt")
+
 def first(archive: str) -> bytes:
     # __exit__ never swallows an exception, so the with block is a way out of the function.
     with plom.Archive(archive) as reader:
@@ -45,6 +51,7 @@ MISUSES = [
      'Incompatible types in assignment (expression has type "bytes", variable has type "str")'),
     ('plom.Archive("a.plom").list(1)', 'Too many arguments for "list" of "Archive"'),
     ('class Mine(plom.Archive): pass', 'Cannot inherit from final class "Archive"'),
+    ('plom.Archive.from_url(url="s3://b/a.plom")', 'Too few arguments for "from_url" of "Archive"'),
     ('reveal_type(plom.list("a.plom"))',
      'Revealed type is "list[dict[str, object]]"'),
 ]

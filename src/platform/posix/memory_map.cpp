@@ -27,12 +27,12 @@ void MemoryMap::will_need(size_t offset, size_t length) const {
   (void)::madvise(const_cast<uint8_t*>(data_) + start, end - start, MADV_WILLNEED);
 }
 
-void MemoryMap::done_with(size_t offset, size_t length) const {
-  if (offset >= size_) return;
+void MemoryMap::release(size_t offset, size_t length) const {
+  if (offset >= size_ || length == 0) return;
   static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const size_t start = (offset + page - 1) / page * page;
   const size_t end = (offset + std::min(length, size_ - offset)) / page * page;
-  // A read-only map of a file: what is dropped is read again from the file.
+  // A shared read-only map of a file: the pages come back from the file.
   if (end > start) (void)::madvise(const_cast<uint8_t*>(data_) + start, end - start, MADV_DONTNEED);
 }
 

@@ -23,8 +23,17 @@ OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
 
 // Windows reads mapped files ahead on its own.
 void MemoryMap::will_need(size_t, size_t) const {}
-// The system trims a mapped file's pages from the working set by itself.
-void MemoryMap::done_with(size_t, size_t) const {}
+
+void MemoryMap::release(size_t offset, size_t length) const {
+  if (offset >= size_ || length == 0) return;
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const size_t page = system.dwPageSize;
+  const size_t start = (offset + page - 1) / page * page;
+  const size_t end = (offset + (length < size_ - offset ? length : size_ - offset)) / page * page;
+  // Unlocking pages that are not locked takes them out of the working set.
+  if (end > start) (void)VirtualUnlock(const_cast<uint8_t*>(data_) + start, end - start);
+}
 
 // Large pages on Windows need a privilege few processes hold.
 void advise_filling(void*, size_t) {}

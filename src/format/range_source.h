@@ -1,0 +1,47 @@
+// An archive that is not a local file: its bytes come from elsewhere (a
+// server, a Python file object) by ranges, several asked for at once so that
+// they travel together. ArchiveBytes reads such a source; the module
+// implements it over Python objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "format/error.h"
+#include "platform/buffer.h"
+
+namespace plom {
+
+// Bytes [offset, offset + out.size()) of the archive, to be put in `out`.
+struct RangeRead {
+  uint64_t offset = 0;
+  std::span<uint8_t> out;
+};
+
+// The two ends of an archive, as opening asks for them.
+struct SourceEnds {
+  ByteBuffer head;  // the first bytes asked for, fewer only when the archive is shorter
+  ByteBuffer tail;  // the last bytes asked for, likewise: then the whole archive
+  std::optional<uint64_t> length;  // the archive's length, where it came for free
+};
+
+class RangeSource {
+ public:
+  virtual ~RangeSource() = default;
+
+  // The first `head` and the last `tail` bytes, sent together: one round
+  // trip, without asking for the length first.
+  virtual Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) = 0;
+
+  // The archive's length now, for when neither the ends nor the layout
+  // they show tell it.
+  virtual Result<uint64_t> length() = 0;
+
+  // Fills every read; the reads are sent together, not one after another.
+  // Any thread may call, several at once. A failure is an error whose text
+  // says why the bytes could not be had.
+  virtual Status fetch(std::span<const RangeRead> reads) = 0;
+};
+
+}  // namespace plom

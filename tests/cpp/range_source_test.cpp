@@ -1,0 +1,229 @@
+// An archive read through a RangeSource: the same answers as the mapped file,
+// in few fetches that carry many ranges each, and the source's failures in
+// the messages.
+#include "format/range_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "read/file_reader.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+using test::ArchiveBuilder;
+using test::TempDir;
+
+// Archive bytes in memory, like a server that tells no length with the ends
+// it sends; counts the fetches, their ranges and the questions for the
+// length, and fails every fetch once told to.
+class CountingSource : public RangeSource {
+ public:
+  struct Counts {
+    size_t fetches = 0;
+    size_t ranges = 0;
+    size_t length_asks = 0;
+    uint64_t bytes = 0;  // fetched by fetch()
+    const char* failure = nullptr;
+  };
+  CountingSource(std::string bytes, Counts& counts) : bytes_(std::move(bytes)), counts_(counts) {}
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    ++counts_.fetches;
+    counts_.ranges += 2;
+    if (counts_.failure != nullptr) return fail(ArchiveError(counts_.failure));
+    SourceEnds ends;
+    ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
+    const size_t kept = std::min<size_t>(tail, bytes_.size());
+    ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    return ends;
+  }
+  Result<uint64_t> length() override {
+    ++counts_.length_asks;
+    return uint64_t(bytes_.size());
+  }
+  Status fetch(std::span<const RangeRead> reads) override {
+    ++counts_.fetches;
+    if (counts_.failure != nullptr) return fail(ArchiveError(counts_.failure));
+    for (const RangeRead& read : reads) {
+      EXPECT_LE(read.offset + read.out.size(), bytes_.size());
+      std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
+      ++counts_.ranges;
+      counts_.bytes += read.out.size();
+    }
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  Counts& counts_;
+};
+
+Result<MappedArchive> open_fetched(const ArchiveBuilder& builder, CountingSource::Counts& counts) {
+  return MappedArchive::open(std::make_unique<CountingSource>(builder.bytes(), counts));
+}
+
+// Small files in a shared block, and a file of many blocks of its own.
+ArchiveBuilder mixed(size_t small_files, size_t large_blocks) {
+  ArchiveBuilder b;
+  std::vector<std::pair<std::string, std::string>> small;
+  for (size_t i = 0; i < small_files; ++i) {
+    small.emplace_back("small/" + std::to_string(i),
+                       "content of file " + std::to_string(i));
+  }
+  b.add_shared_block(small);
+  std::vector<uint64_t> chunk_ids;
+  std::string content;
+  for (size_t i = 0; i < large_blocks; ++i) {
+    const std::string piece = test::random_bytes(64 * 1024 + i);
+    content += piece;
+    const uint64_t block = b.add_block(piece, i % 2 ? Codec::zstd : Codec::store);
+    chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), 0));
+  }
+  b.add_file_entry("large", content, chunk_ids);
+  return b;
+}
+
+TEST(RangeSource, OpeningFetchesTheHeaderAndTheTailTogether) {
+  // Not laid out as written: bytes between the backup envelope and the
+  // footer. The length cannot be told from the ends then, and is asked for.
+  auto padded = [](size_t small_files) {
+    ArchiveBuilder b = mixed(small_files, 2);
+    const std::string bytes = b.bytes();
+    b.footer = std::string(100, 'p') + bytes.substr(bytes.size() - FOOTER_SIZE);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    ArchiveBuilder builder;
+    size_t fetches;  // a manifest larger than the tail needs a second
+    size_t length_asks;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"shorter than the tail", mixed(10, 0), 1, 0});
+  cases.push_back({"manifests in the tail", mixed(500, 2), 1, 0});
+  cases.push_back({"manifest beyond it", mixed(20000, 2), 2, 0});
+  cases.push_back({"padded, manifests in the tail", padded(500), 1, 1});
+  cases.push_back({"padded, manifest beyond it", padded(20000), 2, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSource::Counts counts;
+    auto archive = open_fetched(c.builder, counts);
+    ASSERT_TRUE(archive) << archive.error().render();
+    EXPECT_EQ(counts.fetches, c.fetches);
+    EXPECT_EQ(counts.length_asks, c.length_asks);
+    EXPECT_EQ(archive->bytes().size(), c.builder.bytes().size());
+    EXPECT_EQ(archive->manifest().files.size(), c.builder.files.size());
+  }
+}
+
+TEST(RangeSource, ReadsGiveWhatTheMappedFileGivesInFewFetches) {
+  TempDir dir;
+  const ArchiveBuilder builder = mixed(50, 40);
+  const MappedArchive mapped = test::open_built(builder, dir);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    CountingSource::Counts counts;
+    auto fetched = open_fetched(builder, counts);
+    ASSERT_TRUE(fetched);
+    for (const char* path : {"small/7", "large"}) {
+      BlockCache mapped_cache(0), fetched_cache(0);
+      ByteBuffer expected, got;
+      ASSERT_TRUE(read_file(mapped, path, mapped_cache, expected));
+      const size_t before = counts.fetches;
+      BlocksRead blocks;
+      ASSERT_TRUE(read_file(*fetched, path, fetched_cache, got, blocks, {threads}));
+      EXPECT_EQ(test::as_text(got.span()), test::as_text(expected.span()));
+      // A small file: its block with its prefix; a few mebibytes of
+      // blocks: all of them at once.
+      EXPECT_EQ(counts.fetches - before, 1u) << path;
+    }
+    // Streamed, the blocks come as the reader plans them, several per fetch.
+    BlockCache cache(0);
+    auto reader = FileReader::open(*fetched, "large", cache, {threads});
+    ASSERT_TRUE(reader);
+    const size_t before = counts.fetches;
+    std::vector<uint8_t> piece(100 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = (*reader)->read(piece);
+      ASSERT_TRUE(n) << n.error().render();
+      if (*n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(total, (*reader)->size());
+    EXPECT_LT(counts.fetches - before, 40u);
+  }
+}
+
+TEST(RangeSource, AReadFetchesAheadNoMoreThanItsDecodingMayCost) {
+  // A few bytes from each of many large stored blocks: fetched where the
+  // chunks lie, beyond what the plan asks for ahead.
+  ArchiveBuilder b;
+  std::vector<uint64_t> chunk_ids;
+  std::string content;
+  const std::string block(1 << 20, 'b');
+  for (int i = 0; i < 100; ++i) {
+    chunk_ids.push_back(b.add_chunk(b.add_block(block), 1000, 10, 0));
+    content += block.substr(1000, 10);
+  }
+  b.add_file_entry("f", content, chunk_ids);
+  CountingSource::Counts counts;
+  auto archive = open_fetched(b, counts);
+  ASSERT_TRUE(archive);
+  BlockCache cache(0);
+  EXPECT_EQ(test::read_or_error(*archive, "f", cache), content);
+  EXPECT_LE(counts.bytes, FilePlan::WHOLE_READ_ANNOUNCED_BYTES + TRUSTED_BLOCK_SIZE + (1 << 20));
+}
+
+TEST(RangeSource, FailuresOfTheSourceNameWhatCouldNotBeRead) {
+  CountingSource::Counts counts;
+  counts.failure = "connection refused";
+  auto refused = open_fetched(mixed(3, 1), counts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "Failed to read archive: connection refused");
+
+  counts.failure = nullptr;
+  auto archive = open_fetched(mixed(3, 2), counts);
+  ASSERT_TRUE(archive);
+  counts.failure = "timed out";
+  BlockCache cache(0);
+  EXPECT_EQ(test::read_or_error(*archive, "large", cache),
+            "error: Block 1 could not be read: timed out");
+}
+
+TEST(RangeSource, DamagedArchivesFailAsMappedOnes) {
+  // Each check of opening sees the same bytes through either route.
+  std::vector<std::pair<const char*, std::function<void(ArchiveBuilder&)>>> damage = {
+      {"footer", [](ArchiveBuilder& b) { b.footer = std::string(40, 'x'); }},
+      {"offset", [](ArchiveBuilder& b) { b.header_manifest_offset = ~uint64_t(0) - 2; }},
+      {"length", [](ArchiveBuilder& b) { b.envelope_length = 0; }},
+      {"body", [](ArchiveBuilder& b) { b.envelope = std::string("\x01garbage"); }},
+      {"block", [](ArchiveBuilder& b) { b.blocks[1].offset += 1 << 30; }},
+  };
+  TempDir dir;
+  for (auto& [name, apply] : damage) {
+    SCOPED_TRACE(name);
+    ArchiveBuilder builder = mixed(3, 2);
+    apply(builder);
+    auto mapped = MappedArchive::open(builder.write(dir / (std::string(name) + ".plom")));
+    CountingSource::Counts counts;
+    auto fetched = open_fetched(builder, counts);
+    ASSERT_EQ(bool(mapped), bool(fetched));
+    if (!mapped) {
+      EXPECT_EQ(fetched.error().render(), mapped.error().render());
+      continue;
+    }
+    BlockCache mapped_cache(0), fetched_cache(0);
+    EXPECT_EQ(test::read_or_error(*fetched, "large", fetched_cache),
+              test::read_or_error(*mapped, "large", mapped_cache));
+  }
+}
+
+}  // namespace
+}  // namespace plom

@@ -1,0 +1,279 @@
+"""Archives read by byte ranges: from a file object, through fsspec (memory://,
+file://, and HTTP from a real nginx on 127.0.0.1 whose access log counts the
+requests), streamed members, and Archive objects sent to other processes."""
+
+import hashlib
+import io
+import json
+import multiprocessing
+import os
+import pickle
+import subprocess
+
+import pytest
+
+import plom
+
+import nginx_server
+from archive_builder import layout_of
+from conftest import SAMPLE_FILES
+
+try:
+    import fsspec
+except ImportError:  # file objects need nothing more
+    fsspec = None
+needs_fsspec = pytest.mark.skipif(fsspec is None, reason="fsspec is not installed (plom[remote])")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.fixture
+def archive_bytes(sample_archive):
+    with open(sample_archive, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture
+def memory_url(archive_bytes):
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/remote/sample.plom", archive_bytes)
+    yield "memory://remote/sample.plom"
+    fs.rm("/remote/sample.plom")
+
+
+@pytest.fixture(params=["file object", "BytesIO", "file://", "memory://"])
+def fetched(request, sample_archive, archive_bytes):
+    """An Archive over the sample through each way in."""
+    if request.param == "file object":
+        f = open(sample_archive, "rb")
+        request.addfinalizer(f.close)
+        return plom.Archive.from_file(f)
+    if request.param == "BytesIO":
+        return plom.Archive.from_file(io.BytesIO(archive_bytes))
+    if fsspec is None:
+        pytest.skip("fsspec is not installed (plom[remote])")
+    if request.param == "file://":
+        return plom.Archive.from_url("file://" + sample_archive)
+    return plom.Archive.from_url(request.getfixturevalue("memory_url"))
+
+
+def test_fetched_archives_answer_as_the_mapped_file(fetched, sample_archive, tmp_path):
+    mapped = plom.Archive(sample_archive)
+    assert fetched.list() == mapped.list()
+    for path, content in SAMPLE_FILES.items():
+        assert fetched.get(path) == content
+    info, expected = fetched.info(), mapped.info()
+    assert info == expected
+    fetched.extract(str(tmp_path / "out"))
+    for path, content in SAMPLE_FILES.items():
+        assert (tmp_path / "out" / path).read_bytes() == content
+    with fetched:
+        pass
+    assert repr(fetched).endswith("closed)")
+    with pytest.raises(RuntimeError, match="^Archive is closed$"):
+        fetched.list()
+
+
+@needs_fsspec
+def test_errors_of_the_ways_in(tmp_path):
+    with pytest.raises(RuntimeError, match="^File too short for PLOM header$"):
+        plom.Archive.from_file(io.BytesIO(b"PLOM"))
+    damaged = bytearray(layout_of({"a": b"x"}).archive())
+    damaged[-40:-32] = b"XXXXXXXX"
+    with pytest.raises(RuntimeError, match="^Invalid PLOM footer magic$"):
+        plom.Archive.from_file(io.BytesIO(bytes(damaged)))
+    with pytest.raises(RuntimeError, match="^Failed to read archive: .*FileNotFoundError"):
+        plom.Archive.from_url("file://" + str(tmp_path / "missing.plom"))
+    with pytest.raises(TypeError, match="url"):
+        plom.Archive.from_url(b"memory://x")
+    with pytest.raises(TypeError):
+        plom.Archive.from_url()
+    with pytest.raises(AttributeError):
+        plom.Archive.from_file(b"not a file")
+    # The text's argument rules stay: a str path only.
+    with pytest.raises(TypeError, match="^argument 'archive': 'BytesIO' object cannot be converted to "):
+        plom.Archive(io.BytesIO())
+
+
+def test_a_file_object_that_fails_later_names_its_error(sample_archive):
+    class Failing(io.BytesIO):
+        fail = False
+
+        def readinto(self, buffer):
+            if self.fail:
+                raise OSError("disk gone")
+            return super().readinto(buffer)
+
+    with open(sample_archive, "rb") as f:
+        source = Failing(f.read())
+    archive = plom.Archive.from_file(source)
+    source.fail = True
+    with pytest.raises(RuntimeError, match="could not be read: .*OSError: disk gone"):
+        archive.get("text/long.txt")
+    source.fail = False
+    assert archive.get("text/long.txt") == SAMPLE_FILES["text/long.txt"]
+
+
+def test_from_url_without_fsspec_says_what_to_install(sample_archive):
+    script = (
+        "import sys; sys.modules['fsspec'] = None; import plom\n"
+        "try:\n    plom.Archive.from_url('memory://x.plom')\n"
+        "except ImportError as e:\n    print(e)\n"
+    )
+    out = subprocess.run([os.sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert "plom[remote]" in out.stdout
+
+
+@pytest.mark.parametrize("path", ["text/long.txt", "docs/deep/noise.bin", "a.txt", "empty.txt"])
+def test_open_streams_a_member(fetched, sample_archive, path):
+    content = SAMPLE_FILES[path]
+    for archive in (plom.Archive(sample_archive), fetched):
+        with archive.open(path) as stream:
+            assert isinstance(stream, io.BufferedIOBase)
+            assert stream.readable() and stream.seekable()
+            pieces = []
+            while piece := stream.read(1 << 20):
+                pieces.append(piece)
+            assert b"".join(pieces) == content
+            assert stream.tell() == len(content)
+            stream.seek(len(content) // 3)
+            assert stream.read(100) == content[len(content) // 3:][:100]
+            tail = min(5, len(content))
+            stream.seek(-tail, io.SEEK_END)
+            assert stream.read() == content[len(content) - tail:]
+            stream.seek(0)
+            buffer = bytearray(len(content) + 10)
+            assert stream.readinto(buffer) == len(content)
+            assert buffer[: len(content)] == content
+        assert stream.closed
+        with pytest.raises(ValueError):
+            stream.read()
+
+
+def test_open_checks_the_digest_of_a_read_through():
+    content = b"the stored content " * 5000
+    layout = layout_of({"f": content})
+    layout.files[0].sha256 = "00" * 32
+    archive = plom.Archive.from_file(io.BytesIO(layout.archive()))
+    message = f"^Hash mismatch for f: expected {'00' * 32}, got {sha256(content)}$"
+    with archive.open("f") as stream:
+        with pytest.raises(RuntimeError, match=message):
+            stream.read()
+        # Away from the start nothing is checked; from the start again it is.
+        stream.seek(10)
+        assert stream.read() == content[10:]
+        stream.seek(0)
+        with pytest.raises(RuntimeError, match=message):
+            while stream.read(4096):
+                pass
+    with pytest.raises(RuntimeError, match="^File not found in archive: g$"):
+        archive.open("g")
+
+
+def test_a_stream_outlives_its_closed_archive(sample_archive):
+    archive = plom.Archive(sample_archive)
+    stream = archive.open("text/long.txt")
+    archive.__exit__()
+    assert stream.read() == SAMPLE_FILES["text/long.txt"]
+    stream.close()
+
+
+def _read_all_in_child(archive):
+    return {entry["path"]: sha256(archive.get(entry["path"])) for entry in archive.list()}
+
+
+@needs_fsspec
+def test_archives_of_paths_and_urls_pickle_as_their_source(sample_archive, archive_bytes):
+    expected = {path: sha256(content) for path, content in SAMPLE_FILES.items()}
+    url_archive = plom.Archive.from_url("file://" + sample_archive, auto_mkdir=False)
+    for archive in (plom.Archive(sample_archive), url_archive):
+        again = pickle.loads(pickle.dumps(archive))
+        assert repr(again) == repr(archive)
+        # spawn: a fresh interpreter unpickles it.
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            assert pool.apply(_read_all_in_child, (archive,)) == expected
+    with pytest.raises(TypeError, match="Archive.from_file.*file object cannot be sent"):
+        pickle.dumps(plom.Archive.from_file(io.BytesIO(archive_bytes)))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_fetched_archives_work_in_a_forked_child(fetched):
+    fetched.get("a.txt")  # used in the parent first
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = all(fetched.get(path) == content for path, content in SAMPLE_FILES.items())
+            os.write(write, b"1" if ok else b"0")
+        finally:
+            os._exit(0)
+    os.close(write)
+    assert os.read(read, 1) == b"1"
+    os.close(read)
+    os.waitpid(pid, 0)
+
+
+# --- a real HTTP server ------------------------------------------------------
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
+    if not os.path.exists(nginx_server.NGINX):
+        pytest.skip("nginx is not installed")
+    root = tmp_path / "served"
+    root.mkdir()
+    server = nginx_server.Nginx(root, tmp_path / "nginx")
+    yield server
+    server.stop()
+
+
+def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, sample_tree):
+    plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
+    archive = plom.Archive.from_url(nginx.url("a.plom"))
+    opened = nginx.requests()
+    # The header and the tail together, the length told by the layout.
+    assert [r[0] for r in opened] == ["GET", "GET"]
+    assert all(status in (200, 206) for _, _, status, _ in opened)
+    assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
+    got = nginx.requests()[len(opened):]
+    assert len(got) == 1 and got[0][2] == 206
+    for path, content in SAMPLE_FILES.items():
+        assert archive.get(path) == content
+    with archive.open("text/long.txt") as stream:
+        assert stream.read() == SAMPLE_FILES["text/long.txt"]
+
+
+def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sample_tree):
+    distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed")
+    plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
+    archive = plom.Archive.from_url(nginx.url("a.plom"))
+    paths = [entry["path"] for entry in archive.list()]
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=2, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        futures = client.map(lambda path, a: (path, sha256(a.get(path))), paths, a=archive, pure=False)
+        digests = dict(client.gather(futures))
+        workers = {w for w in client.who_has(futures).values() for w in w}
+    assert digests == {path: sha256(content) for path, content in SAMPLE_FILES.items()}
+    assert len(workers) >= 1
+
+
+def test_the_command_reads_a_served_archive(nginx, sample_tree, tmp_path):
+    from test_cli import plom_command
+
+    local = str(nginx.root / "a.plom")
+    plom.pack(str(sample_tree), local)
+    url = nginx.url("a.plom")
+    for command in (["list", "--json"], ["info", "--json"]):
+        served, mapped = plom_command(*command, url), plom_command(*command, local)
+        assert served.returncode == 0, served.stderr
+        assert json.loads(served.stdout) == json.loads(mapped.stdout)
+    assert plom_command("get", url, "docs/readme.txt").stdout == SAMPLE_FILES["docs/readme.txt"]
+    assert plom_command("extract", url, str(tmp_path / "out")).returncode == 0
+    for path, content in SAMPLE_FILES.items():
+        assert (tmp_path / "out" / path).read_bytes() == content
+    missing = plom_command("list", nginx.url("missing.plom"))
+    assert missing.returncode == 1 and missing.stderr.startswith(b"plom: ")
