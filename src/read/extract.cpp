@@ -508,8 +508,12 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     return true;
   };
 
+  // A waiting caller runs only the oldest batch, which a worker has mostly
+  // taken already, and its own share of the work is small: so the workers
+  // are as many as the threads asked for, the caller beside them.
+  const unsigned running = threads == 1 ? 1 : threads + 1;
   try {
-    platform::run_in_order(options.pool, threads, batch_starts.size() - 1, window, read_ahead,
+    platform::run_in_order(options.pool, running, batch_starts.size() - 1, window, read_ahead,
                            write_batch_in_order, [&] {
       if (keep_going()) return true;
       if (!first_error) first_error = ArchiveError::interrupted();
