@@ -76,10 +76,10 @@ namespace {
 //
 // Writing each file under a temporary name and renaming it into place in
 // order would let workers also replace what stands at a name, but costs a
-// rename of every file on the calling thread, which is the bound this work
-// removes; on 200,000 tiny files that rename alone took about as long as the
-// calling thread's whole share does now. A second run over the same directory
-// writes on the calling thread, as before.
+// rename of every file on the calling thread, the bound this work removes:
+// on ext4 here a rename of a small file took two thirds of the time of
+// creating, writing and closing it (35 against 54 us). A second run over the
+// same directory writes on the calling thread, as before.
 //
 // Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
 // their turn comes, a piece at a time with every thread decoding ahead, into
