@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-large,pack,pack-tiny,pack-options,archive,remote] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -260,7 +260,7 @@ def bench_extract(run):
     print_table(f"extract: the stdlib tree, {count:,} files, {mib(total)}", ["tool", "time", "MiB/s"],
                 [[tool, seconds(t), f"{total / MiB / t:,.0f}"] for tool, t in times.items()])
     print_table("extract targets (time ratios)", TARGET_HEADER, [
-        run.target("plom.extract vs tar -xf .tar.zst", times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 1.0),
+        run.target("plom.extract vs tar -xf .tar.zst", times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.9),
         run.target("plom.extract vs zipfile extractall",
                    times["plom.extract"] / times["zipfile.ZipFile(zip).extractall"], 0.4),
     ])
@@ -284,13 +284,56 @@ def bench_extract_library(run):
                                                reps, clean),
         "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
     }
-    shutil.rmtree(output)
+    squashed = squashfs_image(run, tree)
+    if squashed:
+        # unsquashfs makes the output directory itself.
+        times["unsquashfs -p 2 (zstd-3 image)"] = best_time(
+            lambda: shell(f"unsquashfs -q -n -p 2 -d '{output}' '{squashed}' > /dev/null"), reps,
+            lambda: shutil.rmtree(output, ignore_errors=True))
+    shutil.rmtree(output, ignore_errors=True)
     remove(archive)
     print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "time"],
                 [[tool, seconds(t)] for tool, t in times.items()])
-    print_table("extract targets: whole library directory (time ratios)", TARGET_HEADER, [
-        run.target("library: plom.extract vs tar -xf .tar.zst",
-                   times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.8),
+    rows = [run.target("library: plom.extract vs tar -xf .tar.zst",
+                       times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.8)]
+    if squashed:
+        rows.append(run.target("library: plom.extract vs unsquashfs -p 2",
+                               times["plom.extract"] / times["unsquashfs -p 2 (zstd-3 image)"], 1.0))
+    print_table("extract targets: whole library directory (time ratios)", TARGET_HEADER, rows)
+
+
+def squashfs_image(run, tree):
+    """A zstd-3 squashfs image of `tree`, cached, where Debian's squashfs-tools
+    is or can be installed (as root); None elsewhere."""
+    if not shutil.which("mksquashfs") and os.geteuid() == 0 and shutil.which("apt-get"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "squashfs-tools"], stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    if not (shutil.which("mksquashfs") and shutil.which("unsquashfs")):
+        print("squashfs-tools not installed: no unsquashfs row")
+        return None
+    image = os.path.join(run.work, "peers", os.path.basename(tree) + ".squashfs")
+    if not os.path.exists(image):
+        shell(f"mksquashfs '{tree}' '{image}.partial' -comp zstd -Xcompression-level 3 -noappend -quiet > /dev/null")
+        os.replace(image + ".partial", image)
+    return image
+
+
+def bench_extract_tiny(run):
+    tree = run.tree("tiny")
+    archive, tarred = run.plom_archive(tree), run.peer_archive(tree, ".tar.zst")
+    count, total, _ = trees.tree_size(tree)
+    output = os.path.join(run.scratch, "extracted")
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    times = {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               run.reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), run.reps, clean),
+    }
+    shutil.rmtree(output)
+    print_table(f"extract: tiny, {count:,} files of 0 to 400 bytes, {mib(total)}", ["tool", "time"],
+                [[tool, seconds(t)] for tool, t in times.items()])
+    print_table("extract targets: tiny files (time ratios)", TARGET_HEADER, [
+        run.target("tiny: plom.extract vs tar -xf .tar.zst", times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.7),
     ])
 
 
@@ -647,9 +690,9 @@ def bench_remote(run):
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "extract-large": bench_extract_large, "pack": bench_pack,
-            "pack-tiny": bench_pack_tiny, "pack-options": bench_pack_options, "archive": bench_archive,
-            "remote": bench_remote}
+            "extract-library": bench_extract_library, "extract-large": bench_extract_large,
+            "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
+            "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote}
 
 
 # ---------------------------------------------------------------- main

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +63,27 @@ class PendingFile {
   std::unique_ptr<State> state_;
 };
 
+// A directory beneath the output directory, held open: files are created
+// in it by name alone, with no path resolved again. It needs nothing more of
+// the OutputDirectory and may be used on another thread.
+class DirectoryBeneath {
+ public:
+  DirectoryBeneath(DirectoryBeneath&&) noexcept;
+  DirectoryBeneath& operator=(DirectoryBeneath&&) noexcept;
+  ~DirectoryBeneath();
+
+  // The file `name` created for writing only where nothing stands at that
+  // name yet; nothing otherwise, leaving what stands there untouched.
+  BeneathResult<std::optional<File>> create_new_file(const std::string& name, bool executable);
+
+ private:
+  friend class OutputDirectory;
+  struct State;
+  explicit DirectoryBeneath(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The calls below may run on several threads at once.
 class OutputDirectory {
  public:
   // How paths are resolved beneath the directory; tests pick the fallback.
@@ -81,6 +104,14 @@ class OutputDirectory {
   BeneathStatus create_parent_directories(std::string_view relative,
                                           std::vector<std::string>* made = nullptr);
 
+  // The directory that holds the file `relative`, held open, once its
+  // missing parents are created as create_parent_directories creates them.
+  BeneathResult<DirectoryBeneath> open_parent_directory(std::string_view relative,
+                                                        std::vector<std::string>* made = nullptr);
+
+  // Removes the file `relative`, which this extraction created.
+  void remove_file(std::string_view relative);
+
   // Removes directories that create_parent_directories made, innermost
   // first, each only while it is empty; what cannot be removed stays.
   void remove_made_directories(std::span<const std::string> made);
@@ -99,8 +130,9 @@ class OutputDirectory {
   BeneathResult<PendingFile> create_pending_file(std::string_view relative, bool executable);
 
  private:
-  // Opens the directory, once; it must exist by then.
-  BeneathStatus open_root();
+  // Opens the directory, once, after creating it and its missing ancestors
+  // if `create` says so.
+  BeneathStatus open_root(bool create = false);
   struct Parent;
   // The directory that holds `relative`, and the file's name in it.
   BeneathResult<Parent> open_parent(std::string_view relative);
@@ -108,6 +140,7 @@ class OutputDirectory {
   struct Handle;
   std::string path_;
   Resolver resolver_;
+  std::unique_ptr<std::mutex> root_mutex_;  // guards handle_ until it is set
   std::unique_ptr<Handle> handle_;  // the opened directory, once created
 };
 

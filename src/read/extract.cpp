@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,24 +54,39 @@ namespace {
 // How extraction runs on several threads, and why the outcome cannot depend
 // on how many there are.
 //
-// Workers read and verify the entries ahead of the one being written, each
+// Workers read and verify the entries ahead of the one whose turn it is, each
 // into a buffer of its own, in batches of consecutive entries (up to
 // BATCH_ENTRIES of them or BATCH_BYTES of content, so that handing work
 // over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
-// thread. The calling thread takes their results strictly in manifest order
-// and does everything that leaves a trace: it refuses an unsafe path,
-// reports a read failure, charges the decoding (below), creates the parents
-// and writes the file. So the error reported is the first one the
-// sequential order meets; the files on disk after a failure, or after an
-// interrupt, are exactly those of the entries before it, each whole; and of
-// two entries with one path, the later is written last. What the workers
-// did past the failing entry is only reading, and is thrown away.
+// thread. Where it cannot change what happens at any other entry, the worker
+// also writes the file: when no other entry names the same file or a
+// directory on its way, nor leads through it (as paths can tell, see
+// file_key), and nothing stands at its name yet. It creates the file
+// exclusively in its parent, opened once per directory in a batch; the
+// parents it creates are each created once, as mkdir -p would. Everything
+// else stays with the calling thread, which takes the results strictly in
+// manifest order: it refuses an unsafe path, reports a read or write
+// failure, charges the decoding (below), and writes the files the workers
+// left to it. So the error reported is the first one the sequential order
+// meets, and of two entries with one path, the later is written last (both
+// by the calling thread). What the workers wrote past the failing entry, or
+// past an interrupt, was new, and is removed before the call returns, with
+// the directories made for it while they are empty: the files on disk are
+// exactly those of the entries before it, each whole.
+//
+// Writing each file under a temporary name and renaming it into place in
+// order would let workers also replace what stands at a name, but costs a
+// rename of every file on the calling thread, the bound this work removes:
+// on ext4 here a rename of a small file took two thirds of the time of
+// creating, writing and closing it (35 against 54 us). A second run over the
+// same directory writes on the calling thread, as before.
 //
 // Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
 // their turn comes, a piece at a time with every thread decoding ahead, into
 // a pending file that takes the file's name only once all of it passed the
 // digest and the charge: the window holds only small files, and a large one
-// needs a few MiB whatever its size.
+// needs a few MiB whatever its size. Meanwhile workers read and write the
+// small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1024 * 1024;
@@ -146,7 +162,7 @@ class EntryOutput {
     if (auto created = output_.create_parent_directories(entry.path, made); !created) {
       last_created_parent_.clear();
       if (created.error().escapes) return fail(unsafe_path(entry));
-      return fail(ArchiveError("Failed to create directory: " + created.error().os.text()));
+      return fail(directory_error(created.error()));
     }
     return {};
   }
@@ -178,6 +194,10 @@ class EntryOutput {
   ArchiveError failure(const FileEntry& entry, const platform::BeneathError& error) const {
     if (error.escapes) return unsafe_path(entry);
     return write_error(entry, error.os.text());
+  }
+
+  static ArchiveError directory_error(const platform::BeneathError& error) {
+    return ArchiveError("Failed to create directory: " + error.os.text());
   }
 
   ArchiveError write_error(const FileEntry& entry, const std::string& os_text) const {
@@ -237,12 +257,77 @@ Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockC
 
 // One entry as a worker left it for the calling thread.
 struct EntryRead {
+  size_t index = 0;
   bool deferred = false;  // a large file, read when its turn comes
+  bool created = false;   // the worker created the file (and wrote it unless `status` says otherwise)
   std::optional<Status> status;
   std::exception_ptr thrown;
   ByteBuffer content;
   BlocksRead blocks_read;
+  std::vector<std::string> made;  // directories the worker created for it
 };
+
+// What names one file on every system plom writes to, as far as the path
+// can tell: components split at either separator, empty ones and "."
+// dropped, trailing dots and spaces cut (Windows ignores them) and ASCII
+// letters in one case (case-insensitive file systems). `plain` says whether
+// the path is that name already, in printable ASCII without a backslash or
+// colon: other paths may name the same file in ways the key cannot see, so
+// only plain ones are written by workers.
+std::string file_key(std::string_view path, bool& plain) {
+  plain = !path.empty();
+  std::string key;
+  key.reserve(path.size());
+  while (!path.empty()) {
+    std::string_view component = platform::take_first_component(path, platform::is_any_path_separator);
+    if (component.empty() || component == ".") {
+      plain = false;
+      continue;
+    }
+    if (component.back() == '.' || component.back() == ' ') plain = false;
+    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
+    if (!key.empty()) key += '/';
+    for (char c : component) {
+      if (c < 0x20 || c > 0x7e || c == ':') plain = false;
+      key += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+  }
+  if (plain && path.find('\\') != std::string_view::npos) plain = false;
+  return key;
+}
+
+// Which small files a worker may write itself (see the top): plain paths
+// that share their key with no other entry, lead through no other entry's
+// file and are no directory on another entry's way.
+std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std::vector<bool>& large) {
+  std::vector<std::string> keys(files.size());
+  std::vector<bool> plain(files.size());
+  std::unordered_map<std::string_view, size_t> named;
+  std::unordered_set<std::string_view> on_the_way;
+  for (size_t i = 0; i < files.size(); ++i) {
+    bool is_plain = false;
+    keys[i] = file_key(files[i].path, is_plain);
+    plain[i] = is_plain && !large[i] && !is_unsafe_entry_path(files[i].path) &&
+               files[i].path.find('\\') == std::string::npos;
+    ++named[keys[i]];
+  }
+  for (const std::string& key : keys) {
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      on_the_way.insert(std::string_view(key).substr(0, slash));
+    }
+  }
+  std::vector<bool> on_pool(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string_view key = keys[i];
+    if (!plain[i] || named[key] != 1 || on_the_way.contains(key)) continue;
+    bool through_a_file = false;
+    for (size_t slash = key.find('/'); slash != std::string::npos && !through_a_file; slash = key.find('/', slash + 1)) {
+      through_a_file = named.contains(key.substr(0, slash));
+    }
+    on_pool[i] = !through_a_file;
+  }
+  return on_pool;
+}
 
 }  // namespace
 
@@ -279,6 +364,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     batch_bytes = saturating_add(batch_bytes, length);
   }
   batch_starts.push_back(files.size());
+  const std::vector<bool> on_pool = written_on_pool(files, large);
 
   const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
   std::vector<std::vector<EntryRead>> slots(window);
@@ -289,15 +375,49 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   ByteBuffer piece;
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
+  // Entries before this one are done, and stay.
+  size_t accepted = 0;
 
-  auto read_entry_ahead = [&](size_t i, EntryRead& slot) {
+  // The parent a worker last opened in a batch, kept for the next file there.
+  struct OpenParent {
+    std::string_view path;
+    std::optional<platform::DirectoryBeneath> directory;
+  };
+  // A file a worker may write itself, once read: created where nothing
+  // stands at its name, else left to its turn.
+  auto write_ahead = [&](const FileEntry& entry, EntryRead& slot, OpenParent& parent) {
+    const size_t slash = entry.path.rfind('/');
+    const std::string_view parent_path =
+        slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(0, slash);
+    if (!parent.directory || parent.path != parent_path) {
+      parent.directory.reset();
+      auto opened = output_directory.open_parent_directory(entry.path, &slot.made);
+      if (!opened) {
+        slot.status = fail(opened.error().escapes ? unsafe_path(entry) : output.directory_error(opened.error()));
+        return;
+      }
+      parent = OpenParent{parent_path, std::move(*opened)};
+    }
+    auto file = parent.directory->create_new_file(entry.path.substr(slash + 1),
+                                                  entry.permissions == EXECUTABLE_PERMISSIONS);
+    if (!file) {
+      slot.status = fail(output.failure(entry, file.error()));
+      return;
+    }
+    if (!*file) return;
+    slot.created = true;
+    if (auto written = (*file)->write_all(slot.content.span()); !written) {
+      slot.status = fail(output.write_error(entry, written.error().text()));
+    }
+  };
+  auto read_entry_ahead = [&](size_t i, EntryRead& slot, OpenParent& parent) {
     const FileEntry& entry = files[i];
     slot.deferred = large[i];
-    slot.status.reset();
     // Nothing is read for an unsafe path: its turn refuses it.
     if (slot.deferred || is_unsafe_entry_path(entry.path)) return;
     try {
       slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
+      if (*slot.status && on_pool[i]) write_ahead(entry, slot, parent);
     } catch (...) {
       slot.thrown = std::current_exception();
     }
@@ -324,13 +444,14 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
                            : std::move(*slot.status);
       slot.status.reset();
       if (done && !work.charge(slot.blocks_read, slot.content.size())) done = fail(work.error());
-      if (done) done = output.write(entry, slot.content.span());
+      if (done && !slot.created) done = output.write(entry, slot.content.span());
       if (done) progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
     }
     if (!done) {
       first_error = std::move(done).error();
       return false;
     }
+    accepted = i + 1;
     ++progress.files_done;
     if (slot.content.capacity() > LARGE_FILE_SIZE) slot.content = ByteBuffer();
     if (!keep_going()) {
@@ -343,19 +464,41 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     std::vector<EntryRead>& reads = slots[batch % window];
     const size_t first = batch_starts[batch];
     reads.resize(batch_starts[batch + 1] - first);
+    OpenParent parent;
     // A batch that decodes far more than it holds leaves the rest of its
     // entries to the calling thread, which charges each before the next.
     uint64_t decoded = 0;
     for (size_t k = 0; k < reads.size(); ++k) {
+      EntryRead& slot = reads[k];
+      slot.index = first + k;
+      slot.created = false;
+      slot.status.reset();
+      slot.made.clear();
       if (decoded > DECODE_WORK_ALLOWANCE) {
-        reads[k].deferred = true;
+        slot.deferred = true;
         continue;
       }
-      read_entry_ahead(first + k, reads[k]);
-      for (const auto& [position, size] : reads[k].blocks_read) {
+      read_entry_ahead(first + k, slot, parent);
+      for (const auto& [position, size] : slot.blocks_read) {
         decoded = saturating_add(decoded, size);
       }
     }
+  };
+  // What workers created for the entries from `accepted` on goes again,
+  // files first, then the directories made for them, innermost first.
+  auto remove_past_accepted = [&] {
+    std::vector<std::string> made;
+    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+      for (auto read = slot->rbegin(); read != slot->rend(); ++read) {
+        if (read->index < accepted) continue;
+        if (read->created) output_directory.remove_file(files[read->index].path);
+        made.insert(made.begin(), read->made.begin(), read->made.end());
+        read->created = false;
+        read->made.clear();
+      }
+    }
+    std::sort(made.begin(), made.end());
+    output_directory.remove_made_directories(made);
   };
   auto write_batch_in_order = [&](size_t batch) {
     std::vector<EntryRead>& reads = slots[batch % window];
@@ -365,12 +508,22 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     return true;
   };
 
-  platform::run_in_order(options.pool, threads, batch_starts.size() - 1, window, read_ahead,
-                         write_batch_in_order, [&] {
-    if (keep_going()) return true;
-    if (!first_error) first_error = ArchiveError::interrupted();
-    return false;
-  });
+  // A waiting caller runs only the oldest batch, which a worker has mostly
+  // taken already, and its own share of the work is small: so the workers
+  // are as many as the threads asked for, the caller beside them.
+  const unsigned running = threads == 1 ? 1 : threads + 1;
+  try {
+    platform::run_in_order(options.pool, running, batch_starts.size() - 1, window, read_ahead,
+                           write_batch_in_order, [&] {
+      if (keep_going()) return true;
+      if (!first_error) first_error = ArchiveError::interrupted();
+      return false;
+    });
+  } catch (...) {
+    remove_past_accepted();
+    throw;
+  }
+  if (accepted < files.size()) remove_past_accepted();
   if (thrown) std::rethrow_exception(thrown);
   if (first_error) return fail(std::move(*first_error));
   return {};

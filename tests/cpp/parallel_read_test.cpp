@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -179,6 +180,78 @@ TEST(ParallelExtract, SameErrorAndSameFilesForEveryThreadCount) {
       }
       EXPECT_EQ(error, sequential_error);
       EXPECT_EQ(files_below(out), sequential_files);
+    }
+  }
+}
+
+// Three hundred small files in ten directories, in shared blocks of ten:
+// batches enough for workers to write far past an early failure.
+ArchiveBuilder many_small_files() {
+  ArchiveBuilder b;
+  for (int group = 0; group < 30; ++group) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int n = group * 10; n < group * 10 + 10; ++n) {
+      files.emplace_back("d" + std::to_string(n / 30) + "/f" + std::to_string(n), "content " + std::to_string(n));
+    }
+    b.add_shared_block(files);
+  }
+  return b;
+}
+
+// Damaged archives, each extracted over a directory holding one file of its
+// own at an entry's name: one thread's error and files, explicitly, and the
+// same on every thread count.
+TEST(ParallelExtract, DamagedArchivesGiveTheSameErrorAndFilesOnEveryThreadCount) {
+  const std::string bad_digest(64, '0');
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveBuilder&)> damage;
+    std::string error_start;  // empty: no error
+    size_t files_on_disk;
+    std::map<std::string, std::string> expected;  // some files' content
+  };
+  const std::vector<Case> cases = {
+      {"first bad entry early", [&](ArchiveBuilder& b) { b.files[3].sha256 = bad_digest; },
+       "Hash mismatch for d0/f3: ", 4, {{"d0/f2", "content 2"}, {"d0/f4", "left alone"}}},
+      {"first bad entry late", [&](ArchiveBuilder& b) { b.files[290].sha256 = bad_digest; },
+       "Hash mismatch for d9/f290: ", 290, {{"d0/f4", "content 4"}, {"d9/f289", "content 289"}}},
+      {"a path written twice", [](ArchiveBuilder& b) { b.add_file("d0/f4", "later"); },
+       "", 300, {{"d0/f4", "later"}}},
+      // A path is read as its last entry, so the earlier entry fails already.
+      {"the later of two damaged", [&](ArchiveBuilder& b) { b.add_file("d0/f4", "later").sha256 = bad_digest; },
+       "Hash mismatch for d0/f4: ", 5, {{"d0/f3", "content 3"}, {"d0/f4", "left alone"}}},
+      {"an unsafe path", [](ArchiveBuilder& b) { b.files[150].path = "../f150"; },
+       "Refusing to extract unsafe path: ../f150", 150, {{"d4/f149", "content 149"}}},
+      {"a file where a later entry needs a directory", [](ArchiveBuilder& b) { b.add_file("d3/f100/inner", "x"); },
+       "Failed to create directory: ", 300, {{"d3/f100", "content 100"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ArchiveBuilder builder = many_small_files();
+    c.damage(builder);
+    MappedArchive archive = test::open_built(builder, dir);
+    std::string sequential_error;
+    std::map<std::string, std::string> sequential_files;
+    const std::vector<RunOptions> runs = every_run();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      SCOPED_TRACE(r);
+      const std::string out = dir / ("out" + std::to_string(r));
+      test::write_file(out + "/d0/f4", "left alone");
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      Status extracted = extract_all(archive, out, cache, runs[r]);
+      const std::string error = extracted ? "" : extracted.error().render();
+      const auto files = files_below(out);
+      if (r == 0) {
+        sequential_error = error;
+        sequential_files = files;
+        EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
+        EXPECT_EQ(error.empty(), c.error_start.empty());
+        EXPECT_EQ(files.size(), c.files_on_disk);
+        for (const auto& [path, content] : c.expected) EXPECT_EQ(files.at(path), content) << path;
+      }
+      EXPECT_EQ(error, sequential_error);
+      EXPECT_EQ(files, sequential_files);
     }
   }
 }

@@ -116,7 +116,7 @@ struct OutputDirectory::Handle {
 };
 
 OutputDirectory::OutputDirectory(std::string path, Resolver resolver)
-    : path_(std::move(path)), resolver_(resolver) {}
+    : path_(std::move(path)), resolver_(resolver), root_mutex_(std::make_unique<std::mutex>()) {}
 OutputDirectory::OutputDirectory(OutputDirectory&&) noexcept = default;
 OutputDirectory& OutputDirectory::operator=(OutputDirectory&&) noexcept = default;
 OutputDirectory::~OutputDirectory() = default;
@@ -171,18 +171,13 @@ BeneathStatus make_directories_beneath(int root, std::string_view relative,
 BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
                                                          std::vector<std::string>* made) {
   if (relative.empty()) return {};
-  if (!handle_) {
-    if (auto created = create_directories(path_); !created) {
-      return fail(BeneathError{false, std::move(created).error()});
-    }
-  }
-  if (auto opened = open_root(); !opened) return opened;
+  if (auto opened = open_root(true); !opened) return opened;
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
   return make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
 }
 
 void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
-  if (!handle_) return;
+  if (made.empty() || !open_root()) return;
   for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
     const auto [parent_path, name] = split_last_component(*directory);
     // Through its parent, resolved beneath as when it was made.
@@ -262,6 +257,37 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   return File::adopt(fd);
 }
 
+struct DirectoryBeneath::State {
+  Fd directory;
+};
+
+DirectoryBeneath::DirectoryBeneath(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryBeneath::DirectoryBeneath(DirectoryBeneath&&) noexcept = default;
+DirectoryBeneath& DirectoryBeneath::operator=(DirectoryBeneath&&) noexcept = default;
+DirectoryBeneath::~DirectoryBeneath() = default;
+
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
+  if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
+  const int fd = open_for_writing(state_->directory.get(), name, O_CREAT | O_EXCL, executable);
+  if (fd >= 0) return std::optional<File>(File::adopt(fd));
+  if (errno == EEXIST) return std::optional<File>();
+  return os_failure(errno);
+}
+
+void OutputDirectory::remove_file(std::string_view relative) {
+  if (auto parent = open_parent(relative)) (void)::unlinkat(parent->directory.get(), parent->name.c_str(), 0);
+}
+
+BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
+                                                                       std::vector<std::string>* made) {
+  if (auto created = create_parent_directories(relative, made); !created) return fail(std::move(created).error());
+  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
+  const std::string_view parent = split_last_component(relative).parent;
+  auto directory = open_directory_beneath(handle_->fd.get(), parent, resolver_);
+  if (!directory) return fail(std::move(directory).error());
+  return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
+}
+
 struct PendingFile::State {
   Fd directory;
   std::string name;
@@ -316,8 +342,14 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
   }
 }
 
-BeneathStatus OutputDirectory::open_root() {
+BeneathStatus OutputDirectory::open_root(bool create) {
+  std::lock_guard lock(*root_mutex_);
   if (handle_) return {};
+  if (create) {
+    if (auto created = create_directories(path_); !created) {
+      return fail(BeneathError{false, std::move(created).error()});
+    }
+  }
   const std::string path = path_.empty() ? "." : path_;
   if (auto checked = check_system_path(path); !checked) return os_failure(EINVAL);
   int fd;

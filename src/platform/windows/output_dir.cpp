@@ -166,7 +166,7 @@ struct OutputDirectory::Handle {
 };
 
 OutputDirectory::OutputDirectory(std::string path, Resolver resolver)
-    : path_(std::move(path)), resolver_(resolver) {}
+    : path_(std::move(path)), resolver_(resolver), root_mutex_(std::make_unique<std::mutex>()) {}
 OutputDirectory::OutputDirectory(OutputDirectory&&) noexcept = default;
 OutputDirectory& OutputDirectory::operator=(OutputDirectory&&) noexcept = default;
 OutputDirectory::~OutputDirectory() = default;
@@ -174,18 +174,13 @@ OutputDirectory::~OutputDirectory() = default;
 BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
                                                          std::vector<std::string>* made) {
   if (relative.empty()) return {};
-  if (!handle_) {
-    if (auto created = create_directories(path_); !created) {
-      return fail(BeneathError{false, std::move(created).error()});
-    }
-  }
-  if (auto opened = open_root(); !opened) return opened;
+  if (auto opened = open_root(true); !opened) return opened;
   const std::string_view parent = split_last(trim_trailing_separators(relative)).parent;
   return make_directories_beneath(handle_->path, parent, made);
 }
 
 void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
-  if (!handle_) return;
+  if (made.empty() || !open_root()) return;
   for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
     const auto [parent_path, name] = split_last(*directory);
     // Through its parent, resolved beneath as when it was made; only an
@@ -264,6 +259,41 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   return File::adopt(handle.release());
 }
 
+struct DirectoryBeneath::State {
+  Resolved resolved;  // every directory on the way held open
+};
+
+DirectoryBeneath::DirectoryBeneath(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryBeneath::DirectoryBeneath(DirectoryBeneath&&) noexcept = default;
+DirectoryBeneath& DirectoryBeneath::operator=(DirectoryBeneath&&) noexcept = default;
+DirectoryBeneath::~DirectoryBeneath() = default;
+
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
+  (void)executable;  // Windows files have no executable bit
+  const std::wstring wide_name = wide_from_utf8(name);
+  if (name.empty() || name == "." || name == ".." || !is_plain_name(wide_name)) return escapes();
+  const std::wstring path = state_->resolved.path + L'\\' + wide_name;
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) return std::optional<File>(File::adopt(handle));
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::optional<File>();
+  return os_failure(error);
+}
+
+void OutputDirectory::remove_file(std::string_view relative) {
+  if (auto parent = open_parent(relative)) (void)DeleteFileW(parent->path.c_str());
+}
+
+BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
+                                                                       std::vector<std::string>* made) {
+  if (auto created = create_parent_directories(relative, made); !created) return fail(std::move(created).error());
+  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
+  auto directory = open_directory_beneath(handle_->path, split_last(relative).parent);
+  if (!directory) return fail(std::move(directory).error());
+  return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
+}
+
 struct PendingFile::State {
   std::vector<OwnedHandle> held;  // the directories on the way
   std::wstring path;
@@ -325,8 +355,14 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
   }
 }
 
-BeneathStatus OutputDirectory::open_root() {
+BeneathStatus OutputDirectory::open_root(bool create) {
+  std::lock_guard lock(*root_mutex_);
   if (handle_) return {};
+  if (create) {
+    if (auto created = create_directories(path_); !created) {
+      return fail(BeneathError{false, std::move(created).error()});
+    }
+  }
   (void)resolver_;  // one way to resolve on Windows: component by component
   auto root = absolute_system_path(wide_from_utf8(path_.empty() ? "." : path_));
   if (!root) return fail(BeneathError{false, std::move(root).error()});
