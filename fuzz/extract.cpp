@@ -29,7 +29,8 @@ struct Outcome {
 };
 
 Outcome extract_on(const plom::MappedArchive& archive, unsigned threads) {
-  const fs::path root = plom::fuzz::scratch_directory() / ("extract" + std::to_string(threads));
+  // One place for every thread count: messages name the output path.
+  const fs::path root = plom::fuzz::scratch_directory() / "extract";
   const fs::path output = root / "out";
   const fs::path elsewhere = root / "elsewhere";
   fs::remove_all(root);
