@@ -27,7 +27,7 @@ run_core_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DPLOM_SANITIZE=ON
 
 echo "== concurrent paths under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
