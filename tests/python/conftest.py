@@ -116,6 +116,7 @@ def huge_file(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def many_files(tmp_path_factory):
-    """96 files of 1 MiB in 4 directories."""
-    files = {f"d{i % 4}/f{i:02}.txt": (1, i) for i in range(96)}
+    """384 files of 1 MiB in 4 directories: workers write small files side
+    by side, so fewer would be extracted before a signal 50 ms in."""
+    files = {f"d{i % 4}/f{i:03}.txt": (1, i) for i in range(384)}
     return LongWork(tmp_path_factory.mktemp("many_files"), files)
