@@ -10,15 +10,10 @@
 #include <string>
 
 #include "platform/buffer.h"
+#include "platform/handle.h"
 #include "platform/os_error.h"
 
 namespace plom::platform {
-
-#ifdef _WIN32
-using NativeHandle = void*;
-#else
-using NativeHandle = int;
-#endif
 
 // An open file. Move-only; closes on destruction.
 class File {
@@ -30,13 +25,8 @@ class File {
   static File adopt(NativeHandle handle) { return File(handle); }
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
-  NativeHandle handle() const { return handle_; }
+  NativeHandle handle() const { return handle_.get(); }
 
   OsResult<uint64_t> size() const;
   // How many bytes of [begin, end) the file system really holds: the holes
@@ -66,15 +56,12 @@ class File {
   // when it fails part way.
   OsStatus write_all(std::span<const uint8_t> bytes, size_t& written);
   OsStatus seek(uint64_t position);
-  void close();
+  void close() { handle_.reset(); }
 
  private:
   explicit File(NativeHandle handle) : handle_(handle) {}
-#ifdef _WIN32
-  NativeHandle handle_ = nullptr;
-#else
-  NativeHandle handle_ = -1;
-#endif
+
+  OwnedHandle handle_;
 };
 
 // Writes through a fixed buffer; large writes bypass it. On destruction it

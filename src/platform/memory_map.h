@@ -1,4 +1,7 @@
-// A read-only map of a whole file. Move-only; unmaps on destruction.
+// A read-only map of a whole file. Move-only; unmaps on destruction. The
+// checks and the bookkeeping are here (platform/memory_map.cpp, and
+// platform/guarded_copy.cpp for copy_from_map); posix/ and windows/ map,
+// unmap and advise.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,13 @@ class MemoryMap {
 
  private:
   MemoryMap(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  // The system's part. Ranges handed to the advice calls lie inside the map.
+  static OsResult<const uint8_t*> map(const File& file, size_t size);  // size > 0
+  static void unmap(const uint8_t* data, size_t size);
+  static size_t page_size();
+  static void advise_will_need(const uint8_t* data, size_t length);
+  static void advise_release(const uint8_t* data, size_t length);
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -14,6 +14,9 @@
 // destination through its open handle (POSIX-style, so readers of the old
 // file read on), or moved by name (MoveFileExW) where the system lacks that;
 // a killed process leaves it behind.
+//
+// The steps are here (platform/pending_output.cpp); the system calls in
+// posix/ and windows/.
 #pragma once
 
 #include <string>
@@ -46,6 +49,9 @@ class PendingOutput {
 
  private:
   PendingOutput() = default;
+  // The system's part: gives the stand-in the destination's name.
+  OsStatus take_place(const File& written);
+  static void remove_partial(const std::string& path);
 
   File file_;
   std::string destination_;   // what commit() replaces

@@ -18,50 +18,29 @@ namespace {
 // Kept well below what one read or write call may be asked for.
 constexpr size_t MAX_TRANSFER = size_t(1) << 30;
 
-OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(OsError::last());
-  }
-}
-
 }  // namespace
 
 OsResult<File> File::open_read(const std::string& path) {
-  auto fd = open_retrying(path, O_RDONLY);
+  auto fd = open_path(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   return File(*fd);
 }
 
 OsResult<File> File::create(const std::string& path) {
-  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fail(fd.error());
   return File(*fd);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-void File::close() {
+void OwnedHandle::close_handle(NativeHandle handle) {
   // Not retried on EINTR: the descriptor is released either way on Linux,
   // and a retry could close one another thread has just opened.
-  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+  ::close(handle);
 }
 
 OsResult<uint64_t> File::size() const {
   struct stat info;
-  if (::fstat(handle_, &info) != 0) return fail(OsError::last());
+  if (::fstat(handle(), &info) != 0) return fail(OsError::last());
   return uint64_t(info.st_size);
 }
 
@@ -72,13 +51,13 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
   constexpr unsigned MAX_DATA_RUNS = 1024;
   uint64_t stored = 0;
   for (unsigned runs = 0; begin < end && runs < MAX_DATA_RUNS; ++runs) {
-    const off_t data = ::lseek(handle_, off_t(begin), SEEK_DATA);
+    const off_t data = ::lseek(handle(), off_t(begin), SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;  // nothing but a hole up to the end
       return fail(OsError::last());
     }
     if (uint64_t(data) >= end) break;
-    const off_t hole = ::lseek(handle_, data, SEEK_HOLE);
+    const off_t hole = ::lseek(handle(), data, SEEK_HOLE);
     if (hole < 0) return fail(OsError::last());
     const uint64_t run_end = std::min(uint64_t(hole), end);
     stored += run_end - uint64_t(data);
@@ -89,14 +68,14 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
 
 OsResult<File::Metadata> File::metadata() const {
   struct stat info;
-  if (::fstat(handle_, &info) != 0) return fail(OsError::last());
+  if (::fstat(handle(), &info) != 0) return fail(OsError::last());
   return Metadata{uint64_t(info.st_size), (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
 }
 
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {
   size_t done = 0;
   while (done < count) {
-    ssize_t got = ::pread(handle_, into + done, std::min(count - done, MAX_TRANSFER), off_t(position + done));
+    ssize_t got = ::pread(handle(), into + done, std::min(count - done, MAX_TRANSFER), off_t(position + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(OsError::last());
@@ -109,7 +88,7 @@ OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) c
 
 OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
   for (;;) {
-    ssize_t got = ::read(handle_, into, std::min(count, MAX_TRANSFER));
+    ssize_t got = ::read(handle(), into, std::min(count, MAX_TRANSFER));
     if (got >= 0) return size_t(got);
     if (errno != EINTR) return fail(OsError::last());
   }
@@ -118,7 +97,7 @@ OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
 OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
   while (written < bytes.size()) {
-    ssize_t put = ::write(handle_, bytes.data() + written, std::min(bytes.size() - written, MAX_TRANSFER));
+    ssize_t put = ::write(handle(), bytes.data() + written, std::min(bytes.size() - written, MAX_TRANSFER));
     if (put < 0) {
       if (errno == EINTR) continue;
       return fail(OsError::last());
@@ -130,7 +109,7 @@ OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
 }
 
 OsStatus File::seek(uint64_t position) {
-  if (::lseek(handle_, off_t(position), SEEK_SET) < 0) return fail(OsError::last());
+  if (::lseek(handle(), off_t(position), SEEK_SET) < 0) return fail(OsError::last());
   return {};
 }
 

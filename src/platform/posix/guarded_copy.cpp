@@ -1,21 +1,21 @@
 // Copying out of a mapping whose file may shrink underneath: touching a page
 // past the new end raises SIGBUS. Our handler, installed once for the life of
-// the process, jumps back out of a copy in progress on the faulting thread;
-// any other SIGBUS goes to whoever handled it before.
+// the process, jumps back out of a copy in progress on the faulting thread
+// when the fault lies in its source; any other SIGBUS goes to whoever
+// handled it before.
+#include "platform/guarded_copy.h"
+
 #include <setjmp.h>
 #include <signal.h>
 
-#include <atomic>
-#include <cstring>
 #include <mutex>
-
-#include "platform/memory_map.h"
 
 namespace plom::platform {
 namespace {
 
-// Set while this thread copies; the handler's way back.
-thread_local sigjmp_buf* active_copy = nullptr;
+struct SignalledCopy : ActiveCopy {
+  sigjmp_buf way_back;
+};
 
 struct sigaction previous_action;
 
@@ -32,7 +32,7 @@ void pass_on(int signal_number, siginfo_t* info, void* context) {
 }
 
 void on_sigbus(int signal_number, siginfo_t* info, void* context) {
-  if (active_copy != nullptr) siglongjmp(*active_copy, 1);
+  if (ActiveCopy* copy = copy_faulting_at(info->si_addr)) siglongjmp(static_cast<SignalledCopy*>(copy)->way_back, 1);
   pass_on(signal_number, info, context);
 }
 
@@ -48,27 +48,23 @@ std::once_flag handler_installed;
 
 }  // namespace
 
-bool copy_from_map(void* destination, const uint8_t* source, size_t count) {
-  if (count == 0) return true;
+bool guarded_copy(void* destination, const uint8_t* source, size_t count) {
   std::call_once(handler_installed, install_handler);
-  sigjmp_buf way_back;
+  SignalledCopy copy;
+  copy.begin = source;
+  copy.end = source + count;
   // The mask is not saved: that would cost a system call on every copy.
   // Whoever ran the handler (the kernel, or a sanitizer in between) may have
   // left SIGBUS blocked, so the rare way back unblocks it itself.
-  if (sigsetjmp(way_back, 0) != 0) {
-    active_copy = nullptr;
+  if (sigsetjmp(copy.way_back, 0) != 0) {
+    forget_copy();
     sigset_t bus;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
     pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     return false;
   }
-  active_copy = &way_back;
-  // The fences keep the copy between the two stores the handler looks at.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(destination, source, count);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  active_copy = nullptr;
+  run_copy(copy, destination);
   return true;
 }
 

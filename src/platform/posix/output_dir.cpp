@@ -14,11 +14,17 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/directory_beneath.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
+
+struct HeldDirectory {
+  OwnedHandle fd;
+};
+
 namespace {
 
 #ifdef O_PATH
@@ -31,32 +37,15 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #if defined(__linux__) && defined(SYS_openat2)
 // Cleared once the kernel says it lacks the call or refuses it.
 std::atomic<bool> kernel_has_openat2{true};
-#endif
 // How often a resolution the kernel could not vouch for (EAGAIN) is retried.
 constexpr int MAX_RESOLVE_ATTEMPTS = 8;
-
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+#endif
 
 Unexpected<BeneathError> os_failure(int code) {
   return fail(BeneathError{false, OsError::from_code(code)});
 }
-Unexpected<BeneathError> escapes() { return fail(BeneathError{true, {}}); }
+
+Held held(int fd) { return Held(new HeldDirectory{OwnedHandle(fd)}); }
 
 // Whether `name` in `directory` is a link itself.
 bool is_link(int directory, const std::string& name) {
@@ -65,129 +54,88 @@ bool is_link(int directory, const std::string& name) {
          S_ISLNK(info.st_mode);
 }
 
-// Each component in turn, following no link at all; "." and empty
-// components stay where they are, ".." would climb and is refused.
-BeneathResult<Fd> open_component_by_component(int root, std::string_view relative) {
-  Fd current(::openat(root, ".", DIRECTORY_FLAGS));
-  if (current.get() < 0) return os_failure(errno);
-  while (!relative.empty()) {
-    const std::string name(take_first_component(relative));
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return escapes();
-    int fd;
-    do fd = ::openat(current.get(), name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      const int error = errno;
-      if ((error == ELOOP || error == ENOTDIR) && is_link(current.get(), name)) return escapes();
-      return os_failure(error);
-    }
-    current = Fd(fd);
-  }
-  return current;
+}  // namespace
+
+void HeldDirectoryDeleter::operator()(HeldDirectory* directory) const { delete directory; }
+
+BeneathResult<Held> open_root_directory(const std::string& path) {
+  auto fd = open_path(path, DIRECTORY_FLAGS);
+  if (!fd) return fail(BeneathError{false, std::move(fd).error()});
+  return held(*fd);
 }
 
-#if defined(__linux__) && defined(SYS_openat2)
+BeneathStatus check_relative_path(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return os_failure(EINVAL);
+  return {};
+}
+
 // The kernel resolves the whole path and refuses (EXDEV) any step out of
 // `root`, whether by "..", an absolute path or a link. Gives nothing when the
-// kernel lacks the call or may not be asked.
-std::optional<BeneathResult<Fd>> open_with_openat2(int root, const std::string& relative) {
+// kernel lacks the call or may not be asked; the stricter walk through the
+// components, following no link at all, then decides.
+std::optional<BeneathResult<Held>> open_whole_path_beneath(const HeldDirectory& root, std::string_view relative,
+                                                           OutputDirectory::Resolver resolver) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (resolver != OutputDirectory::Resolver::best_available || !kernel_has_openat2.load()) return std::nullopt;
+  const std::string path = relative.empty() ? "." : std::string(relative);
   open_how how{};
   how.flags = DIRECTORY_FLAGS;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return BeneathResult<Fd>(Fd(int(fd)));
+    long fd = ::syscall(SYS_openat2, root.fd.get(), path.c_str(), &how, sizeof how);
+    if (fd >= 0) return BeneathResult<Held>(held(int(fd)));
     const int error = errno;
-    // Some container sandboxes refuse calls they do not know with EPERM;
-    // the stricter fallback then decides.
-    if (error == ENOSYS || error == EPERM) return std::nullopt;
-    if (error == EXDEV) return BeneathResult<Fd>(escapes());
+    // Some container sandboxes refuse calls they do not know with EPERM.
+    if (error == ENOSYS || error == EPERM) {
+      kernel_has_openat2.store(false);
+      return std::nullopt;
+    }
+    if (error == EXDEV) return BeneathResult<Held>(escapes());
     if (error == EINTR || (error == EAGAIN && attempt < MAX_RESOLVE_ATTEMPTS)) continue;
-    return BeneathResult<Fd>(os_failure(error));
-  }
-}
-#endif
-
-}  // namespace
-
-struct OutputDirectory::Handle {
-  Fd fd;
-};
-
-OutputDirectory::OutputDirectory(std::string path, Resolver resolver)
-    : path_(std::move(path)), resolver_(resolver), root_mutex_(std::make_unique<std::mutex>()) {}
-OutputDirectory::OutputDirectory(OutputDirectory&&) noexcept = default;
-OutputDirectory& OutputDirectory::operator=(OutputDirectory&&) noexcept = default;
-OutputDirectory::~OutputDirectory() = default;
-
-namespace {
-
-// The directory `relative` (possibly empty, for `root` itself) beneath `root`.
-BeneathResult<Fd> open_directory_beneath(int root, std::string_view relative,
-                                         OutputDirectory::Resolver resolver) {
-  if (auto checked = check_system_path(std::string(relative)); !checked) return os_failure(EINVAL);
-  if (relative.empty()) relative = ".";
-#if defined(__linux__) && defined(SYS_openat2)
-  if (resolver == OutputDirectory::Resolver::best_available && kernel_has_openat2.load()) {
-    if (auto opened = open_with_openat2(root, std::string(relative))) return std::move(*opened);
-    kernel_has_openat2.store(false);
+    return BeneathResult<Held>(os_failure(error));
   }
 #else
-  (void)resolver;
+  (void)root, (void)relative, (void)resolver;
+  return std::nullopt;
 #endif
-  return open_component_by_component(root, relative);
 }
 
-// Creates `relative` and its missing ancestors beneath `root`, as mkdir -p
-// would: the deepest missing directory's error is the one reported.
-BeneathStatus make_directories_beneath(int root, std::string_view relative,
-                                       OutputDirectory::Resolver resolver, std::vector<std::string>* made) {
-  relative = trim_trailing_separators(relative);
-  if (relative.empty()) return {};
-  const auto [parent_path, name] = split_last_component(relative);
-  auto parent = open_directory_beneath(root, parent_path, resolver);
-  if (!parent && !parent.error().escapes && parent.error().os.code == ENOENT) {
-    if (auto ancestors = make_directories_beneath(root, parent_path, resolver, made); !ancestors) return ancestors;
-    parent = open_directory_beneath(root, parent_path, resolver);
-  }
-  if (!parent) return fail(std::move(parent).error());
-  if (::mkdirat(parent->get(), std::string(name).c_str(), 0777) == 0) {
-    if (made != nullptr) made->emplace_back(relative);
-    return {};
-  }
-  const int error = errno;
-  if (error == EEXIST) {
-    // Existing directories count, also through a link that stays inside.
-    auto existing = open_directory_beneath(root, relative, resolver);
-    if (existing) return {};
-    if (existing.error().escapes) return fail(std::move(existing).error());
-  }
-  return os_failure(error);
+BeneathResult<Held> start_at(const HeldDirectory& root) {
+  const int fd = ::openat(root.fd.get(), ".", DIRECTORY_FLAGS);
+  if (fd < 0) return os_failure(errno);
+  return held(fd);
 }
 
-}  // namespace
-
-BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
-                                                         std::vector<std::string>* made) {
-  if (relative.empty()) return {};
-  if (auto opened = open_root(true); !opened) return opened;
-  const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
-  return make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
-}
-
-void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
-  if (made.empty() || !open_root()) return;
-  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
-    const auto [parent_path, name] = split_last_component(*directory);
-    // Through its parent, resolved beneath as when it was made.
-    auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
-    if (parent) (void)::unlinkat(parent->get(), std::string(name).c_str(), AT_REMOVEDIR);
+BeneathStatus step_into(HeldDirectory& current, std::string_view component) {
+  const std::string name(component);
+  int fd;
+  do fd = ::openat(current.fd.get(), name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if ((error == ELOOP || error == ENOTDIR) && is_link(current.fd.get(), name)) return escapes();
+    return os_failure(error);
   }
+  current.fd.reset(fd);
+  return {};
 }
+
+BeneathStatus make_directory(const HeldDirectory& parent, std::string_view name) {
+  if (::mkdirat(parent.fd.get(), std::string(name).c_str(), 0777) != 0) return os_failure(errno);
+  return {};
+}
+
+void remove_directory(const HeldDirectory& parent, std::string_view name) {
+  (void)::unlinkat(parent.fd.get(), std::string(name).c_str(), AT_REMOVEDIR);
+}
+
+bool is_missing(const BeneathError& error) { return !error.escapes && error.os.code == ENOENT; }
+bool is_existing(const BeneathError& error) { return !error.escapes && error.os.code == EEXIST; }
+// mkdir's EEXIST says as much as the parent's error.
+bool tells_less_than_parent(const BeneathError&) { return false; }
 
 struct OutputDirectory::Parent {
-  Fd directory;
+  Held directory;
   std::string name;
 };
 
@@ -196,7 +144,7 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
   // A name ending in a separator names a directory, never a file to create.
   if (name.empty()) return os_failure(EISDIR);
   if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
-  auto parent = open_directory_beneath(handle_->fd.get(), parent_path, resolver_);
+  auto parent = open_directory_beneath(*handle_->root, parent_path, resolver_);
   if (!parent) return fail(std::move(parent).error());
   Parent found{std::move(*parent), std::string(name)};
   if (auto checked = check_system_path(found.name); !checked) return os_failure(EINVAL);
@@ -242,7 +190,7 @@ int open_lone_file(int directory, const std::string& name, bool executable) {
 BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
   auto parent = open_parent(relative);
   if (!parent) return fail(std::move(parent).error());
-  const int directory = parent->directory.get();
+  const int directory = parent->directory->fd.get();
   const std::string& name = parent->name;
 
   int fd = open_lone_file(directory, name, executable);
@@ -257,62 +205,26 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   return File::adopt(fd);
 }
 
-struct DirectoryBeneath::State {
-  Fd directory;
-};
-
-DirectoryBeneath::DirectoryBeneath(std::unique_ptr<State> state) : state_(std::move(state)) {}
-DirectoryBeneath::DirectoryBeneath(DirectoryBeneath&&) noexcept = default;
-DirectoryBeneath& DirectoryBeneath::operator=(DirectoryBeneath&&) noexcept = default;
-DirectoryBeneath::~DirectoryBeneath() = default;
-
 BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
   if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
-  const int fd = open_for_writing(state_->directory.get(), name, O_CREAT | O_EXCL, executable);
+  const int fd = open_for_writing(state_->directory->fd.get(), name, O_CREAT | O_EXCL, executable);
   if (fd >= 0) return std::optional<File>(File::adopt(fd));
   if (errno == EEXIST) return std::optional<File>();
   return os_failure(errno);
 }
 
 void OutputDirectory::remove_file(std::string_view relative) {
-  if (auto parent = open_parent(relative)) (void)::unlinkat(parent->directory.get(), parent->name.c_str(), 0);
+  if (auto parent = open_parent(relative)) remove_file_in(*parent->directory, parent->name);
 }
 
-BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
-                                                                       std::vector<std::string>* made) {
-  if (auto created = create_parent_directories(relative, made); !created) return fail(std::move(created).error());
-  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
-  const std::string_view parent = split_last_component(relative).parent;
-  auto directory = open_directory_beneath(handle_->fd.get(), parent, resolver_);
-  if (!directory) return fail(std::move(directory).error());
-  return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
+void remove_file_in(const HeldDirectory& directory, std::string_view name) {
+  (void)::unlinkat(directory.fd.get(), std::string(name).c_str(), 0);
 }
 
-struct PendingFile::State {
-  Fd directory;
-  std::string name;
-  std::string partial;
-  File file;
-  bool committed = false;
-
-  ~State() {
-    if (!committed) ::unlinkat(directory.get(), partial.c_str(), 0);
-  }
-};
-
-PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
-PendingFile::PendingFile(PendingFile&&) noexcept = default;
-PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
-PendingFile::~PendingFile() = default;
-
-File& PendingFile::file() { return state_->file; }
-
-BeneathStatus PendingFile::commit() {
-  if (::renameat(state_->directory.get(), state_->partial.c_str(), state_->directory.get(),
-                 state_->name.c_str()) != 0) {
-    return os_failure(errno);
-  }
-  state_->committed = true;
+BeneathStatus replace_in(const HeldDirectory& directory, const std::string& partial, const std::string& name,
+                         const File&) {
+  const int fd = directory.fd.get();
+  if (::renameat(fd, partial.c_str(), fd, name.c_str()) != 0) return os_failure(errno);
   return {};
 }
 
@@ -320,7 +232,7 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
                                                                 bool executable) {
   auto parent = open_parent(relative);
   if (!parent) return fail(std::move(parent).error());
-  const int directory = parent->directory.get();
+  const int directory = parent->directory->fd.get();
   struct stat existing;
   const bool exists = ::fstatat(directory, parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return os_failure(EISDIR);
@@ -340,24 +252,6 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
     }
     return PendingFile(std::move(state));
   }
-}
-
-BeneathStatus OutputDirectory::open_root(bool create) {
-  std::lock_guard lock(*root_mutex_);
-  if (handle_) return {};
-  if (create) {
-    if (auto created = create_directories(path_); !created) {
-      return fail(BeneathError{false, std::move(created).error()});
-    }
-  }
-  const std::string path = path_.empty() ? "." : path_;
-  if (auto checked = check_system_path(path); !checked) return os_failure(EINVAL);
-  int fd;
-  do fd = ::open(path.c_str(), DIRECTORY_FLAGS);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure(errno);
-  handle_ = std::make_unique<Handle>(Handle{Fd(fd)});
-  return {};
 }
 
 }  // namespace plom::platform

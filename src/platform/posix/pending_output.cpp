@@ -10,35 +10,23 @@
 #include <utility>
 
 #include "platform/partial_name.h"
+#include "platform/path.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
 namespace {
 
+// The directory a path's last component stands in.
 std::string directory_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-OsResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(OsError::last());
-  }
+  const std::string_view parent = split_last_component(path).parent;
+  if (!parent.empty()) return std::string(parent);
+  return path.starts_with(PATH_SEPARATOR) ? "/" : ".";
 }
 
 // The stand-in's path in the destination's directory.
 std::string partial_path_of(const std::string& destination) {
   const std::string directory = directory_of(destination);
-  return (directory == "/" ? "" : directory) + "/" + partial_name(name_of(destination));
+  return (directory == "/" ? "" : directory) + "/" + partial_name(split_last_component(destination).name);
 }
 
 // The stand-in, created exclusively; the umask applies to its mode as to
@@ -46,7 +34,7 @@ std::string partial_path_of(const std::string& destination) {
 OsResult<int> create_named_partial(const std::string& destination, std::string& partial_path) {
   for (int attempt = 0;; ++attempt) {
     std::string candidate = partial_path_of(destination);
-    auto fd = open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto fd = open_path(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) {
       partial_path = std::move(candidate);
       return fd;
@@ -87,7 +75,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   if (exists && !S_ISREG(existing.st_mode)) {
     // Devices and pipes are written where they are; a directory fails here
     // as it would for any writer.
-    auto fd = open_retrying(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto fd = open_path(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return fail(fd.error());
     pending.file_ = File::adopt(*fd);
     pending.in_place_ = true;
@@ -99,7 +87,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
     if (::realpath(destination.c_str(), resolved) != nullptr) pending.destination_ = resolved;
   }
 
-  auto fd = open_retrying(directory_of(pending.destination_), O_TMPFILE | O_WRONLY, 0666);
+  auto fd = open_path(directory_of(pending.destination_), O_TMPFILE | O_WRONLY, 0666);
   if (!fd && unnamed_files_unsupported(fd.error().code)) {
     fd = create_named_partial(pending.destination_, pending.partial_path_);
   }
@@ -109,32 +97,18 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   return pending;
 }
 
-PendingOutput::PendingOutput(PendingOutput&& other) noexcept
-    : file_(std::move(other.file_)),
-      destination_(std::move(other.destination_)),
-      partial_path_(std::exchange(other.partial_path_, {})),
-      in_place_(other.in_place_),
-      committed_(std::exchange(other.committed_, true)) {}
-
-PendingOutput::~PendingOutput() {
+void PendingOutput::remove_partial(const std::string& path) {
   // An unnamed file vanishes with its last handle; a named one is removed.
-  if (!committed_ && !partial_path_.empty()) ::unlink(partial_path_.c_str());
+  ::unlink(path.c_str());
 }
 
-File PendingOutput::take_file() { return std::move(file_); }
-
-OsStatus PendingOutput::commit(const File& written) {
-  if (in_place_) {
-    committed_ = true;
-    return {};
-  }
+OsStatus PendingOutput::take_place(const File& written) {
   if (partial_path_.empty()) {
     // Named only now, just before the rename: a process killed in between
     // leaves this one stray ".plom-partial-" file, never a damaged destination.
     if (auto linked = link_unnamed(written.handle(), destination_, partial_path_); !linked) return linked;
   }
   if (::rename(partial_path_.c_str(), destination_.c_str()) != 0) return fail(OsError::last());
-  committed_ = true;
   return {};
 }
 

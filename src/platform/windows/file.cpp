@@ -47,25 +47,11 @@ OsResult<File> File::create(const std::string& path) {
   return file;
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-void File::close() {
-  if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
-}
+void OwnedHandle::close_handle(NativeHandle handle) { CloseHandle(handle); }
 
 OsResult<uint64_t> File::size() const {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle_, &size)) return fail(OsError::last());
+  if (!GetFileSizeEx(handle(), &size)) return fail(OsError::last());
   return uint64_t(size.QuadPart);
 }
 
@@ -81,7 +67,7 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
     query.Length.QuadPart = LONGLONG(end - begin);
     FILE_ALLOCATED_RANGE_BUFFER found[64];
     DWORD returned = 0;
-    const BOOL complete = DeviceIoControl(handle_, FSCTL_QUERY_ALLOCATED_RANGES, &query,
+    const BOOL complete = DeviceIoControl(handle(), FSCTL_QUERY_ALLOCATED_RANGES, &query,
                                           sizeof query, found, sizeof found, &returned, nullptr);
     if (!complete && GetLastError() != ERROR_MORE_DATA) return fail(OsError::last());
     const DWORD count = returned / sizeof(FILE_ALLOCATED_RANGE_BUFFER);
@@ -112,7 +98,7 @@ OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) c
     at.Offset = DWORD(offset);
     at.OffsetHigh = DWORD(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(handle_, into + done, DWORD(std::min(count - done, MAX_TRANSFER)), &got, &at)) {
+    if (!ReadFile(handle(), into + done, DWORD(std::min(count - done, MAX_TRANSFER)), &got, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return fail(OsError::last());
     }
@@ -124,7 +110,7 @@ OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) c
 
 OsResult<size_t> File::read_some(uint8_t* into, size_t count) {
   DWORD got = 0;
-  if (!ReadFile(handle_, into, DWORD(std::min(count, MAX_TRANSFER)), &got, nullptr)) {
+  if (!ReadFile(handle(), into, DWORD(std::min(count, MAX_TRANSFER)), &got, nullptr)) {
     if (GetLastError() == ERROR_BROKEN_PIPE) return size_t(0);  // the writing end closed
     return fail(OsError::last());
   }
@@ -135,7 +121,7 @@ OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
   while (written < bytes.size()) {
     DWORD put = 0;
-    if (!WriteFile(handle_, bytes.data() + written, DWORD(std::min(bytes.size() - written, MAX_TRANSFER)), &put,
+    if (!WriteFile(handle(), bytes.data() + written, DWORD(std::min(bytes.size() - written, MAX_TRANSFER)), &put,
                    nullptr)) {
       return fail(OsError::last());
     }
@@ -148,7 +134,7 @@ OsStatus File::write_all(std::span<const uint8_t> bytes, size_t& written) {
 OsStatus File::seek(uint64_t position) {
   LARGE_INTEGER distance;
   distance.QuadPart = LONGLONG(position);
-  if (!SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN)) return fail(OsError::last());
+  if (!SetFilePointerEx(handle(), distance, nullptr, FILE_BEGIN)) return fail(OsError::last());
   return {};
 }
 

@@ -68,22 +68,13 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   }
 }
 
-PendingOutput::PendingOutput(PendingOutput&& other) noexcept
-    : file_(std::move(other.file_)),
-      destination_(std::move(other.destination_)),
-      partial_path_(std::exchange(other.partial_path_, {})),
-      in_place_(other.in_place_),
-      committed_(std::exchange(other.committed_, true)) {}
-
-PendingOutput::~PendingOutput() {
+void PendingOutput::remove_partial(const std::string& path) {
   // Opened by everyone with delete sharing, so this works even while a
   // handle is still open; the file then goes with the last one.
-  if (!committed_ && !partial_path_.empty()) DeleteFileW(wide_from_utf8(partial_path_).c_str());
+  DeleteFileW(wide_from_utf8(path).c_str());
 }
 
-File PendingOutput::take_file() { return std::move(file_); }
-
-OsStatus PendingOutput::commit(const File& written) {
+OsStatus PendingOutput::take_place(const File& written) {
   const std::wstring destination = wide_from_utf8(destination_);
   // Systems before Windows 10 (1607) lack that rename; moving by name still
   // works while the file is open, thanks to its delete sharing.
@@ -91,7 +82,6 @@ OsStatus PendingOutput::commit(const File& written) {
       !MoveFileExW(wide_from_utf8(partial_path_).c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(OsError::last());
   }
-  committed_ = true;
   return {};
 }
 
