@@ -51,8 +51,8 @@ void Header::encode_to(std::span<uint8_t, HEADER_SIZE> out) const {
   store_u64_le(&out[header_at::CRC], crc32({out.data(), header_at::CRC}));
 }
 
-std::optional<Header> Header::decode_from(std::span<const uint8_t, HEADER_SIZE> in) {
-  if (std::memcmp(in.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) return std::nullopt;
+Result<Header> Header::decode_from(std::span<const uint8_t, HEADER_SIZE> in) {
+  if (std::memcmp(in.data(), HEADER_MAGIC, MAGIC_SIZE) != 0) return fail(ArchiveError("Invalid PLOM magic"));
   Header header;
   header.version_major = load_u32_le(&in[header_at::VERSION_MAJOR]);
   header.version_minor = load_u32_le(&in[header_at::VERSION_MINOR]);
@@ -73,12 +73,9 @@ void Footer::encode_to(std::span<uint8_t, FOOTER_SIZE> out) const {
   store_u64_le(&out[footer_at::BACKUP_MANIFEST_OFFSET], backup_manifest_offset);
 }
 
-bool Footer::has_magic(std::span<const uint8_t> in) {
-  return in.size() >= MAGIC_SIZE && std::memcmp(in.data(), FOOTER_MAGIC, MAGIC_SIZE) == 0;
-}
-
-Footer Footer::decode_from(std::span<const uint8_t, FOOTER_SIZE> in) {
-  return {load_u64_le(&in[footer_at::MANIFEST_OFFSET]), load_u64_le(&in[footer_at::BACKUP_MANIFEST_OFFSET])};
+Result<Footer> Footer::decode_from(std::span<const uint8_t, FOOTER_SIZE> in) {
+  if (std::memcmp(in.data(), FOOTER_MAGIC, MAGIC_SIZE) != 0) return fail(ArchiveError("Invalid PLOM footer magic"));
+  return Footer{load_u64_le(&in[footer_at::MANIFEST_OFFSET]), load_u64_le(&in[footer_at::BACKUP_MANIFEST_OFFSET])};
 }
 
 platform::OsStatus write_header(platform::BufferedWriter& out, const Header& header) {
@@ -127,11 +124,11 @@ std::optional<uint64_t> length_from_layout(RangeSource& source, const SourceEnds
   const auto header = Header::decode_from(std::span<const uint8_t, HEADER_SIZE>(ends.head.data(), HEADER_SIZE));
   const std::span<const uint8_t, FOOTER_SIZE> footer_bytes(ends.tail.data() + ends.tail.size() - FOOTER_SIZE,
                                                            FOOTER_SIZE);
-  if (!header || !Footer::has_magic(footer_bytes)) return std::nullopt;
-  const Footer footer = Footer::decode_from(footer_bytes);
+  const auto footer = Footer::decode_from(footer_bytes);
+  if (!header || !footer) return std::nullopt;
   primary_at = header->manifest_offset;
   const uint64_t backup_at = header->backup_manifest_offset;
-  if (footer.manifest_offset != primary_at || footer.backup_manifest_offset != backup_at) return std::nullopt;
+  if (footer->manifest_offset != primary_at || footer->backup_manifest_offset != backup_at) return std::nullopt;
   if (backup_at <= primary_at + LENGTH_FIELD_SIZE || backup_at - primary_at > GUESSED_ENVELOPE_LIMIT) {
     return std::nullopt;
   }
@@ -214,8 +211,9 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   if (Status read = bytes.read(0, header_bytes); !read) return unreadable(read);
   if (Status read = bytes.read(length - FOOTER_SIZE, footer_bytes); !read) return unreadable(read);
   auto header = Header::decode_from(header_bytes);
-  if (!header) return fail(ArchiveError("Invalid PLOM magic"));
-  if (!Footer::has_magic(footer_bytes)) return fail(ArchiveError("Invalid PLOM footer magic"));
+  if (!header) return fail(std::move(header).error());
+  auto footer = Footer::decode_from(footer_bytes);
+  if (!footer) return fail(std::move(footer).error());
   const uint64_t manifest_offset = header->manifest_offset;
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
@@ -223,7 +221,7 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   // A manifest beyond the tail comes in one piece with its length field:
   // as long as the backup's offset in the footer says, within reason, or
   // the length field alone when that says nothing sensible.
-  const uint64_t backup_guess = Footer::decode_from(footer_bytes).backup_manifest_offset;
+  const uint64_t backup_guess = footer->backup_manifest_offset;
   const bool sensible = backup_guess > manifest_offset && backup_guess <= length &&
                         backup_guess - manifest_offset <= GUESSED_ENVELOPE_LIMIT;
   const ByteRange primary{manifest_offset, sensible ? backup_guess - manifest_offset : LENGTH_FIELD_SIZE};

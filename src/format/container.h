@@ -41,7 +41,8 @@ inline constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
 inline constexpr uint64_t OPENING_TAIL_SIZE = 64 * 1024;
 
 // The 80-byte header at the start of the archive. Encoding adds the magic
-// and the CRC of the bytes before it; decoding checks only the magic.
+// and the CRC of the bytes before it; decoding checks only the magic
+// ("Invalid PLOM magic").
 struct Header {
   uint32_t version_major = VERSION_MAJOR;
   uint32_t version_minor = VERSION_MINOR;
@@ -54,21 +55,18 @@ struct Header {
   uint64_t reserved_c = 0;
 
   void encode_to(std::span<uint8_t, HEADER_SIZE> out) const;
-  // Nothing when the magic is not HEADER_MAGIC.
-  static std::optional<Header> decode_from(std::span<const uint8_t, HEADER_SIZE> in);
+  static Result<Header> decode_from(std::span<const uint8_t, HEADER_SIZE> in);
 };
 
 // The 40-byte footer at the end of the archive; the rest of it is zero.
+// Decoding checks only the magic ("Invalid PLOM footer magic"): opening
+// takes the offsets as a guess at how much to fetch, nothing more.
 struct Footer {
   uint64_t manifest_offset = 0;
   uint64_t backup_manifest_offset = 0;
 
   void encode_to(std::span<uint8_t, FOOTER_SIZE> out) const;
-  // Whether `in` starts with FOOTER_MAGIC, all that opening checks.
-  static bool has_magic(std::span<const uint8_t> in);
-  // The offsets, unchecked: opening over fetched bytes takes them as a
-  // guess at how much to fetch, nothing more.
-  static Footer decode_from(std::span<const uint8_t, FOOTER_SIZE> in);
+  static Result<Footer> decode_from(std::span<const uint8_t, FOOTER_SIZE> in);
 };
 
 // Write the encoded record at the writer's position.

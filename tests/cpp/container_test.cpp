@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -109,6 +110,41 @@ TEST(ContainerWriter, WorkedExamplesByteForByte) {
     EXPECT_EQ(written.substr(c.manifest_offset, envelope_size),
               written.substr(c.backup_offset, envelope_size));
   }
+}
+
+// Each record decodes to what was encoded, field by field, and refuses a
+// wrong magic with the message opening gives.
+TEST(ContainerRecords, DecodeWhatEncodeWroteAndRefuseAWrongMagic) {
+  const Header header{.version_major = 7, .version_minor = 9, .manifest_offset = 1001, .data_offset = 80,
+                      .backup_manifest_offset = 2002, .reserved_a = 3, .created = 1700000000,
+                      .reserved_b = 5, .reserved_c = 6};
+  std::array<uint8_t, HEADER_SIZE> header_bytes{};
+  header.encode_to(header_bytes);
+  auto decoded_header = Header::decode_from(header_bytes);
+  ASSERT_TRUE(decoded_header.ok());
+  EXPECT_EQ(decoded_header->version_major, 7u);
+  EXPECT_EQ(decoded_header->version_minor, 9u);
+  EXPECT_EQ(decoded_header->manifest_offset, 1001u);
+  EXPECT_EQ(decoded_header->backup_manifest_offset, 2002u);
+  EXPECT_EQ(decoded_header->reserved_a, 3u);
+  EXPECT_EQ(decoded_header->created, 1700000000u);
+  EXPECT_EQ(decoded_header->reserved_b, 5u);
+  EXPECT_EQ(decoded_header->reserved_c, 6u);
+  header_bytes[7] ^= 1;
+  auto bad_header = Header::decode_from(header_bytes);
+  ASSERT_FALSE(bad_header.ok());
+  EXPECT_EQ(bad_header.error().render(), "Invalid PLOM magic");
+
+  std::array<uint8_t, FOOTER_SIZE> footer_bytes{};
+  Footer{.manifest_offset = 1001, .backup_manifest_offset = 2002}.encode_to(footer_bytes);
+  auto decoded_footer = Footer::decode_from(footer_bytes);
+  ASSERT_TRUE(decoded_footer.ok());
+  EXPECT_EQ(decoded_footer->manifest_offset, 1001u);
+  EXPECT_EQ(decoded_footer->backup_manifest_offset, 2002u);
+  footer_bytes[0] ^= 1;
+  auto bad_footer = Footer::decode_from(footer_bytes);
+  ASSERT_FALSE(bad_footer.ok());
+  EXPECT_EQ(bad_footer.error().render(), "Invalid PLOM footer magic");
 }
 
 TEST(MappedArchiveOpen, OneFileExample) {
