@@ -1,7 +1,11 @@
 """The plom-stubs package, checked by mypy as a user's project would be: found for
-the installed module, exact in names and types, and catching misuse."""
+the installed module, exact in names and types, and catching misuse; and
+checked against the module itself, so that the two cannot drift apart."""
 
+import ast
+import inspect
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -11,6 +15,81 @@ import pytest
 
 import plom
 import plom_cli
+
+STUB = ast.parse((pathlib.Path(__file__).parents[2] / "python" / "plom-stubs" / "__init__.pyi").read_text())
+STUB_CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
+STUB_FUNCTIONS = {node.name: node for node in STUB.body if isinstance(node, ast.FunctionDef)}
+STUB_METHODS = {(cls.name, node.name): node for cls in STUB_CLASSES.values()
+                for node in cls.body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_parameters(function, drop_first):
+    """(name, kind, default) of each parameter a stub's def declares; ... for a default
+    the stub leaves out."""
+    arguments = function.args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(arguments.defaults)) + arguments.defaults
+    kinds = ([inspect.Parameter.POSITIONAL_ONLY] * len(arguments.posonlyargs)
+             + [inspect.Parameter.POSITIONAL_OR_KEYWORD] * len(arguments.args))
+    described = list(zip(positional, kinds, defaults))
+    if arguments.vararg:
+        described.append((arguments.vararg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
+    described += [(argument, inspect.Parameter.KEYWORD_ONLY, inspect.Parameter.empty if default is None else default)
+                  for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    if arguments.kwarg:
+        described.append((arguments.kwarg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
+    if drop_first:
+        described = described[1:]
+    return [(argument.arg, kind, default if default is inspect.Parameter.empty else ast.literal_eval(default))
+            for argument, kind, default in described]
+
+
+def module_parameters(signature, drop_first):
+    parameters = list(signature.parameters.values())
+    if drop_first:
+        parameters = parameters[1:]
+    return [(p.name, p.kind, p.default) for p in parameters]
+
+
+def test_stubs_declare_every_public_name_of_the_module_and_no_other():
+    public = {name for name in dir(plom) if not name.startswith("_")}
+    stub_public = {name for name in [*STUB_CLASSES, *STUB_FUNCTIONS] if not name.startswith("_")}
+    assert stub_public == public
+    stub_all = next(ast.literal_eval(node.value) for node in STUB.body
+                    if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"])
+    assert stub_all == plom.__all__
+    # The private functions the stubs declare, for the command, are there too.
+    assert [name for name in STUB_FUNCTIONS if not hasattr(plom, name)] == []
+    for name, cls in STUB_CLASSES.items():
+        attributes = {attribute for attribute in vars(getattr(plom, name)) if not attribute.startswith("_")}
+        declared = {method for (owner, method) in STUB_METHODS if owner == name and not method.startswith("_")}
+        assert declared == attributes, name
+        assert [method for (owner, method) in STUB_METHODS
+                if owner == name and not hasattr(getattr(plom, name), method)] == [], name
+
+
+def signature_cases():
+    """Each stub def whose counterpart in the module has a signature that
+    inspect can read (a builtin with __text_signature__)."""
+    for name, function in STUB_FUNCTIONS.items():
+        yield pytest.param(function, getattr(plom, name, None), False, False, id=name)
+    for (owner, name), method in STUB_METHODS.items():
+        cls = getattr(plom, owner)
+        # The stub's first parameter (self, cls) is the receiver. The module's
+        # signature of a plain method names it too; that of a class method,
+        # or of the class itself (its __new__), does not.
+        is_class_method = "classmethod" in [getattr(d, "id", None) for d in method.decorator_list]
+        counterpart = cls if name == "__new__" else getattr(cls, name, None)
+        yield pytest.param(method, counterpart, True, name != "__new__" and not is_class_method,
+                           id=f"{owner}.{name}")
+
+
+@pytest.mark.parametrize("stub, counterpart, stub_receiver, module_receiver", list(signature_cases()))
+def test_stub_signatures_match_the_module(stub, counterpart, stub_receiver, module_receiver):
+    if getattr(counterpart, "__text_signature__", None) is None:
+        pytest.skip("the module gives no signature to compare with")
+    assert stub_parameters(stub, drop_first=stub_receiver) == module_parameters(inspect.signature(counterpart),
+                                                                               drop_first=module_receiver)
 
 USES_EVERYTHING = '''
 import plom
