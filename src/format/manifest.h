@@ -48,8 +48,8 @@ inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
 // decode to. A hostile envelope of a few kilobytes can otherwise expand to
 // gigabytes, and the decoded model takes up to about fifteen times the
 // body's size. 256 MiB of body is some four million files, more than the
-// packer, which holds every payload in memory, is built for; it refuses
-// larger manifests outright, so no archive it writes can reach this limit.
+// packer is built for; it refuses larger manifests outright, so no archive
+// it writes can reach this limit.
 inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 28;
 
 // What decoding may build from an archive of N bytes: about this many bytes
