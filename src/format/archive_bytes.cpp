@@ -8,18 +8,19 @@
 
 #include "platform/buffer.h"
 #include "platform/invariant.h"
+#include "platform/units.h"
 
 namespace plom {
 namespace {
 
 // Announced ranges closer than this are fetched as one: a request costs
 // more than a few kilobytes of the bytes between.
-constexpr uint64_t JOIN_GAP = 4 * 1024;
+constexpr uint64_t JOIN_GAP = 4 * KiB;
 // No single fetch is longer, so that a long run goes out as several that
 // travel side by side.
-constexpr uint64_t MAX_FETCH = 8 * 1024 * 1024;
+constexpr uint64_t MAX_FETCH = 8 * MiB;
 // Fetched bytes kept for later reads, beyond those of the latest hint.
-constexpr uint64_t HELD_LIMIT = 16 * 1024 * 1024;
+constexpr uint64_t HELD_LIMIT = 16 * MiB;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "platform/buffer.h"
 #include "platform/file.h"
 #include "platform/memory_map.h"
+#include "platform/units.h"
 
 namespace plom {
 
@@ -38,7 +39,7 @@ inline constexpr uint64_t LENGTH_FIELD_MAX = 0xFFFFFFFFull;
 // Opening a fetched archive asks for its header and this much of its end at
 // once: the footer and, unless the archive holds more than a few hundred
 // files, both copies of the manifest.
-inline constexpr uint64_t OPENING_TAIL_SIZE = 64 * 1024;
+inline constexpr uint64_t OPENING_TAIL_SIZE = 64 * KiB;
 
 // The 80-byte header at the start of the archive. Encoding adds the magic
 // and the CRC of the bytes before it; decoding checks only the magic

@@ -30,7 +30,7 @@ constexpr int64_t NO_GROUP = -1;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t CHECKSUM_SIZE = 8;
 // First output capacity when decompressing a body; it grows from there.
-constexpr size_t INITIAL_BODY_CAPACITY = size_t(1) << 16;
+constexpr size_t INITIAL_BODY_CAPACITY = 64 * KiB;
 
 // The smallest encoding of each kind of entry: every varint one byte, plus
 // the fixed bytes. Counts in a body are untrusted; reservations are capped by
@@ -88,7 +88,7 @@ class ManifestEncoder::StringTable {
   }
 
  private:
-  static constexpr size_t PIECE_SIZE = 64 * 1024;
+  static constexpr size_t PIECE_SIZE = 64 * KiB;
 
   std::string_view keep(std::string_view text) {
     if (text.size() > PIECE_SIZE - piece_used_ || pieces_.empty()) {
@@ -129,8 +129,8 @@ std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
 
 }  // namespace
 
-ManifestEncoder::ManifestEncoder(uint64_t compression_level, size_t segment_size)
-    : compression_level_(compression_level),
+ManifestEncoder::ManifestEncoder(const ManifestSettings& settings, size_t segment_size)
+    : settings_(settings),
       segment_size_(segment_size),
       strings_(std::make_unique<StringTable>()) {}
 
@@ -148,10 +148,10 @@ void ManifestEncoder::add_path(std::string_view path) {
 
 void ManifestEncoder::end_paths() {
   std::string defaults;
-  write_varint(defaults, CHUNK_SIZE);
-  write_varint(defaults, SMALL_FILE_LIMIT);
+  write_varint(defaults, settings_.chunk_size);
+  write_varint(defaults, settings_.small_file_limit);
   defaults.push_back(char(ZSTD_BYTE));
-  write_varint(defaults, compression_level_);
+  write_varint(defaults, settings_.compression_level);
   defaults.push_back(char(BALANCED_BYTE));
   prefix_.append(MANIFEST_MAGIC, MAGIC_SIZE);
   prefix_.push_back(char(MANIFEST_VERSION));
@@ -255,9 +255,9 @@ std::optional<ManifestEncoder::Segment> ManifestEncoder::take_segment(bool last)
   return segment;
 }
 
-ManifestCompressor::ManifestCompressor() : context_(ZSTD_createCCtx()) {
+ManifestCompressor::ManifestCompressor(int level) : context_(ZSTD_createCCtx()) {
   if (context_ == nullptr) throw std::bad_alloc();
-  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, MANIFEST_ZSTD_LEVEL);
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
   PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the manifest compression level");
 }
 
@@ -328,8 +328,8 @@ namespace {
 // Encodes a whole manifest, the entries in the order given apart from chunks
 // and blocks, which the body lists by ascending id.
 Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                std::span<const BlockEntry> blocks) {
-  ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, SIZE_MAX);
+                                std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
+  ManifestEncoder encoder(settings, SIZE_MAX);
   for (const auto& file : files) encoder.add_path(file.path);
   encoder.end_paths();
   for (const auto& file : files) {
@@ -345,23 +345,22 @@ Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<cons
 
 }  // namespace
 
-Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
-                                         std::span<const ChunkEntry> chunks,
-                                         std::span<const BlockEntry> blocks) {
-  auto encoder = encoded(files, chunks, blocks);
+Result<std::string> encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                         std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
+  auto encoder = encoded(files, chunks, blocks, settings);
   if (!encoder) return fail(std::move(encoder).error());
   return std::move(encoder->take_segment(true)->bytes);
 }
 
-Result<std::string> encode_manifest(std::span<const FileEntry> files,
-                                    std::span<const ChunkEntry> chunks,
-                                    std::span<const BlockEntry> blocks) {
-  auto body = encode_manifest_body(files, chunks, blocks);
+Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                    std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                                    int level) {
+  auto body = encode_manifest_body(files, chunks, blocks, settings);
   if (!body) return body;
   if (body->size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
   }
-  auto frame = ManifestCompressor().compress(*body);
+  auto frame = ManifestCompressor(level).compress(*body);
   if (!frame) return fail(std::move(frame).error());
   if (frame->size() < body->size()) {
     frame->insert(frame->begin(), char(ENVELOPE_ZSTD_FLAG));

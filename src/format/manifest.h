@@ -17,15 +17,12 @@
 #include "format/archive_bytes.h"
 #include "format/error.h"
 #include "platform/buffer.h"
+#include "platform/units.h"
 
 struct ZSTD_CCtx_s;
 
 namespace plom {
 
-inline constexpr uint64_t CHUNK_SIZE = 1048576;
-inline constexpr uint64_t SMALL_FILE_LIMIT = 65536;
-inline constexpr int BLOCK_ZSTD_LEVEL = 3;
-inline constexpr int MANIFEST_ZSTD_LEVEL = 9;
 // The stored `permissions`: executable by anyone (octal 755) or not (octal
 // 644); no other mode bit is kept.
 inline constexpr uint64_t EXECUTABLE_PERMISSIONS = 0755;
@@ -39,7 +36,7 @@ inline constexpr uint64_t MIN_FILE_ENTRY_SIZE = 6 + 1 + 32 + 1 + 1 + 1;
 // many body bytes each, the last one shorter (readers join consecutive
 // frames), so that the packer can compress them while it still writes
 // blocks. A body of at most this size is one frame.
-inline constexpr size_t MANIFEST_SEGMENT_SIZE = size_t(1) << 20;
+inline constexpr size_t MANIFEST_SEGMENT_SIZE = 1 * MiB;
 
 // The envelope's flag byte when the body that follows is zstd-compressed.
 inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
@@ -50,7 +47,7 @@ inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
 // body's size. 256 MiB of body is some four million files, more than the
 // packer is built for; it refuses larger manifests outright, so no archive
 // it writes can reach this limit.
-inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 28;
+inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = 256 * MiB;
 
 // What decoding may build from an archive of N bytes: about this many bytes
 // of model (entries, chunk id lists, rebuilt paths, index entries) per
@@ -61,7 +58,7 @@ inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = uint64_t(1) << 28;
 // of entries, or one long string shared by every path, into a few kilobytes
 // is refused before it is built.
 inline constexpr uint64_t MODEL_BYTES_PER_ARCHIVE_BYTE = 64;
-inline constexpr uint64_t MODEL_ALLOWANCE = uint64_t(32) << 20;
+inline constexpr uint64_t MODEL_ALLOWANCE = 32 * MiB;
 // That budget for an archive of `archive_size` bytes, saturating. Opening
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
@@ -100,11 +97,19 @@ struct BlockEntry {
   std::string checksum;  // CRC-32 of the payload, 16 lowercase hex digits
 };
 
+// The writer's settings that a manifest records as its defaults; the
+// packer's choice (write/policy.h), read back as they were written.
+struct ManifestSettings {
+  uint64_t chunk_size = 0;
+  uint64_t small_file_limit = 0;
+  uint64_t compression_level = 0;  // of the blocks
+};
+
 struct Manifest {
-  uint64_t chunk_size = CHUNK_SIZE;
-  uint64_t small_file_limit = SMALL_FILE_LIMIT;
+  uint64_t chunk_size = 0;
+  uint64_t small_file_limit = 0;
   Codec codec = Codec::zstd;
-  uint64_t compression_level = BLOCK_ZSTD_LEVEL;
+  uint64_t compression_level = 0;
   std::string mode = "balanced";
   std::vector<FileEntry> files;
   std::vector<ChunkEntry> chunks;
@@ -121,9 +126,8 @@ struct Manifest {
 // `segment_size` bytes. A smaller body stays one segment, one frame.
 class ManifestEncoder {
  public:
-  // `compression_level`: the block level the defaults record.
-  explicit ManifestEncoder(uint64_t compression_level = BLOCK_ZSTD_LEVEL,
-                           size_t segment_size = MANIFEST_SEGMENT_SIZE);
+  // `settings`: what the defaults record.
+  explicit ManifestEncoder(const ManifestSettings& settings, size_t segment_size = MANIFEST_SEGMENT_SIZE);
   ~ManifestEncoder();
   ManifestEncoder(ManifestEncoder&&) noexcept;
 
@@ -163,7 +167,7 @@ class ManifestEncoder {
     uint32_t name;
   };
 
-  uint64_t compression_level_;
+  ManifestSettings settings_;
   size_t segment_size_;
   std::unique_ptr<StringTable> strings_;  // until end_paths
   std::vector<PathIndexes> indexes_;      // one per file
@@ -183,13 +187,13 @@ class ManifestEncoder {
   bool split_ = false;
 };
 
-// Compresses segments, each as one zstd frame at MANIFEST_ZSTD_LEVEL with its
-// size recorded in the frame header. Holds one context and resets it between
+// Compresses segments, each as one zstd frame at `level` with its size
+// recorded in the frame header. Holds one context and resets it between
 // segments, which gives the frames a fresh one would without allocating and
 // clearing its tables for each.
 class ManifestCompressor {
  public:
-  ManifestCompressor();
+  explicit ManifestCompressor(int level);
   ~ManifestCompressor();
   ManifestCompressor(const ManifestCompressor&) = delete;
   ManifestCompressor& operator=(const ManifestCompressor&) = delete;
@@ -220,18 +224,17 @@ Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint
                                            uint64_t limit = MAX_MANIFEST_BODY_SIZE);
 
 // The envelope for the container: a flag byte (1 when the body is
-// zstd-compressed, which is kept only when it is strictly smaller) and the
-// body. Fails on programming errors ("invalid sha256 hex", "invalid checksum
-// hex", "zstd compress manifest") and on a body larger than
-// MAX_MANIFEST_BODY_SIZE ("manifest too large: {n} bytes").
-Result<std::string> encode_manifest(std::span<const FileEntry> files,
-                                    std::span<const ChunkEntry> chunks,
-                                    std::span<const BlockEntry> blocks);
+// zstd-compressed at `level`, which is kept only when it is strictly
+// smaller) and the body. Fails on programming errors ("invalid sha256 hex",
+// "invalid checksum hex", "zstd compress manifest") and on a body larger
+// than MAX_MANIFEST_BODY_SIZE ("manifest too large: {n} bytes").
+Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                    std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                                    int level);
 
 // The uncompressed body alone, as encode_manifest joins it before compressing.
-Result<std::string> encode_manifest_body(std::span<const FileEntry> files,
-                                         std::span<const ChunkEntry> chunks,
-                                         std::span<const BlockEntry> blocks);
+Result<std::string> encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                         std::span<const BlockEntry> blocks, const ManifestSettings& settings);
 
 // Copies an envelope's body, the `stored` bytes of the archive, into `out`,
 // decompressing it (consecutive zstd frames) when `compressed`; a compressed

@@ -9,15 +9,17 @@
 #include <limits>
 #include <new>
 
+#include "platform/units.h"
+
 namespace plom {
 namespace {
 
 // Input is copied out of the archive this much at a time, into one small
 // buffer that stays in the processor's cache.
-constexpr size_t INPUT_PIECE_SIZE = 256 * 1024;
+constexpr size_t INPUT_PIECE_SIZE = 256 * KiB;
 // Output nobody keeps goes through this; one zstd block fits.
-constexpr size_t SCRATCH_SIZE = 128 * 1024;
-constexpr uint64_t MIN_GROWTH = 64 * 1024;
+constexpr size_t SCRATCH_SIZE = 128 * KiB;
+constexpr uint64_t MIN_GROWTH = 64 * KiB;
 
 }  // namespace
 

@@ -13,13 +13,14 @@
 #include "module/python_source.h"
 #include "module/unlocked.h"
 #include "platform/fork.h"
+#include "platform/units.h"
 
 namespace plom::module {
 namespace {
 
 // Decoded blocks an open Archive keeps between calls, so that reading
 // neighbouring small files does not decode their shared block each time.
-constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * 1024 * 1024;
+constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * MiB;
 
 // What an open Archive owns; dropping it unmaps the file (or lets its
 // source go) and frees the manifest and every cached block. Streams from

@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "format/error.h"
-#include "format/progress.h"
 #include "module/python_api.h"
 #include "module/unlocked.h"
+#include "platform/progress.h"
 
 namespace plom::module {
 

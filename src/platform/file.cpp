@@ -4,11 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/units.h"
+
 namespace plom::platform {
 namespace {
 
 // Room added when a read without a size hint fills its buffer.
-constexpr size_t MIN_READ_GROWTH = 64 * 1024;
+constexpr size_t MIN_READ_GROWTH = 64 * KiB;
 
 }  // namespace
 

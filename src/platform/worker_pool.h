@@ -60,6 +60,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/progress.h"
+
 namespace plom::platform {
 
 // How many processors this process may run on; at least 1.
@@ -164,3 +166,15 @@ class TaskGroup {
 };
 
 }  // namespace plom::platform
+
+namespace plom {
+
+// How an operation may run: on how many threads, and who watches it.
+struct RunOptions {
+  unsigned threads = 1;
+  ProgressObserver* observer = nullptr;  // none by default
+  // Where its workers come from; null: the process's shared pool.
+  platform::WorkerPool* pool = nullptr;
+};
+
+}  // namespace plom

@@ -14,6 +14,7 @@
 #include "format/error.h"
 #include "format/zstd_stream.h"
 #include "platform/buffer.h"
+#include "platform/units.h"
 
 namespace plom {
 
@@ -22,13 +23,13 @@ namespace plom {
 // small files of up to 64 KiB packed to about 1 MiB, so an intact block whose
 // recorded size is wrong still reads back, while a few kilobytes of payload
 // cannot unpack into gigabytes. Its window is bounded to match.
-inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * 1024 * 1024;
+inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * MiB;
 inline constexpr int TRUSTED_WINDOW_LOG = 23;
 static_assert(uint64_t(1) << TRUSTED_WINDOW_LOG == TRUSTED_BLOCK_SIZE);
 
 // The most of a block the cache keeps: a whole block of ordinary size.
 // Readers that need bytes further in decode the block themselves.
-inline constexpr uint64_t CACHED_BLOCK_LIMIT = 2 * 1024 * 1024;
+inline constexpr uint64_t CACHED_BLOCK_LIMIT = 2 * MiB;
 
 // Where a block's payload lies, once its length prefix is read and checked:
 // "Block {id} offset beyond file end", "Block {id} payload extends beyond

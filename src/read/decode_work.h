@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/units.h"
 #include "read/saturating_add.h"
 
 namespace plom {
 
 inline constexpr uint64_t DECODE_WORK_FACTOR = 2;
-inline constexpr uint64_t DECODE_WORK_ALLOWANCE = 64 * 1024 * 1024;
+inline constexpr uint64_t DECODE_WORK_ALLOWANCE = 64 * MiB;
 
 class DecodeWork {
  public:

@@ -16,6 +16,7 @@
 #include "platform/output_dir.h"
 #include "platform/path.h"
 #include "platform/ordered_queue.h"
+#include "platform/units.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
 #include "read/read_file.h"
@@ -89,16 +90,16 @@ namespace {
 // small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
-constexpr uint64_t BATCH_BYTES = 1024 * 1024;
-constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
+constexpr uint64_t BATCH_BYTES = 1 * MiB;
+constexpr uint64_t LARGE_FILE_SIZE = 4 * MiB;
 // What a streamed file is written in; the observer is asked after each.
-constexpr size_t STREAM_PIECE_SIZE = 1024 * 1024;
+constexpr size_t STREAM_PIECE_SIZE = 1 * MiB;
 
 // Blocks kept for the entries in flight. Large files are read in their
 // turn, so the window holds small files, dozens to each shared block of
 // about 1 MiB: a few blocks cover it, with room to spare.
 size_t cache_bytes_for(unsigned threads) {
-  return size_t(16 + threads) * 1024 * 1024;
+  return size_t((16 + threads) * MiB);
 }
 
 // Decoding is charged (see DecodeWork) as one thread reading the entries in

@@ -5,7 +5,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
-#include "format/progress.h"
+#include "platform/worker_pool.h"
 #include "read/block_cache.h"
 
 namespace plom {

@@ -13,6 +13,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "platform/units.h"
 
 namespace plom {
 
@@ -39,8 +40,8 @@ class FilePlan {
   static Result<FilePlan> make(const MappedArchive& archive, std::string_view path,
                                uint64_t announced = STREAM_ANNOUNCED_BYTES);
   // What a stream reads ahead, about; a whole read asks for more.
-  static constexpr uint64_t STREAM_ANNOUNCED_BYTES = 8 * 1024 * 1024;
-  static constexpr uint64_t WHOLE_READ_ANNOUNCED_BYTES = 64 * 1024 * 1024;
+  static constexpr uint64_t STREAM_ANNOUNCED_BYTES = 8 * MiB;
+  static constexpr uint64_t WHOLE_READ_ANNOUNCED_BYTES = 64 * MiB;
 
   const FileEntry& entry() const { return *entry_; }
   std::string_view path() const { return path_; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/invariant.h"
+#include "platform/units.h"
 #include "read/read_file.h"
 
 namespace plom {
@@ -14,7 +15,7 @@ namespace {
 // Content decoded ahead in runs of about this much, cut at chunk boundaries
 // (a "store" chunk longer than this is cut inside it; a "zstd" chunk, at
 // most TRUSTED_BLOCK_SIZE, is kept whole so its block is decoded once).
-constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
+constexpr uint64_t SEGMENT_SIZE = 1 * MiB;
 // Runs decoded ahead of the one being read: two per thread, and never more
 // than a few, so that a stream's memory stays a few blocks on any machine.
 constexpr size_t SEGMENTS_AHEAD_PER_THREAD = 2;

@@ -8,8 +8,8 @@
 #include "format/container.h"
 #include "format/digest.h"
 #include "format/error.h"
-#include "format/progress.h"
 #include "platform/buffer.h"
+#include "platform/worker_pool.h"
 #include "read/block_cache.h"
 #include "read/chunk_assembly.h"
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "format/manifest.h"
+#include "write/policy.h"
 
 namespace plom {
 namespace {

@@ -12,6 +12,7 @@
 #include "format/manifest.h"
 #include "platform/buffer.h"
 #include "write/collect.h"
+#include "write/policy.h"
 
 struct ZSTD_CCtx_s;
 

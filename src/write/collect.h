@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/walk.h"
 #include "write/exclude.h"
+#include "write/policy.h"
 
 namespace plom {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "format/error.h"
-#include "format/progress.h"
+#include "platform/worker_pool.h"
 #include "write/plan.h"
 
 namespace plom {

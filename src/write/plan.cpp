@@ -10,6 +10,7 @@
 
 #include "format/digest.h"
 #include "platform/ordered_queue.h"
+#include "platform/units.h"
 
 namespace plom {
 namespace {
@@ -59,7 +60,7 @@ struct SmallReads {
 
 // A run ends after this many files or once their listed bytes reach this.
 constexpr size_t SMALL_RUN_FILES = 64;
-constexpr uint64_t SMALL_RUN_BYTES = 256 * 1024;
+constexpr uint64_t SMALL_RUN_BYTES = 256 * KiB;
 
 // Entries the calling thread walks at a time while reads are under way.
 constexpr size_t WALK_STEP = 64;
@@ -139,7 +140,7 @@ constexpr size_t SEGMENT_WINDOW = 2;
 // that a deduplicated archive reads back within their bounds.
 class ReaderModel {
  public:
-  static constexpr uint64_t READER_SLACK = uint64_t(32) << 20;
+  static constexpr uint64_t READER_SLACK = 32 * MiB;
   // What the open block may come to: the close threshold and one more file.
   static constexpr uint64_t OPEN_BLOCK_BOUND = CHUNK_SIZE + SMALL_READ_LIMIT;
   static constexpr uint64_t NOWHERE = UINT64_MAX;
@@ -797,7 +798,7 @@ class Assembler {
   // for its running jobs, which use the compressors.
   CompressorPool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
-  CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(); }};
+  CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(MANIFEST_ZSTD_LEVEL); }};
   ChunkCopies chunk_copies_;
   const size_t block_window_;
   const size_t read_window_;
@@ -806,7 +807,7 @@ class Assembler {
   std::optional<ArchiveError> collection_error_;
   uint64_t unread_small_bytes_ = 0;  // listed, of small files found and not yet read
 
-  ManifestEncoder manifest_{uint64_t(settings_.level)};
+  ManifestEncoder manifest_{manifest_settings(settings_.level)};
   // With deduplication: where each small file's bytes first went, by size
   // and digest, and how many shared blocks were closed so far (the id of
   // each, as they come before any other block).

@@ -16,7 +16,7 @@
 
 #include "format/error.h"
 #include "format/manifest.h"
-#include "format/progress.h"
+#include "platform/worker_pool.h"
 #include "write/collect.h"
 #include "write/block_compressor.h"
 

@@ -25,6 +25,7 @@
 #include "format/digest.h"
 #include "format/manifest.h"
 #include "test_support.h"
+#include "write/policy.h"
 
 namespace plom::test {
 
@@ -176,11 +177,11 @@ class ArchiveBuilder {
     if (envelope) {
       stored = *envelope;
     } else if (body || compress_body) {
-      std::string plain = body ? *body : checked(encode_manifest_body(files, chunks, blocks));
+      std::string plain = body ? *body : checked(encode_manifest_body(files, chunks, blocks, manifest_settings()));
       stored = compress_body ? char(ENVELOPE_ZSTD_FLAG) + zstd_compress(plain, MANIFEST_ZSTD_LEVEL)
                              : '\0' + plain;
     } else {
-      stored = checked(encode_manifest(files, chunks, blocks));
+      stored = checked(encode_manifest(files, chunks, blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL));
     }
     if (envelope_flags && !stored.empty()) stored[0] = char(*envelope_flags);
     return stored;

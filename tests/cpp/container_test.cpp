@@ -16,6 +16,7 @@
 #include "format/coding.h"
 #include "format/digest.h"
 #include "platform/clock.h"
+#include "platform/units.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -40,7 +41,7 @@ ArchiveBuilder one_file_model() {
 // Lays out `model` the way the packer does, with the container functions
 // under test, and gives the file's bytes.
 std::string write_like_the_packer(const ArchiveBuilder& model, const std::string& path) {
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
   EXPECT_TRUE(envelope.ok());
   platform::BufferedWriter out(platform::File::create(path).value(), 64);
   EXPECT_TRUE(out.write(std::vector<uint8_t>(HEADER_SIZE, 0)).ok());
@@ -365,7 +366,7 @@ Status load_whole_body(std::span<const uint8_t> stored, bool compressed, uint64_
 
 TEST(ManifestBodyLoad, CopiesOrDecompressesConsecutiveFrames) {
   const std::string incompressible = test::random_bytes(300000);  // spans several input pieces
-  const std::string zeros(5 << 20, '\0');                        // grows the output many times
+  const std::string zeros(5 * MiB, '\0');                        // grows the output many times
   struct Case {
     std::string name;
     std::string stored;
@@ -402,7 +403,7 @@ TEST(ManifestBodyLoad, StopsOneBytePastTheLimit) {
        "Failed to decompress manifest: manifest decodes to more than 99 bytes"},
       {test::zstd_compress(hundred) + test::zstd_compress(hundred), 199,
        "Failed to decompress manifest: manifest decodes to more than 199 bytes"},
-      {test::zstd_compress(std::string(64 << 20, '\0')), 1 << 20,
+      {test::zstd_compress(std::string(64 * MiB, '\0')), 1 * MiB,
        "Failed to decompress manifest: manifest decodes to more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -450,7 +451,7 @@ namespace {
 // A frame of `size` zero bytes, made without holding them all.
 std::string zstd_frame_of_zeros(uint64_t size) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  const std::vector<char> zeros(1 << 20, 0);
+  const std::vector<char> zeros(1 * MiB, 0);
   std::string frame;
   std::vector<char> out(ZSTD_CStreamOutSize());
   for (uint64_t left = size;;) {
@@ -476,7 +477,7 @@ TEST(MappedArchiveOpen, RefusesACompressedManifestThatDecodesPastTheLimit) {
   ASSERT_LT(bomb.envelope->size(), 1u << 20);  // a small manifest, a huge body
   // Archives this large may decode up to the fixed cap; smaller ones stop
   // sooner (see the hostile manifest cases).
-  bomb.add_block(test::random_bytes(4 << 20));
+  bomb.add_block(test::random_bytes(4 * MiB));
   auto opened = MappedArchive::open(bomb.write(dir / "bomb.plom"));
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().render(),

@@ -22,6 +22,7 @@
 
 #include "archive_builder.h"
 #include "platform/path.h"
+#include "platform/units.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -36,7 +37,7 @@ using test::TempDir;
 std::string extract(const ArchiveBuilder& builder, const TempDir& dir,
                     const std::string& output_dir) {
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(1 << 20);
+  BlockCache cache(1 * MiB);
   Status extracted = extract_all(archive, output_dir, cache);
   return extracted ? std::string() : extracted.error().render();
 }
@@ -205,7 +206,7 @@ TEST_F(ExtractTest, WriteErrorNamesTheOutputPath) {
   ArchiveBuilder builder;
   builder.add_file("full", "bytes");
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(1 << 20);
+  BlockCache cache(1 * MiB);
   std::string error;
   {
     FileSizeLimit limit(2);
@@ -329,7 +330,7 @@ TEST_F(ExtractTest, ExecuteBitsOnlyForFilesStoredExecutable) {
 
 // A file of 1 MiB chunks, each in a "zstd" block of its own, as pack stores
 // large files: larger than what extraction reads whole, so it is streamed.
-constexpr size_t LARGE_CHUNK = 1024 * 1024;
+constexpr size_t LARGE_CHUNK = 1 * MiB;
 std::string large_content(uint32_t seed) {
   std::string content;
   const std::string varied = test::random_bytes(4096, seed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "platform/units.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -20,22 +21,22 @@ namespace {
 using test::ArchiveBuilder;
 using test::TempDir;
 
-constexpr size_t PIECE = 64 * 1024;
-constexpr size_t CACHE_BYTES = 4 << 20;
+constexpr size_t PIECE = 64 * KiB;
+constexpr size_t CACHE_BYTES = 4 * MiB;
 
 // A file of blocks alternating between the codecs, a chunk each, as pack
 // cuts large files, then a stored block longer than a run of read-ahead.
 ArchiveBuilder large_file() {
   ArchiveBuilder b;
   std::vector<uint64_t> chunk_ids;
-  const std::string content = test::random_bytes(20 * PIECE + 123) + std::string(3 << 20, 'z');
+  const std::string content = test::random_bytes(20 * PIECE + 123) + std::string(3 * MiB, 'z');
   for (size_t at = 0; at < 20 * PIECE + 123; at += PIECE) {
     const std::string piece = content.substr(at, std::min(PIECE, 20 * PIECE + 123 - at));
     const uint64_t block = b.add_block(piece, chunk_ids.size() % 2 ? Codec::store : Codec::zstd);
     chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), 0));
   }
-  const uint64_t tail = b.add_block(std::string(3 << 20, 'z'));
-  chunk_ids.push_back(b.add_chunk(tail, 0, 3 << 20, 0));
+  const uint64_t tail = b.add_block(std::string(3 * MiB, 'z'));
+  chunk_ids.push_back(b.add_chunk(tail, 0, 3 * MiB, 0));
   b.add_file_entry("f", content, chunk_ids);
   return b;
 }
@@ -133,7 +134,7 @@ TEST(FileReader, StreamGivesWhatReadFileGives) {
     BlockCache whole_cache(CACHE_BYTES);
     const std::string expected = test::read_or_error(archive, "f", whole_cache);
     for (const unsigned threads : {1u, 3u}) {
-      for (const size_t piece : {size_t(7), PIECE, size_t(4) << 20}) {
+      for (const size_t piece : {size_t(7), PIECE, size_t(4 * MiB)}) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
                      std::to_string(piece));
         BlockCache cache(CACHE_BYTES);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "platform/units.h"
 
 namespace plom::test {
 
@@ -18,7 +19,7 @@ namespace plom::test {
 // while workers still decode the second. Nothing past the first file is
 // ever written: its digest is that of no content.
 inline ArchiveBuilder exhausting_file_among_busy_workers(uint64_t copies, unsigned frames) {
-  constexpr uint64_t FRAME = 8 * 1024 * 1024;
+  constexpr uint64_t FRAME = 8 * MiB;
   const std::string zeros(FRAME, '\0');
   ArchiveBuilder b;
   const uint64_t shared = b.add_block(zeros, Codec::zstd);

@@ -19,6 +19,7 @@
 #include "archive_builder.h"
 #include "format/coding.h"
 #include "format/container.h"
+#include "platform/units.h"
 
 namespace plom {
 namespace {
@@ -35,7 +36,7 @@ using test::TempDir;
 // Memory a child may add to what it starts with. The faults these cases
 // guard against took gigabytes. The limit is on data, not on address space,
 // so that a sparse archive of a terabyte can still be mapped.
-constexpr rlim_t MEMORY_HEADROOM = rlim_t(256) << 20;
+constexpr rlim_t MEMORY_HEADROOM = rlim_t(256 * MiB);
 constexpr uint64_t TERABYTE = uint64_t(1) << 40;
 
 // Body sections written by hand, so a manifest can declare what no model in
@@ -99,7 +100,7 @@ struct HostileCase {
 // 160 GB of paths once built.
 std::string shared_directory_body() {
   std::string body = body_start();
-  strings(body, {std::string(16 << 20, 'd'), "f"});
+  strings(body, {std::string(16 * MiB, 'd'), "f"});
   files(body, 10000, 0, 1);
   zero_table(body, 0, 0);
   zero_table(body, 0, 0);
@@ -144,7 +145,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
       {"one long directory shared by every path",
        [] {
          std::string body = body_start();
-         strings(body, {std::string(24 << 20, 'd'), "f"});
+         strings(body, {std::string(24 * MiB, 'd'), "f"});
          files(body, 3000, 0, 1);
          zero_table(body, 0, 0);
          zero_table(body, 0, 0);
@@ -154,7 +155,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
       {"shared directory in a body stored as it is",
        [] {
          std::string body = body_start();
-         strings(body, {std::string(512 << 10, 'd'), "f"});
+         strings(body, {std::string(512 * KiB, 'd'), "f"});
          files(body, 3000, 0, 1);
          zero_table(body, 0, 0);
          zero_table(body, 0, 0);
@@ -170,7 +171,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
        },
        true, "Manifest too large for an archive of {size} bytes: 600000 files"},
       {"a body that expands past the budget",
-       [] { return body_start() + std::string(40 << 20, '\0'); },
+       [] { return body_start() + std::string(40 * MiB, '\0'); },
        true, "Failed to decompress manifest: manifest decodes to more than {budget} bytes"},
       {"twenty million chunk ids in one file",
        [] {
@@ -232,7 +233,7 @@ TEST(HostileManifest, RefusedBeforeItIsBuilt) {
     auto file = platform::File::open_read(path);
     ASSERT_TRUE(file.ok());
     const uint64_t data_stored = file->stored_bytes(HEADER_SIZE, manifest_offset).value();
-    ASSERT_LT(data_stored, uint64_t(64) << 10);
+    ASSERT_LT(data_stored, 64 * KiB);
     const uint64_t counted = envelope_length + data_stored;
     std::string expected = c.expected;
     auto substitute = [&](const std::string& placeholder, uint64_t value) {

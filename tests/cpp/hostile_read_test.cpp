@@ -22,6 +22,7 @@
 
 #include "archive_builder.h"
 #include "hostile_archives.h"
+#include "platform/units.h"
 #include "read/extract.h"
 #include "read/file_reader.h"
 #include "read_test_support.h"
@@ -38,7 +39,6 @@ TEST(HostileBlocks, ClearErrorOrContentWithinBoundedWorkAndMemory) {
 using test::ArchiveBuilder;
 using test::TempDir;
 
-constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
 
 // One zstd frame of `size` copies of `byte`, made without holding them all.
@@ -218,7 +218,7 @@ std::vector<HostileCase> hostile_cases() {
        [] {
          ArchiveBuilder b;
          b.add_block("abc");
-         b.add_file_entry("f", "abc", {b.add_chunk(0, 0, 3u << 30, 0)});
+         b.add_file_entry("f", "abc", {b.add_chunk(0, 0, 3 * GiB, 0)});
          return b;
        },
        "f", "error: Chunk 0 slice 0..3221225472 exceeds block 0 size 3", 16 * MiB, 5},
@@ -250,7 +250,7 @@ struct ChildOutcome {
 // Memory a child may take beyond what it starts with, address space for
 // mappings aside: more than any case may peak at, far less than the faults
 // these cases guard against took.
-constexpr rlim_t DATA_HEADROOM = rlim_t(512) << 20;
+constexpr rlim_t DATA_HEADROOM = rlim_t(512 * MiB);
 
 // Runs `work` in a child under a CPU-time limit and, outside
 // AddressSanitizer (whose shadow memory is data too), a data limit; its
@@ -308,7 +308,7 @@ std::string read_on(const MappedArchive& archive, const HostileCase& c, unsigned
     case Reading::stream: {
       auto reader = FileReader::open(archive, c.path, cache, {threads, nullptr});
       if (!reader) return "error: " + reader.error().render();
-      std::vector<uint8_t> piece(64 * 1024);
+      std::vector<uint8_t> piece(64 * KiB);
       uint64_t total = 0;
       for (;;) {
         auto got = (*reader)->read(piece);

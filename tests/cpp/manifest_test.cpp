@@ -42,17 +42,17 @@ ArchiveBuilder one_file_model() {
 }
 
 std::string body_of(const ArchiveBuilder& model) {
-  auto body = encode_manifest_body(model.files, model.chunks, model.blocks);
+  auto body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
   EXPECT_TRUE(body.ok());
   return body.ok() ? *body : std::string();
 }
 
 
 TEST(ManifestWorkedExample, EmptyManifestIs19BytesStoredUncompressed) {
-  auto body = encode_manifest_body({}, {}, {});
+  auto body = encode_manifest_body({}, {}, {}, manifest_settings());
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, EMPTY_BODY);
-  auto envelope = encode_manifest({}, {}, {});
+  auto envelope = encode_manifest({}, {}, {}, manifest_settings(), MANIFEST_ZSTD_LEVEL);
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(*envelope, '\0' + EMPTY_BODY);
 }
@@ -64,7 +64,7 @@ TEST(ManifestWorkedExample, OneFileBodyByteForByte) {
   EXPECT_EQ(body_of(model), ONE_FILE_BODY);
   // zstd at level 9 makes 97 bytes of these 88, so the body stays as it is.
   EXPECT_EQ(test::zstd_compress(ONE_FILE_BODY, MANIFEST_ZSTD_LEVEL).size(), 97u);
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->size(), 89u);
   EXPECT_EQ(*envelope, '\0' + ONE_FILE_BODY);
@@ -347,7 +347,7 @@ TEST(ManifestEncode, RefusesDigestTextThatIsNotHex) {
   for (const auto& c : cases) {
     ArchiveBuilder model = one_file_model();
     c.damage(model);
-    auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+    auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
     ASSERT_FALSE(envelope.ok());
     EXPECT_EQ(envelope.error().render(), c.message);
   }
@@ -358,8 +358,8 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   for (int i = 0; i < 200; ++i) {
     model.add_file("src/module/file_" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
   }
-  auto body = encode_manifest_body(model.files, model.chunks, model.blocks);
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks);
+  auto body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
   ASSERT_TRUE(body.ok() && envelope.ok());
   ASSERT_EQ((*envelope)[0], char(ENVELOPE_ZSTD_FLAG));
   EXPECT_LT(envelope->size() - 1, body->size());
@@ -379,8 +379,8 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
 // The encoder fed record by record, its body cut into segments of
 // `segment_size` bytes and each compressed alone, as the packer does.
 Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segment_size) {
-  ManifestEncoder encoder(BLOCK_ZSTD_LEVEL, segment_size);
-  ManifestCompressor compressor;
+  ManifestEncoder encoder(manifest_settings(), segment_size);
+  ManifestCompressor compressor(MANIFEST_ZSTD_LEVEL);
   std::vector<std::string> leading;
   std::vector<std::string> frames;
   auto compress_ready = [&](bool last) -> Status {
@@ -441,7 +441,7 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
     EXPECT_TRUE(std::string(decoded.span().begin(), decoded.span().end()) == body);
     if (c.one_frame) {
       // One segment gives the single frame of a whole body.
-      auto whole = encode_manifest(model.files, model.chunks, model.blocks);
+      auto whole = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
       ASSERT_TRUE(whole);
       EXPECT_TRUE(*envelope == *whole);
     }

@@ -25,6 +25,7 @@
 #include "format/digest.h"
 #include "format/manifest.h"
 #include "platform/clock.h"
+#include "platform/units.h"
 #include "read/block_cache.h"
 #include "read/read_file.h"
 #include "test_support.h"
@@ -188,7 +189,7 @@ void expect_reader_returns(const std::string& archive_path, const std::map<std::
   auto archive = MappedArchive::open(archive_path);
   ASSERT_TRUE(archive) << archive.error().render();
   EXPECT_EQ(archive->manifest().files.size(), files.size());
-  BlockCache cache(8 << 20);
+  BlockCache cache(8 * MiB);
   ByteBuffer out;
   for (const auto& [path, contents] : files) {
     auto read = read_file(*archive, path, cache, out);
@@ -363,7 +364,7 @@ TEST(PackTest, OutputInsideTheInputIsReplacedCompletely) {
   write_file(dir / "in/a.txt", "a");
   // An existing output is collected before it is overwritten; a new one
   // never holds itself.
-  const std::string previous = test::random_bytes(3 << 20, 5);
+  const std::string previous = test::random_bytes(3 * MiB, 5);
   write_file(dir / "in/old.plom", previous);
   ParsedArchive old_parsed;
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "in/old.plom", old_parsed));

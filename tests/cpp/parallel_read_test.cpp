@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "platform/units.h"
 #include "read/extract.h"
 #include "read_test_support.h"
 
@@ -29,7 +30,7 @@ std::vector<RunOptions> every_run(ProgressObserver* observer = nullptr) {
   runs.push_back({8, observer, &test::pool_that_started_no_thread()});
   return runs;
 }
-constexpr size_t PIECE = 64 * 1024;
+constexpr size_t PIECE = 64 * KiB;
 
 // A file of `pieces` blocks alternating between the codecs, each block its
 // own chunk, as pack cuts large files.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "platform/units.h"
 #include "read/file_reader.h"
 #include "read_test_support.h"
 
@@ -80,7 +81,7 @@ ArchiveBuilder mixed(size_t small_files, size_t large_blocks) {
   std::vector<uint64_t> chunk_ids;
   std::string content;
   for (size_t i = 0; i < large_blocks; ++i) {
-    const std::string piece = test::random_bytes(64 * 1024 + i);
+    const std::string piece = test::random_bytes(64 * KiB + i);
     content += piece;
     const uint64_t block = b.add_block(piece, i % 2 ? Codec::zstd : Codec::store);
     chunk_ids.push_back(b.add_chunk(block, 0, piece.size(), 0));
@@ -148,7 +149,7 @@ TEST(RangeSource, ReadsGiveWhatTheMappedFileGivesInFewFetches) {
     auto reader = FileReader::open(*fetched, "large", cache, {threads});
     ASSERT_TRUE(reader);
     const size_t before = counts.fetches;
-    std::vector<uint8_t> piece(100 * 1024);
+    std::vector<uint8_t> piece(100 * KiB);
     uint64_t total = 0;
     for (;;) {
       auto n = (*reader)->read(piece);
@@ -167,7 +168,7 @@ TEST(RangeSource, AReadFetchesAheadNoMoreThanItsDecodingMayCost) {
   ArchiveBuilder b;
   std::vector<uint64_t> chunk_ids;
   std::string content;
-  const std::string block(1 << 20, 'b');
+  const std::string block(1 * MiB, 'b');
   for (int i = 0; i < 100; ++i) {
     chunk_ids.push_back(b.add_chunk(b.add_block(block), 1000, 10, 0));
     content += block.substr(1000, 10);
@@ -178,7 +179,7 @@ TEST(RangeSource, AReadFetchesAheadNoMoreThanItsDecodingMayCost) {
   ASSERT_TRUE(archive);
   BlockCache cache(0);
   EXPECT_EQ(test::read_or_error(*archive, "f", cache), content);
-  EXPECT_LE(counts.bytes, FilePlan::WHOLE_READ_ANNOUNCED_BYTES + TRUSTED_BLOCK_SIZE + (1 << 20));
+  EXPECT_LE(counts.bytes, FilePlan::WHOLE_READ_ANNOUNCED_BYTES + TRUSTED_BLOCK_SIZE + (1 * MiB));
 }
 
 TEST(RangeSource, FailuresOfTheSourceNameWhatCouldNotBeRead) {
@@ -204,7 +205,7 @@ TEST(RangeSource, DamagedArchivesFailAsMappedOnes) {
       {"offset", [](ArchiveBuilder& b) { b.header_manifest_offset = ~uint64_t(0) - 2; }},
       {"length", [](ArchiveBuilder& b) { b.envelope_length = 0; }},
       {"body", [](ArchiveBuilder& b) { b.envelope = std::string("\x01garbage"); }},
-      {"block", [](ArchiveBuilder& b) { b.blocks[1].offset += 1 << 30; }},
+      {"block", [](ArchiveBuilder& b) { b.blocks[1].offset += 1 * GiB; }},
   };
   TempDir dir;
   for (auto& [name, apply] : damage) {

@@ -11,6 +11,7 @@
 
 #include "archive_builder.h"
 #include "format/digest.h"
+#include "platform/units.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -23,7 +24,7 @@ using test::read_or_error;
 using test::TempDir;
 
 constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
-constexpr size_t CACHE_BYTES = 1 << 20;
+constexpr size_t CACHE_BYTES = 1 * MiB;
 
 std::string sha(std::string_view text) { return sha256_hex(as_bytes(text)); }
 
@@ -411,7 +412,7 @@ TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
        },
        "Block 1 payload extends beyond file end"},
       {"3 GB of a stored block of 4 MB",
-       [](ArchiveBuilder& b) { b.chunks[0].length = 3u << 30; },
+       [](ArchiveBuilder& b) { b.chunks[0].length = 3 * GiB; },
        "Chunk 0 slice 0..3221225472 exceeds block 0 size 4000000"},
   };
   for (const Damage& damage : damages) {
@@ -463,7 +464,7 @@ TEST(ReadFile, ArchiveTruncatedWhileOpenIsAnError) {
     TempDir dir;
     const std::string path = dir / "a.plom";
     ArchiveBuilder builder;
-    builder.add_file("big", test::random_bytes(256 * 1024), codec);
+    builder.add_file("big", test::random_bytes(256 * KiB), codec);
     MappedArchive archive = test::open_archive(builder.write(path));
     if (!test::shrink_file(path, 100)) GTEST_SKIP() << "the system refuses to shrink a mapped file";
     BlockCache cache(CACHE_BYTES);

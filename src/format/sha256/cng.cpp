@@ -8,6 +8,7 @@
 
 #include "format/digest.h"
 #include "platform/invariant.h"
+#include "platform/units.h"
 
 namespace plom {
 namespace {
@@ -28,7 +29,7 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 // Feeds the bytes in pieces that a ULONG can count.
 bool hash_data(BCRYPT_HASH_HANDLE hash, std::span<const uint8_t> bytes) {
   for (size_t done = 0; done < bytes.size();) {
-    const ULONG piece = ULONG(std::min<size_t>(bytes.size() - done, 1u << 30));
+    const ULONG piece = ULONG(std::min<size_t>(bytes.size() - done, GiB));
     if (!succeeded(BCryptHashData(hash, const_cast<PUCHAR>(bytes.data() + done), piece, 0))) return false;
     done += piece;
   }

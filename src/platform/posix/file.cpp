@@ -11,12 +11,13 @@
 
 #include "platform/path.h"
 #include "platform/posix/system_path.h"
+#include "platform/units.h"
 
 namespace plom::platform {
 namespace {
 
 // Kept well below what one read or write call may be asked for.
-constexpr size_t MAX_TRANSFER = size_t(1) << 30;
+constexpr size_t MAX_TRANSFER = 1 * GiB;
 
 }  // namespace
 

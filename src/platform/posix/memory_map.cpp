@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/units.h"
+
 namespace plom::platform {
 
 OsResult<const uint8_t*> MemoryMap::map(const File& file, size_t size) {
@@ -29,7 +31,7 @@ void MemoryMap::advise_release(const uint8_t* data, size_t length) {
 void advise_filling(void* memory, size_t length) {
 #ifdef MADV_HUGEPAGE
   // Only whole large pages inside the range can be backed so.
-  constexpr uintptr_t LARGE_PAGE = uintptr_t(2) << 20;
+  constexpr uintptr_t LARGE_PAGE = uintptr_t(2 * MiB);
   const uintptr_t start = (uintptr_t(memory) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
   const uintptr_t end = (uintptr_t(memory) + length) & ~(LARGE_PAGE - 1);
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);

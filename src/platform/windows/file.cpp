@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/units.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
 namespace {
 
 // Kept well below what one ReadFile or WriteFile call may be asked for.
-constexpr size_t MAX_TRANSFER = size_t(1) << 30;
+constexpr size_t MAX_TRANSFER = 1 * GiB;
 // Others may read, write, rename and delete a file while plom has it open.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

@@ -18,6 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/output_dir.h"
 #include "platform/pending_output.h"
+#include "platform/units.h"
 #include "platform/walk.h"
 #include "platform/windows/wide.h"
 #include "read/extract.h"
@@ -280,7 +281,7 @@ TEST(WindowsExtract, BackslashJoinsAndABareDriveIsItsCurrentDirectory) {
   builder.add_file("a/b/c.txt", "deep");
   builder.add_file("top.txt", "top");
   MappedArchive archive = test::open_built(builder, dir);
-  BlockCache cache(1 << 20);
+  BlockCache cache(1 * MiB);
 
   ASSERT_TRUE(extract_all(archive, dir / "out", cache).ok());
   EXPECT_EQ(test::read_whole_file(dir / "out\\a\\b\\c.txt"), "deep");
@@ -315,7 +316,7 @@ TEST(WindowsPaths, LongPathsWork) {
   ASSERT_TRUE(packed.ok()) << packed.error().render();
   auto archive = MappedArchive::open(archive_path);
   ASSERT_TRUE(archive.ok()) << archive.error().render();
-  BlockCache cache(1 << 20);
+  BlockCache cache(1 * MiB);
   const Status extracted = extract_all(*archive, deep + "\\out", cache);
   ASSERT_TRUE(extracted.ok()) << extracted.error().render();
   auto copy = platform::File::open_read(deep + "\\out\\sub/file.txt");

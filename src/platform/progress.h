@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-namespace plom::platform {
-class WorkerPool;
-}  // namespace plom::platform
-
 namespace plom {
 
 struct Progress {
@@ -25,14 +21,6 @@ class ProgressObserver {
   // cheap. Returning false stops the operation: it then ends as soon as it
   // can with ArchiveError::interrupted().
   virtual bool keep_going(const Progress& progress) = 0;
-};
-
-// How an operation may run: on how many threads, and who watches it.
-struct RunOptions {
-  unsigned threads = 1;
-  ProgressObserver* observer = nullptr;  // none by default
-  // Where its workers come from; null: the process's shared pool.
-  platform::WorkerPool* pool = nullptr;
 };
 
 }  // namespace plom
