@@ -1,12 +1,9 @@
 #include "format/manifest.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -255,29 +252,12 @@ std::optional<ManifestEncoder::Segment> ManifestEncoder::take_segment(bool last)
   return segment;
 }
 
-ManifestCompressor::ManifestCompressor(int level) : context_(ZSTD_createCCtx()) {
-  if (context_ == nullptr) throw std::bad_alloc();
-  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
-  PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the manifest compression level");
-}
-
-ManifestCompressor::~ManifestCompressor() { ZSTD_freeCCtx(context_); }
+ManifestCompressor::ManifestCompressor(int level) : encoder_(level, ZstdStreamEncoder::ContentSize::recorded) {}
 
 Result<std::string> ManifestCompressor::compress(std::string_view segment) {
-  ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
-  // The whole segment goes in with the first ZSTD_e_end call, so zstd
-  // records its size in the frame header; no size is pledged beforehand.
-  frame_.reserve(ZSTD_compressBound(segment.size()));
-  ZSTD_inBuffer input{segment.data(), segment.size(), 0};
-  ZSTD_outBuffer output{frame_.data(), frame_.capacity(), 0};
-  for (;;) {
-    size_t left = ZSTD_compressStream2(context_, &output, &input, ZSTD_e_end);
-    if (ZSTD_isError(left) || (left != 0 && output.pos == output.size)) {
-      return fail(ArchiveError("zstd compress manifest"));
-    }
-    if (left == 0) break;
-  }
-  return std::string(reinterpret_cast<const char*>(frame_.data()), output.pos);
+  auto made = encoder_.compress({reinterpret_cast<const uint8_t*>(segment.data()), segment.size()}, false, frame_);
+  if (!made) return fail(ArchiveError("zstd compress manifest"));
+  return std::string(reinterpret_cast<const char*>(frame_.data()), frame_.size());
 }
 
 uint64_t ManifestEnvelope::size() const {

@@ -16,10 +16,9 @@
 
 #include "format/archive_bytes.h"
 #include "format/error.h"
+#include "format/zstd_stream.h"
 #include "platform/buffer.h"
 #include "platform/units.h"
-
-struct ZSTD_CCtx_s;
 
 namespace plom {
 
@@ -188,21 +187,17 @@ class ManifestEncoder {
 };
 
 // Compresses segments, each as one zstd frame at `level` with its size
-// recorded in the frame header. Holds one context and resets it between
-// segments, which gives the frames a fresh one would without allocating and
-// clearing its tables for each.
+// recorded in the frame header. The envelope, not each segment, gives up on
+// compression when it does not pay (manifest_envelope below).
 class ManifestCompressor {
  public:
   explicit ManifestCompressor(int level);
-  ~ManifestCompressor();
-  ManifestCompressor(const ManifestCompressor&) = delete;
-  ManifestCompressor& operator=(const ManifestCompressor&) = delete;
 
   // Fails with "zstd compress manifest".
   Result<std::string> compress(std::string_view segment);
 
  private:
-  ZSTD_CCtx_s* context_;
+  ZstdStreamEncoder encoder_;
   ByteBuffer frame_;
 };
 

@@ -23,6 +23,45 @@ constexpr uint64_t MIN_GROWTH = 64 * KiB;
 
 }  // namespace
 
+ZstdStreamEncoder::ZstdStreamEncoder(int level, ContentSize content_size)
+    : context_(ZSTD_createCCtx()), content_size_(content_size) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
+  PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected the compression level");
+  if (content_size_ == ContentSize::pledged) {
+    // A pledged size is recorded in the frame unless told otherwise.
+    set = ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+    PLOM_INVARIANT(!ZSTD_isError(set), "zstd rejected leaving out the content size");
+  }
+}
+
+ZstdStreamEncoder::~ZstdStreamEncoder() { ZSTD_freeCCtx(context_); }
+
+Result<bool> ZstdStreamEncoder::compress(std::span<const uint8_t> input, bool give_up_when_not_smaller,
+                                         ByteBuffer& frame) {
+  // Resetting the session keeps the parameters and nothing else, so each
+  // frame is made exactly as a fresh context would make it.
+  ZSTD_CCtx_reset(context_, ZSTD_reset_session_only);
+  if (content_size_ == ContentSize::pledged) ZSTD_CCtx_setPledgedSrcSize(context_, input.size());
+  // With room for the worst case the frame is written straight into
+  // `frame`. Ending the frame on the first call records the input's size in
+  // its header; otherwise the input goes in as ZSTD_e_continue first.
+  frame.clear();
+  frame.reserve(ZSTD_compressBound(input.size()));
+  ZSTD_outBuffer output{frame.data(), frame.capacity(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    const bool ending = content_size_ == ContentSize::recorded || in.pos == in.size;
+    const size_t pending = ZSTD_compressStream2(context_, &output, &in, ending ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(pending)) return fail(ArchiveError(ZSTD_getErrorName(pending)));
+    if (ending && pending == 0) break;
+    PLOM_INVARIANT(output.pos < output.size, "zstd frame outgrew its bound");
+  }
+  if (give_up_when_not_smaller && output.pos >= input.size()) return false;
+  frame.resize(output.pos);
+  return true;
+}
+
 // Where the decoder's next bytes go, given how many came out before them.
 class ZstdStreamDecoder::Output {
  public:

@@ -1,5 +1,5 @@
-// Streaming zstd decoding of bytes that lie in an archive, shared by the
-// manifest and the blocks. Consecutive frames are joined. The input is read
+// Streaming zstd, shared by the manifest and the blocks: one encoder, and
+// the decoding of bytes that lie in an archive. Consecutive frames are joined. The input is read
 // from the archive piece by piece. Only the part of the output the caller
 // keeps takes memory: the rest passes through a small scratch buffer, counted
 // but not stored, so a reader that needs a few bytes of a large block holds
@@ -17,9 +17,39 @@
 #include "platform/buffer.h"
 #include "platform/expected.h"
 
+struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
 namespace plom {
+
+// Compresses one buffer at a time into one frame at a fixed level. Holds one
+// context and resets it between frames, which gives the frames a fresh one
+// would, without allocating and clearing its tables for each.
+class ZstdStreamEncoder {
+ public:
+  enum class ContentSize {
+    recorded,  // in the frame header
+    omitted,   // not in the frame; whoever decodes knows it from elsewhere
+    // Omitted too, but told to zstd up front, so that it sizes its tables
+    // for the input: at high levels they would otherwise take far more.
+    pledged,
+  };
+
+  ZstdStreamEncoder(int level, ContentSize content_size);
+  ~ZstdStreamEncoder();
+  ZstdStreamEncoder(const ZstdStreamEncoder&) = delete;
+  ZstdStreamEncoder& operator=(const ZstdStreamEncoder&) = delete;
+
+  // Replaces the contents of `frame` with the frame of `input` and returns
+  // true; with `give_up_when_not_smaller`, returns false instead when the
+  // frame is not strictly smaller than the input, `frame` then holding
+  // nothing defined. A compressor failure is the bare zstd error name.
+  Result<bool> compress(std::span<const uint8_t> input, bool give_up_when_not_smaller, ByteBuffer& frame);
+
+ private:
+  ZSTD_CCtx_s* context_;
+  ContentSize content_size_;
+};
 
 class ZstdStreamDecoder {
  public:

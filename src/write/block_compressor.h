@@ -10,11 +10,10 @@
 
 #include "format/error.h"
 #include "format/manifest.h"
+#include "format/zstd_stream.h"
 #include "platform/buffer.h"
 #include "write/collect.h"
 #include "write/policy.h"
-
-struct ZSTD_CCtx_s;
 
 namespace plom {
 
@@ -26,16 +25,12 @@ inline FileClass classify_file(const InputFile& file) { return classify_file(fil
 // zstd, except store for incompressible files.
 Codec choose_codec(FileClass file_class);
 
-// Compresses blocks at one level, BLOCK_ZSTD_LEVEL unless asked otherwise.
-// Holds one compression context and resets it between blocks, which gives
-// the same frames as a fresh context each time without allocating one per
-// block.
+// Compresses blocks at one level, BLOCK_ZSTD_LEVEL unless asked otherwise,
+// each as one zstd frame that records no content size: the decoded length
+// belongs in the block's entry.
 class BlockCompressor {
  public:
   explicit BlockCompressor(int level = BLOCK_ZSTD_LEVEL);
-  ~BlockCompressor();
-  BlockCompressor(const BlockCompressor&) = delete;
-  BlockCompressor& operator=(const BlockCompressor&) = delete;
 
   // Fills `payload` with what to store for `bytes` and returns the codec used:
   // store when asked for it or when the zstd frame is not strictly smaller.
@@ -44,8 +39,7 @@ class BlockCompressor {
                                ByteBuffer& payload);
 
  private:
-  ZSTD_CCtx_s* context_;
-  bool pledges_size_ = false;
+  ZstdStreamEncoder encoder_;
 };
 
 }  // namespace plom

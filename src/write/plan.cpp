@@ -798,7 +798,8 @@ class Assembler {
   // for its running jobs, which use the compressors.
   CompressorPool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
-  CompressorPool<ManifestCompressor> manifest_compressors_{[] { return std::make_unique<ManifestCompressor>(MANIFEST_ZSTD_LEVEL); }};
+  CompressorPool<ManifestCompressor> manifest_compressors_{
+      [] { return std::make_unique<ManifestCompressor>(MANIFEST_ZSTD_LEVEL); }};
   ChunkCopies chunk_copies_;
   const size_t block_window_;
   const size_t read_window_;
