@@ -54,7 +54,7 @@ class ByteReader {
 
   Result<uint64_t> varint() {
     auto read = read_varint(bytes_, position_);
-    if (!read) return fail(std::move(read).error());
+    PLOM_FORWARD_IF_ERROR(read);
     position_ = read->next;
     return read->value;
   }

@@ -211,9 +211,9 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   if (Status read = bytes.read(0, header_bytes); !read) return unreadable(read);
   if (Status read = bytes.read(length - FOOTER_SIZE, footer_bytes); !read) return unreadable(read);
   auto header = Header::decode_from(header_bytes);
-  if (!header) return fail(std::move(header).error());
+  PLOM_FORWARD_IF_ERROR(header);
   auto footer = Footer::decode_from(footer_bytes);
-  if (!footer) return fail(std::move(footer).error());
+  PLOM_FORWARD_IF_ERROR(footer);
   const uint64_t manifest_offset = header->manifest_offset;
   if (manifest_offset > length || length - manifest_offset < LENGTH_FIELD_SIZE) {
     return fail(ArchiveError("Manifest offset beyond file end"));
@@ -241,7 +241,7 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   bytes.will_read({&announced, 1});
   const uint64_t data_region = manifest_offset > HEADER_SIZE ? manifest_offset - HEADER_SIZE : 0;
   auto decoded = decode_manifest_envelope(bytes, envelope, envelope_length + stored_data(data_region));
-  if (!decoded) return fail(std::move(decoded).error());
+  PLOM_FORWARD_IF_ERROR(decoded);
   archive.manifest_ = std::move(*decoded);
   archive.header_ = *header;
 

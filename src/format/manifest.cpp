@@ -313,11 +313,11 @@ Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<cons
   for (const auto& file : files) encoder.add_path(file.path);
   encoder.end_paths();
   for (const auto& file : files) {
-    if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
+    PLOM_FORWARD_IF_ERROR(encoder.add_file(file));
   }
   for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
   for (const BlockEntry* block : sorted_by_id(blocks)) {
-    if (auto added = encoder.add_block(*block); !added) return fail(std::move(added).error());
+    PLOM_FORWARD_IF_ERROR(encoder.add_block(*block));
   }
   encoder.finish();
   return encoder;
@@ -328,7 +328,7 @@ Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<cons
 Result<std::string> encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                          std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
   auto encoder = encoded(files, chunks, blocks, settings);
-  if (!encoder) return fail(std::move(encoder).error());
+  PLOM_FORWARD_IF_ERROR(encoder);
   return std::move(encoder->take_segment(true)->bytes);
 }
 
@@ -336,12 +336,12 @@ Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
                                     int level) {
   auto body = encode_manifest_body(files, chunks, blocks, settings);
-  if (!body) return body;
+  PLOM_FORWARD_IF_ERROR(body);
   if (body->size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
   }
   auto frame = ManifestCompressor(level).compress(*body);
-  if (!frame) return fail(std::move(frame).error());
+  PLOM_FORWARD_IF_ERROR(frame);
   if (frame->size() < body->size()) {
     frame->insert(frame->begin(), char(ENVELOPE_ZSTD_FLAG));
     return std::move(*frame);
@@ -616,7 +616,7 @@ Result<Manifest> decode_manifest_envelope(const ArchiveBytes& bytes, ByteRange e
   const uint64_t body_limit = std::min(MAX_MANIFEST_BODY_SIZE, manifest_model_budget(archive_size));
   auto loaded = load_manifest_body(bytes, {envelope.offset + 1, envelope.length - 1}, compressed,
                                    body_limit, body);
-  if (!loaded) return fail(std::move(loaded).error());
+  PLOM_FORWARD_IF_ERROR(loaded);
   return decode_manifest(body.span(), archive_size);
 }
 

@@ -228,20 +228,18 @@ Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange inp
 
   for (uint64_t consumed = 0; consumed < input.length;) {
     const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
-    if (Status read = bytes.read(input.offset + consumed, {piece_.get(), piece}); !read) {
-      return fail(std::move(read).error());
-    }
+    PLOM_FORWARD_IF_ERROR(bytes.read(input.offset + consumed, {piece_.get(), piece}));
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};
     while (in.pos < in.size) {
-      if (auto stepped = step(in); !stepped) return fail(std::move(stepped).error());
+      PLOM_FORWARD_IF_ERROR(step(in));
     }
   }
   // The input is used up. While the output was full the decoder may still
   // hold bytes; once it had room and still wants input, the frame was cut.
   ZSTD_inBuffer no_input{nullptr, 0, 0};
   while (started && frame_remaining != 0 && filled) {
-    if (auto stepped = step(no_input); !stepped) return fail(std::move(stepped).error());
+    PLOM_FORWARD_IF_ERROR(step(no_input));
   }
   if (!started || frame_remaining != 0) return fail(ArchiveError("incomplete frame"));
   return total;

@@ -153,7 +153,7 @@ class CallArchive {
   Status open_unless_kept() {
     if (source_.kept != nullptr) return {};
     Result<MappedArchive> opened = MappedArchive::open(std::string(source_.path));
-    if (!opened) return fail(std::move(opened).error());
+    PLOM_FORWARD_IF_ERROR(opened);
     opened_.emplace(std::move(opened).value());
     return {};
   }
@@ -204,7 +204,7 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
   BytesUnderConstruction content;
   CallWatcher watcher;
   Status status = watcher.run_unlocked([&](Unlocked& unlocked) -> Status {
-    if (Status opened = archive.open_unless_kept(); !opened) return opened;
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
     // read_file asks for the memory on this thread; making a bytes object
     // needs the lock.
     auto allocate = [&](uint64_t length) {
@@ -222,7 +222,7 @@ PyObject* list_archive(const ArchiveSource& source) {
   CallArchive archive(source);
   std::vector<FileListing> listing;
   Status status = without_lock([&]() -> Status {
-    if (Status opened = archive.open_unless_kept(); !opened) return opened;
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
     listing = list_files(archive.archive());
     return {};
   });
@@ -240,7 +240,7 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
   CallArchive archive(source);
   CallWatcher watcher(progress);
   Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
-    if (Status opened = archive.open_unless_kept(); !opened) return opened;
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
     return extract_all(archive.archive(), std::string(output_dir), archive.blocks(),
                        RunOptions{*threads, &watcher});
   });
@@ -251,7 +251,7 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
 PyObject* describe_archive(const ArchiveSource& source) {
   CallArchive archive(source);
   Result<ArchiveInfo> info = without_lock([&]() -> Result<ArchiveInfo> {
-    if (Status opened = archive.open_unless_kept(); !opened) return fail(opened.error());
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
     const ArchiveBytes& bytes = archive.archive().bytes();
     if (bytes.fetched()) return archive_info(archive.archive(), bytes.size());
     return archive_info(archive.archive(), std::string(source.path));

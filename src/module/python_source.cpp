@@ -139,7 +139,7 @@ Status take_results(PyObject* results, size_t count, const std::function<Status(
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(item)), item);
       return fail(python_failure("Failed to fetch archive bytes"));
     }
-    if (Status taken = take(i, item); !taken) return taken;
+    PLOM_FORWARD_IF_ERROR(take(i, item));
   }
   return {};
 }
@@ -159,7 +159,7 @@ class UrlSource : public RangeSource {
 
   Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
     Locked locked;
-    if (Status renewed = renew_after_fork(); !renewed) return fail(renewed.error());
+    PLOM_FORWARD_IF_ERROR(renew_after_fork());
     // The tail as a suffix ("the last n bytes"), which needs no length.
     Owned starts(Py_BuildValue("[KL]", 0ULL, -static_cast<long long>(tail)));
     Owned ends(Py_BuildValue("[KO]", static_cast<unsigned long long>(head), Py_None));
@@ -196,14 +196,14 @@ class UrlSource : public RangeSource {
 
   Result<uint64_t> length() override {
     Locked locked;
-    if (Status renewed = renew_after_fork(); !renewed) return fail(renewed.error());
+    PLOM_FORWARD_IF_ERROR(renew_after_fork());
     return length_locked();
   }
 
   Status fetch(std::span<const RangeRead> reads) override {
     if (reads.empty()) return {};
     Locked locked;
-    if (Status renewed = renew_after_fork(); !renewed) return renewed;
+    PLOM_FORWARD_IF_ERROR(renew_after_fork());
     // One call, so that the file system sends the ranges side by side.
     Owned paths(PyList_New(Py_ssize_t(reads.size())));
     Owned starts(PyList_New(Py_ssize_t(reads.size())));
@@ -264,14 +264,14 @@ class FileObjectSource : public RangeSource {
   // A file tells its length for nothing: the ends come with it.
   Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
     auto size = length();
-    if (!size) return fail(std::move(size).error());
+    PLOM_FORWARD_IF_ERROR(size);
     SourceEnds ends;
     ends.length = *size;
     ends.head.resize(size_t(std::min(head, *size)));
     ends.tail.resize(size_t(std::min(tail, *size)));
     const RangeRead reads[] = {{0, {ends.head.data(), ends.head.size()}},
                                {*size - ends.tail.size(), {ends.tail.data(), ends.tail.size()}}};
-    if (Status read = fetch(reads); !read) return fail(std::move(read).error());
+    PLOM_FORWARD_IF_ERROR(fetch(reads));
     return ends;
   }
 
@@ -290,7 +290,7 @@ class FileObjectSource : public RangeSource {
     std::lock_guard one_at_a_time(mutex_);
     Locked locked;
     for (const RangeRead& read : reads) {
-      if (Status done = fetch_one(read); !done) return done;
+      PLOM_FORWARD_IF_ERROR(fetch_one(read));
     }
     return {};
   }

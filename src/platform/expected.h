@@ -70,3 +70,15 @@ class [[nodiscard]] Expected<void, E> {
 };
 
 }  // namespace plom
+
+// Returns the error of a failed Expected (a Result, a Status, an OsResult,
+// named or just made) to the caller, whatever Expected the caller returns;
+// on success, goes on. Every error is forwarded so:
+//   PLOM_FORWARD_IF_ERROR(out.write(bytes));
+//   auto file = File::open_read(path);
+//   PLOM_FORWARD_IF_ERROR(file);
+#define PLOM_FORWARD_IF_ERROR(expected)                                                        \
+  do {                                                                                        \
+    auto&& plom_forwarded_ = (expected);                                                      \
+    if (!plom_forwarded_) return ::plom::fail(std::move(plom_forwarded_).error());            \
+  } while (0)

@@ -22,7 +22,7 @@ OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
       // when the file ends, and growing it would only touch fresh memory.
       uint8_t probe[32];
       auto got = read_some(probe, sizeof probe);
-      if (!got) return fail(got.error());
+      PLOM_FORWARD_IF_ERROR(got);
       if (*got == 0) return {};
       out.reserve(std::max(out.capacity() * 2, out.size() + MIN_READ_GROWTH));
       out.append(probe, *got);
@@ -32,7 +32,7 @@ OsStatus File::read_to_end(ByteBuffer& out, uint64_t size_hint) {
     out.resize(out.capacity());  // no zeroing; trimmed to what arrived below
     auto got = read_some(out.data() + filled, out.size() - filled);
     out.resize(filled + (got ? *got : 0));
-    if (!got) return fail(got.error());
+    PLOM_FORWARD_IF_ERROR(got);
     if (*got == 0) return {};
   }
 }
@@ -45,7 +45,7 @@ OsStatus File::read_up_to(ByteBuffer& out, size_t limit) {
     out.resize(start + limit);
     auto got = read_some(out.data() + filled, out.size() - filled);
     out.resize(filled + (got ? *got : 0));
-    if (!got) return fail(got.error());
+    PLOM_FORWARD_IF_ERROR(got);
     if (*got == 0) break;
   }
   return {};
@@ -67,11 +67,11 @@ BufferedWriter::~BufferedWriter() {
 
 OsStatus BufferedWriter::write(std::span<const uint8_t> bytes) {
   if (buffer_.size() + bytes.size() > capacity_) {
-    if (auto flushed = flush(); !flushed) return flushed;
+    PLOM_FORWARD_IF_ERROR(flush());
   }
   if (bytes.size() >= capacity_) {
     // Large writes go straight to the file rather than through a copy.
-    if (auto written = file_.write_all(bytes); !written) return written;
+    PLOM_FORWARD_IF_ERROR(file_.write_all(bytes));
   } else {
     buffer_.append(bytes);
   }
@@ -91,8 +91,8 @@ OsStatus BufferedWriter::flush() {
 }
 
 OsStatus BufferedWriter::seek(uint64_t position) {
-  if (auto flushed = flush(); !flushed) return flushed;
-  if (auto moved = file_.seek(position); !moved) return moved;
+  PLOM_FORWARD_IF_ERROR(flush());
+  PLOM_FORWARD_IF_ERROR(file_.seek(position));
   position_ = position;
   return {};
 }

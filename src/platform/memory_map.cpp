@@ -7,11 +7,11 @@ namespace plom::platform {
 
 OsResult<MemoryMap> MemoryMap::map_whole(const File& file) {
   auto size = file.size();
-  if (!size) return fail(size.error());
+  PLOM_FORWARD_IF_ERROR(size);
   // The systems refuse to map nothing, and there is nothing to map anyway.
   if (*size == 0) return MemoryMap();
   auto data = map(file, size_t(*size));
-  if (!data) return fail(data.error());
+  PLOM_FORWARD_IF_ERROR(data);
   return MemoryMap(*data, size_t(*size));
 }
 

@@ -10,15 +10,15 @@ namespace plom::platform {
 // are, and ".." would climb, so it is refused.
 BeneathResult<Held> open_directory_beneath(const HeldDirectory& root, std::string_view relative,
                                            OutputDirectory::Resolver resolver) {
-  if (auto checked = check_relative_path(relative); !checked) return fail(std::move(checked).error());
+  PLOM_FORWARD_IF_ERROR(check_relative_path(relative));
   if (auto whole = open_whole_path_beneath(root, relative, resolver)) return std::move(*whole);
   auto current = start_at(root);
-  if (!current) return current;
+  PLOM_FORWARD_IF_ERROR(current);
   while (!relative.empty()) {
     const std::string_view name = take_first_component(relative);
     if (name.empty() || name == ".") continue;
     if (name == "..") return escapes();
-    if (auto stepped = step_into(**current, name); !stepped) return fail(std::move(stepped).error());
+    PLOM_FORWARD_IF_ERROR(step_into(**current, name));
   }
   return current;
 }
@@ -40,7 +40,7 @@ BeneathStatus make_directories_beneath(const HeldDirectory& root, std::string_vi
     }
     parent = open_directory_beneath(root, parent_path, resolver);
   }
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   auto made_here = make_directory(**parent, name);
   if (made_here) {
     if (made != nullptr) made->emplace_back(relative);
@@ -72,7 +72,7 @@ BeneathStatus OutputDirectory::open_root(bool create) {
     }
   }
   auto root = open_root_directory(path_.empty() ? "." : path_);
-  if (!root) return fail(std::move(root).error());
+  PLOM_FORWARD_IF_ERROR(root);
   handle_ = std::make_unique<Handle>(Handle{std::move(*root)});
   return {};
 }
@@ -80,7 +80,7 @@ BeneathStatus OutputDirectory::open_root(bool create) {
 BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
                                                          std::vector<std::string>* made) {
   if (relative.empty()) return {};
-  if (auto opened = open_root(true); !opened) return opened;
+  PLOM_FORWARD_IF_ERROR(open_root(true));
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
   return make_directories_beneath(*handle_->root, parent, resolver_, made);
 }
@@ -97,10 +97,10 @@ void OutputDirectory::remove_made_directories(std::span<const std::string> made)
 
 BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
                                                                        std::vector<std::string>* made) {
-  if (auto created = create_parent_directories(relative, made); !created) return fail(std::move(created).error());
-  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
+  PLOM_FORWARD_IF_ERROR(create_parent_directories(relative, made));
+  PLOM_FORWARD_IF_ERROR(open_root());
   auto directory = open_directory_beneath(*handle_->root, split_last_component(relative).parent, resolver_);
-  if (!directory) return fail(std::move(directory).error());
+  PLOM_FORWARD_IF_ERROR(directory);
   return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
 }
 
@@ -118,7 +118,7 @@ File& PendingFile::file() { return state_->file; }
 
 BeneathStatus PendingFile::commit() {
   State& state = *state_;
-  if (auto replaced = replace_in(*state.directory, state.partial, state.name, state.file); !replaced) return replaced;
+  PLOM_FORWARD_IF_ERROR(replace_in(*state.directory, state.partial, state.name, state.file));
   state.committed = true;
   return {};
 }

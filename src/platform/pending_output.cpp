@@ -19,7 +19,7 @@ File PendingOutput::take_file() { return std::move(file_); }
 
 OsStatus PendingOutput::commit(const File& written) {
   if (!in_place_) {
-    if (auto placed = take_place(written); !placed) return placed;
+    PLOM_FORWARD_IF_ERROR(take_place(written));
   }
   committed_ = true;
   return {};

@@ -257,7 +257,7 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
                                               ByteBuffer buffer) {
   ++decodes;
   auto payload = locate_payload(archive, block);
-  if (!payload) return fail(std::move(payload).error());
+  PLOM_FORWARD_IF_ERROR(payload);
   auto decoded = std::make_shared<DecodedBlock>();
   decoded->bytes = std::move(buffer);
   const uint64_t keep = keep_length(block, needed_end);

@@ -191,7 +191,7 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
   if (assembly.jobs() <= 1 || threads <= 1) {
     for (size_t i = 0; i < assembly.jobs(); ++i) {
       assembly.run(i);
-      if (Status taken_ok = take(i); !taken_ok) return taken_ok;
+      PLOM_FORWARD_IF_ERROR(take(i));
     }
     return {};
   }
@@ -203,7 +203,7 @@ Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool*
     }
     if (!ahead.wait_oldest(keep_going)) return fail(ArchiveError::interrupted());
     ahead.pop_oldest();
-    if (Status taken_ok = take(i); !taken_ok) return taken_ok;
+    PLOM_FORWARD_IF_ERROR(take(i));
   }
   return {};
 }

@@ -170,7 +170,7 @@ class EntryOutput {
 
   // The file created or truncated, and all of `content` written.
   Status write(const FileEntry& entry, std::span<const uint8_t> content) {
-    if (Status created = create_parents(entry); !created) return created;
+    PLOM_FORWARD_IF_ERROR(create_parents(entry));
     auto file = output_.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!file) return fail(failure(entry, file.error()));
     if (auto written = file->write_all(content); !written) return fail(write_error(entry, written.error().text()));
@@ -180,7 +180,7 @@ class EntryOutput {
   // Parents are made before the entry's content is known good: `made` gets
   // those this entry created, for remove_made() to take away should it fail.
   Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
-    if (Status created = create_parents(entry, &made); !created) return fail(std::move(created).error());
+    PLOM_FORWARD_IF_ERROR(create_parents(entry, &made));
     auto pending = output_.create_pending_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!pending) return fail(failure(entry, pending.error()));
     return std::move(*pending);
@@ -221,7 +221,7 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written,
                    std::vector<std::string>& made) {
   auto reader = FileReader::open(archive, entry.path, cache, options);
-  if (!reader) return fail(std::move(reader).error());
+  PLOM_FORWARD_IF_ERROR(reader);
   auto pending = output.create_pending(entry, made);
   Status written = pending ? Status() : Status(fail(pending.error()));
   piece.resize(STREAM_PIECE_SIZE);
@@ -229,7 +229,7 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
   uint64_t total = 0;
   for (;;) {
     auto read = (*reader)->read(buffer);
-    if (!read) return fail(std::move(read).error());
+    PLOM_FORWARD_IF_ERROR(read);
     if (*read == 0) break;
     total += *read;
     if (written) {
@@ -240,7 +240,7 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
     if (!piece_written(*read)) return fail(ArchiveError::interrupted());
   }
   if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
-  if (!written) return written;
+  PLOM_FORWARD_IF_ERROR(written);
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
 }

@@ -27,7 +27,7 @@ Result<std::unique_ptr<FileReader>> FileReader::open(const MappedArchive& archiv
                                                      std::string_view path, BlockCache& cache,
                                                      const RunOptions& options) {
   auto plan = FilePlan::make(archive, path);
-  if (!plan) return fail(std::move(plan).error());
+  PLOM_FORWARD_IF_ERROR(plan);
   return std::unique_ptr<FileReader>(new FileReader(archive, std::move(*plan), cache, options));
 }
 
@@ -167,11 +167,11 @@ Result<size_t> FileReader::read(std::span<uint8_t> out) {
 Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
   size_t given = 0;
   while (given < out.size()) {
-    if (Status planned = plan_ahead(); !planned) return fail(std::move(planned).error());
+    PLOM_FORWARD_IF_ERROR(plan_ahead());
     if (segments_.empty()) break;
     Segment& front = segments_.front();
     if (!front.whole) {
-      if (Status finished = finish_front(); !finished) return fail(std::move(finished).error());
+      PLOM_FORWARD_IF_ERROR(finish_front());
       front.whole = true;
       // A segment planned again after a failure may start before this.
       if (hasher_ && front.to > hashed_to_) {
@@ -179,7 +179,7 @@ Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
         hashed_to_ = front.to;
       }
       if (front.last) {
-        if (Status ended = check_end(); !ended) return fail(std::move(ended).error());
+        PLOM_FORWARD_IF_ERROR(check_end());
       }
     }
     const size_t count = size_t(std::min<uint64_t>(out.size() - given, front.to - position_));
@@ -247,9 +247,7 @@ Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data()});
   DecodeWork work;
   work.yielded(to - offset);
-  if (Status read = assemble(assembly, options_.threads, options_.pool, work, [this] { return keep_going(); }); !read) {
-    return fail(std::move(read).error());
-  }
+  PLOM_FORWARD_IF_ERROR(assemble(assembly, options_.threads, options_.pool, work, [this] { return keep_going(); }));
   return size_t(to - offset);
 }
 

@@ -15,7 +15,7 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
                   const ContentAllocator& allocate, const RunOptions& options,
                   BlocksRead* blocks_read) {
   auto plan = FilePlan::make(archive, path, FilePlan::WHOLE_READ_ANNOUNCED_BYTES);
-  if (!plan) return fail(std::move(plan).error());
+  PLOM_FORWARD_IF_ERROR(plan);
   // A damaged plan gets no memory: its chunks are only checked, in order,
   // so that a failure they meet first is the one reported.
   uint8_t* destination = nullptr;
@@ -41,7 +41,7 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
     progress.bytes_done = hashed;
   });
   if (blocks_read != nullptr) assembly.note_blocks_read(*blocks_read);
-  if (!assembled) return assembled;
+  PLOM_FORWARD_IF_ERROR(assembled);
   if (!plan->complete()) {
     PLOM_INVARIANT(plan->stop().has_value(), "an incomplete plan read without failing");
     return fail(*plan->stop());

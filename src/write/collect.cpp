@@ -219,7 +219,7 @@ Result<std::optional<size_t>> InputCollector::next() {
     if (entry.type != platform::EntryType::regular_file && !(directory && !exclusions_.empty())) continue;
     if (!skipped_name_.empty() && platform::split_last_component(entry.path).name == skipped_name_) continue;
     auto archive_path = archive_path_below(input_dir_, entry.path);
-    if (!archive_path) return fail(std::move(archive_path).error());
+    PLOM_FORWARD_IF_ERROR(archive_path);
     if (entry.depth > 0 && exclusions_.excludes(*archive_path, directory)) {
       if (directory) walker_->skip_directory();
       continue;
@@ -248,10 +248,10 @@ Result<InputTree> collect_input_files(const std::string& input_dir, uint64_t man
   InputCollector collector(input_dir, manifest_limit, std::move(exclusions));
   for (;;) {
     auto found = collector.next();
-    if (!found) return fail(std::move(found).error());
+    PLOM_FORWARD_IF_ERROR(found);
     if (!*found) break;
   }
-  if (auto finished = collector.finish(); !finished) return fail(std::move(finished).error());
+  PLOM_FORWARD_IF_ERROR(collector.finish());
   return collector.take_tree();
 }
 
@@ -283,7 +283,7 @@ Status read_input_range(const InputFile& file, const OpenedInput& opened, uint64
 Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out) {
   out.clear();
   auto opened = open_input_file(file, SMALL_READ_LIMIT);
-  if (!opened) return fail(std::move(opened).error());
+  PLOM_FORWARD_IF_ERROR(opened);
   // Read front to back rather than by position: some files of /proc and
   // /sys answer only that.
   auto read = opened->file.read_up_to(out, size_t(opened->read_limit));

@@ -28,7 +28,7 @@ platform::OsStatus write_length(platform::BufferedWriter& out, uint64_t length) 
 
 platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes) {
   auto written = write_length(out, bytes.size());
-  if (!written) return written;
+  PLOM_FORWARD_IF_ERROR(written);
   return out.write(bytes);
 }
 
@@ -48,14 +48,15 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestE
   const uint64_t manifest_offset = out.position();
   const uint64_t backup_manifest_offset = manifest_offset + LENGTH_FIELD_SIZE + envelope.size();
   for (int copy = 0; copy < 2; ++copy) {
-    if (auto written = write_envelope(out, envelope); !written) return written;
+    PLOM_FORWARD_IF_ERROR(write_envelope(out, envelope));
   }
-  if (auto written = write_footer(out, {.manifest_offset = manifest_offset, .backup_manifest_offset = backup_manifest_offset}); !written) return written;
-  if (auto written = out.flush(); !written) return written;
-  if (auto written = out.seek(0); !written) return written;
-  if (auto written = write_header(out, {.manifest_offset = manifest_offset,
+  PLOM_FORWARD_IF_ERROR(
+      write_footer(out, {.manifest_offset = manifest_offset, .backup_manifest_offset = backup_manifest_offset}));
+  PLOM_FORWARD_IF_ERROR(out.flush());
+  PLOM_FORWARD_IF_ERROR(out.seek(0));
+  PLOM_FORWARD_IF_ERROR(write_header(out, {.manifest_offset = manifest_offset,
                                             .backup_manifest_offset = backup_manifest_offset,
-                                            .created = created}); !written) return written;
+                                            .created = created}));
   return out.flush();
 }
 
@@ -73,10 +74,10 @@ Status pack(const std::string& input_dir, const std::string& output, const RunOp
     // The whole walk first: before the failure to create, or to sort.
     for (;;) {
       auto found = inputs.next();
-      if (!found) return fail(std::move(found).error());
+      PLOM_FORWARD_IF_ERROR(found);
       if (!*found) break;
     }
-    if (auto finished = inputs.finish(); !finished) return fail(std::move(finished).error());
+    PLOM_FORWARD_IF_ERROR(inputs.finish());
     if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
   }
   platform::BufferedWriter out(pending->take_file(), WRITE_BUFFER_SIZE);
@@ -95,7 +96,7 @@ Status pack(const std::string& input_dir, const std::string& output, const RunOp
     tree.sort_by_archive_path();
     return build_pack_plan(tree, sink, options, settings);
   }();
-  if (!plan) return fail(std::move(plan).error());
+  PLOM_FORWARD_IF_ERROR(plan);
 
   const uint64_t created = settings.created.value_or(platform::unix_time_seconds());
   if (auto written = finish_archive(out, plan->manifest_envelope, created); !written) {

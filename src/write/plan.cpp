@@ -380,7 +380,7 @@ class Assembler {
   Result<PackPlan> run() {
     auto planned = plan();
     if (!planned && planned.error().kind() != ErrorKind::interrupted) {
-      if (auto walked = finish_walk(); !walked) return fail(std::move(walked).error());
+      PLOM_FORWARD_IF_ERROR(finish_walk());
     }
     return planned;
   }
@@ -390,20 +390,20 @@ class Assembler {
     auto planned = plan_small_files();
     if (planned) planned = finish_walk();
     if (planned && !planning_failed_) planned = plan_large_files();
-    if (!planned) return fail(std::move(planned).error());
+    PLOM_FORWARD_IF_ERROR(planned);
     while (!blocks_.empty()) {
       auto written = write_oldest_block();
-      if (!written) return fail(std::move(written).error());
+      PLOM_FORWARD_IF_ERROR(written);
     }
     manifest_.finish();
-    if (auto compressed = compress_segments(true); !compressed) return fail(std::move(compressed).error());
+    PLOM_FORWARD_IF_ERROR(compress_segments(true));
     while (!segments_.empty()) {
-      if (auto taken = take_oldest_segment(); !taken) return fail(std::move(taken).error());
+      PLOM_FORWARD_IF_ERROR(take_oldest_segment());
     }
     frames_.insert(frames_.begin(), std::make_move_iterator(leading_frames_.begin()),
                    std::make_move_iterator(leading_frames_.end()));
     auto envelope = manifest_envelope(std::move(frames_), manifest_.body_size(), settings_.manifest_limit);
-    if (!envelope) return fail(std::move(envelope).error());
+    PLOM_FORWARD_IF_ERROR(envelope);
     return PackPlan{std::move(*envelope)};
   }
 
@@ -485,7 +485,7 @@ class Assembler {
   Status start_block(std::unique_ptr<BlockJob> job) {
     while (blocks_.size() >= block_window_) {
       auto written = write_oldest_block();
-      if (!written) return written;
+      PLOM_FORWARD_IF_ERROR(written);
     }
     blocks_.start(std::move(job), [this](BlockJob& block) {
       make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
@@ -527,7 +527,7 @@ class Assembler {
       // Keep the writer going while reads finish.
       while (!blocks_.empty() && blocks_.oldest_done()) {
         auto written = write_oldest_block();
-        if (!written) return written;
+        PLOM_FORWARD_IF_ERROR(written);
       }
       auto run = reads_.take_oldest(keep_waiting());
       if (!run) return fail(ArchiveError::interrupted());
@@ -535,7 +535,7 @@ class Assembler {
       for (size_t i = 0; i < run->reads.size(); ++i) {
         SmallReads::Read& read = run->reads[i];
         auto added = add_small_file(run->bytes.span().subspan(offset, read.size), read);
-        if (!added) return added;
+        PLOM_FORWARD_IF_ERROR(added);
         offset += read.size;
       }
       if (run->error) {
@@ -566,8 +566,8 @@ class Assembler {
     file_.group = 0;
     const uint64_t chunk_id = chunks_++;
     file_.chunk_ids.assign(1, chunk_id);
-    if (auto added = manifest_.add_file(file_); !added) return added;
-    if (auto compressed = compress_segments(); !compressed) return compressed;
+    PLOM_FORWARD_IF_ERROR(manifest_.add_file(file_));
+    PLOM_FORWARD_IF_ERROR(compress_segments());
     const uint64_t open_block = shared_blocks_closed_;
     reader_.written += bytes.size();
     if (settings_.dedup) {
@@ -644,7 +644,7 @@ class Assembler {
         job->length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
         job->last_chunk = k + 1 == chunk_count;
         auto started = start_block(std::move(job));
-        if (!started) return started;
+        PLOM_FORWARD_IF_ERROR(started);
       }
     }
     return {};
@@ -656,7 +656,7 @@ class Assembler {
     if (job->error) return fail(std::move(*job->error));
     auto written = job->is_chunk() ? write_chunk(*job) : write_shared_block(*job);
     recycle(std::move(job));
-    if (!written) return written;
+    PLOM_FORWARD_IF_ERROR(written);
     if (!keep_going()) return fail(ArchiveError::interrupted());
     return {};
   }
@@ -669,8 +669,8 @@ class Assembler {
     block.raw_size = job.raw.size();
     block.checksum = crc32_hex(job.crc);
     auto stored = sink_(block, job.payload.span());
-    if (!stored) return fail(std::move(stored).error());
-    if (auto added = manifest_.add_block(block); !added) return fail(std::move(added).error());
+    PLOM_FORWARD_IF_ERROR(stored);
+    PLOM_FORWARD_IF_ERROR(manifest_.add_block(block));
     ++blocks_made_;
     progress_.bytes_done += job.raw.size();
     return block.id;
@@ -680,7 +680,7 @@ class Assembler {
     uint64_t block_id = UNASSIGNED_BLOCK;
     if (!job.chunks_only) {
       auto put = put_block(job);
-      if (!put) return fail(std::move(put).error());
+      PLOM_FORWARD_IF_ERROR(put);
       block_id = *put;
     }
     for (ChunkEntry& chunk : job.pending_chunks) {
@@ -705,7 +705,7 @@ class Assembler {
     }
     if (!large_ended_ && !job.raw.empty()) {
       auto block_id = store_chunk(job);
-      if (!block_id) return fail(std::move(block_id).error());
+      PLOM_FORWARD_IF_ERROR(block_id);
       const uint64_t chunk_id = chunks_++;
       manifest_.add_chunk({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
       large_.chunk_ids.push_back(chunk_id);
@@ -714,8 +714,8 @@ class Assembler {
     if (job.raw.size() < job.length) large_ended_ = true;
     if (job.last_chunk) {
       large_.sha256 = hex_encode(job.hash->finish());
-      if (auto added = manifest_.add_file(large_); !added) return added;
-      if (auto compressed = compress_segments(); !compressed) return compressed;
+      PLOM_FORWARD_IF_ERROR(manifest_.add_file(large_));
+      PLOM_FORWARD_IF_ERROR(compress_segments());
       ++progress_.files_done;
     }
     return {};
@@ -754,11 +754,11 @@ class Assembler {
   // (and the rest, once it is `last`), and takes back those done.
   Status compress_segments(bool last = false) {
     while (!segments_.empty() && segments_.oldest_done()) {
-      if (auto taken = take_oldest_segment(); !taken) return taken;
+      PLOM_FORWARD_IF_ERROR(take_oldest_segment());
     }
     while (auto segment = manifest_.take_segment(last)) {
       while (segments_.size() >= SEGMENT_WINDOW) {
-        if (auto taken = take_oldest_segment(); !taken) return taken;
+        PLOM_FORWARD_IF_ERROR(take_oldest_segment());
       }
       auto job = std::make_unique<SegmentJob>();
       job->raw = std::move(segment->bytes);

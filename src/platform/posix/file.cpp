@@ -23,13 +23,13 @@ constexpr size_t MAX_TRANSFER = 1 * GiB;
 
 OsResult<File> File::open_read(const std::string& path) {
   auto fd = open_path(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  PLOM_FORWARD_IF_ERROR(fd);
   return File(*fd);
 }
 
 OsResult<File> File::create(const std::string& path) {
   auto fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return fail(fd.error());
+  PLOM_FORWARD_IF_ERROR(fd);
   return File(*fd);
 }
 
@@ -115,7 +115,7 @@ OsStatus File::seek(uint64_t position) {
 }
 
 OsResult<uint64_t> file_size(const std::string& path) {
-  if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
+  PLOM_FORWARD_IF_ERROR(check_system_path(path));
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return fail(OsError::last());
   return uint64_t(info.st_size);
@@ -123,7 +123,7 @@ OsResult<uint64_t> file_size(const std::string& path) {
 
 OsStatus create_directories(const std::string& path) {
   if (path.empty()) return {};
-  if (auto checked = check_system_path(path); !checked) return checked;
+  PLOM_FORWARD_IF_ERROR(check_system_path(path));
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error == ENOENT) {
@@ -131,7 +131,7 @@ OsStatus create_directories(const std::string& path) {
     // No parent, or the root alone, is nothing to create.
     const std::string_view parent = parent_path(path);
     if (parent.empty() || is_path_separator(parent.back())) return fail(OsError::from_code(error));
-    if (auto created = create_directories(std::string(parent)); !created) return created;
+    PLOM_FORWARD_IF_ERROR(create_directories(std::string(parent)));
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     error = errno;
   }

@@ -143,9 +143,9 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
   const auto [parent_path, name] = split_last_component(relative);
   // A name ending in a separator names a directory, never a file to create.
   if (name.empty()) return os_failure(EISDIR);
-  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
+  PLOM_FORWARD_IF_ERROR(open_root());
   auto parent = open_directory_beneath(*handle_->root, parent_path, resolver_);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   Parent found{std::move(*parent), std::string(name)};
   if (auto checked = check_system_path(found.name); !checked) return os_failure(EINVAL);
   return found;
@@ -189,7 +189,7 @@ int open_lone_file(int directory, const std::string& name, bool executable) {
 
 BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
   auto parent = open_parent(relative);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   const int directory = parent->directory->fd.get();
   const std::string& name = parent->name;
 
@@ -231,7 +231,7 @@ BeneathStatus replace_in(const HeldDirectory& directory, const std::string& part
 BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
                                                                 bool executable) {
   auto parent = open_parent(relative);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   const int directory = parent->directory->fd.get();
   struct stat existing;
   const bool exists = ::fstatat(directory, parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;

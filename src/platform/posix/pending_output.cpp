@@ -66,7 +66,7 @@ OsStatus link_unnamed(int fd, const std::string& destination, std::string& linke
 }  // namespace
 
 OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
-  if (auto checked = check_system_path(destination); !checked) return fail(std::move(checked).error());
+  PLOM_FORWARD_IF_ERROR(check_system_path(destination));
   PendingOutput pending;
   pending.destination_ = destination;
 
@@ -76,7 +76,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
     // Devices and pipes are written where they are; a directory fails here
     // as it would for any writer.
     auto fd = open_path(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return fail(fd.error());
+    PLOM_FORWARD_IF_ERROR(fd);
     pending.file_ = File::adopt(*fd);
     pending.in_place_ = true;
     return pending;
@@ -91,7 +91,7 @@ OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   if (!fd && unnamed_files_unsupported(fd.error().code)) {
     fd = create_named_partial(pending.destination_, pending.partial_path_);
   }
-  if (!fd) return fail(fd.error());
+  PLOM_FORWARD_IF_ERROR(fd);
   pending.file_ = File::adopt(*fd);
   if (exists && ::fchmod(*fd, existing.st_mode & 07777) != 0) return fail(OsError::last());
   return pending;
@@ -106,7 +106,7 @@ OsStatus PendingOutput::take_place(const File& written) {
   if (partial_path_.empty()) {
     // Named only now, just before the rename: a process killed in between
     // leaves this one stray ".plom-partial-" file, never a damaged destination.
-    if (auto linked = link_unnamed(written.handle(), destination_, partial_path_); !linked) return linked;
+    PLOM_FORWARD_IF_ERROR(link_unnamed(written.handle(), destination_, partial_path_));
   }
   if (::rename(partial_path_.c_str(), destination_.c_str()) != 0) return fail(OsError::last());
   return {};

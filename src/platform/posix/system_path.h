@@ -19,7 +19,7 @@ inline OsStatus check_system_path(const std::string& path) {
 
 // open(2) of a checked path, close-on-exec, retried while interrupted.
 inline OsResult<int> open_path(const std::string& path, int flags, mode_t mode = 0) {
-  if (auto checked = check_system_path(path); !checked) return fail(std::move(checked).error());
+  PLOM_FORWARD_IF_ERROR(check_system_path(path));
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;

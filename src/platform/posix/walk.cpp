@@ -46,7 +46,7 @@ struct CloseDirectory {
 }  // namespace
 
 OsResult<RootDescription> describe_root(const std::string& root) {
-  if (auto checked = check_system_path(root); !checked) return fail(std::move(checked).error());
+  PLOM_FORWARD_IF_ERROR(check_system_path(root));
   struct stat info;
   if (::lstat(root.c_str(), &info) != 0) return fail(OsError::last());
   RootDescription described{type_of(info.st_mode)};

@@ -19,7 +19,7 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 OsResult<HANDLE> open_handle(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
   auto wide = system_path(path);
-  if (!wide) return fail(std::move(wide).error());
+  PLOM_FORWARD_IF_ERROR(wide);
   HANDLE handle = CreateFileW(wide->c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(OsError::last());
   return handle;
@@ -34,7 +34,7 @@ bool is_directory(const std::wstring& path) {
 
 OsResult<File> File::open_read(const std::string& path) {
   auto handle = open_handle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!handle) return fail(handle.error());
+  PLOM_FORWARD_IF_ERROR(handle);
   return File(*handle);
 }
 
@@ -42,7 +42,7 @@ OsResult<File> File::create(const std::string& path) {
   // Not CREATE_ALWAYS: that refuses to replace a hidden or system file. An
   // existing file is cut to nothing instead, whatever its attributes.
   auto handle = open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (!handle) return fail(handle.error());
+  PLOM_FORWARD_IF_ERROR(handle);
   File file(*handle);
   if (!SetEndOfFile(*handle)) return fail(OsError::last());
   return file;
@@ -85,7 +85,7 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
 
 OsResult<File::Metadata> File::metadata() const {
   auto bytes = size();
-  if (!bytes) return fail(bytes.error());
+  PLOM_FORWARD_IF_ERROR(bytes);
   return Metadata{*bytes, false};  // no such bit on Windows
 }
 
@@ -143,7 +143,7 @@ OsResult<uint64_t> file_size(const std::string& path) {
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so links are followed; the
   // backup flag lets directories open too.
   auto handle = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return fail(handle.error());
+  PLOM_FORWARD_IF_ERROR(handle);
   LARGE_INTEGER size;
   const bool known = GetFileSizeEx(*handle, &size);
   OsError error = OsError::last();
@@ -155,7 +155,7 @@ OsResult<uint64_t> file_size(const std::string& path) {
 OsStatus create_directories(const std::string& path) {
   if (path.empty()) return {};
   auto wide = system_path(path);
-  if (!wide) return fail(std::move(wide).error());
+  PLOM_FORWARD_IF_ERROR(wide);
   if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
   DWORD error = GetLastError();
   if (error == ERROR_PATH_NOT_FOUND) {

@@ -160,9 +160,9 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
   // A name ending in a separator names a directory, never a file to create.
   if (name_view.empty()) return os_failure(ERROR_DIRECTORY);
   if (name_view == "." || name_view == "..") return escapes();
-  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
+  PLOM_FORWARD_IF_ERROR(open_root());
   auto parent = open_directory_beneath(*handle_->root, parent_path, resolver_);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   const std::wstring name = wide_from_utf8(name_view);
   if (!is_plain_name(name)) return escapes();
   std::wstring path = (*parent)->path + L'\\' + name;
@@ -182,7 +182,7 @@ bool has_other_links(HANDLE handle) {
 BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
   (void)executable;  // Windows files have no executable bit
   auto parent = open_parent(relative);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   const std::wstring& path = parent->path;
 
   // Opened as it stands, link or not, so nothing is written through a link.
@@ -240,7 +240,7 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
                                                                 bool executable) {
   (void)executable;  // Windows files have no executable bit
   auto parent = open_parent(relative);
-  if (!parent) return fail(std::move(parent).error());
+  PLOM_FORWARD_IF_ERROR(parent);
   const DWORD attributes = GetFileAttributesW(parent->path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {

@@ -36,7 +36,7 @@ std::wstring resolve_link(const std::wstring& path) {
 
 OsResult<PendingOutput> PendingOutput::create(const std::string& destination) {
   auto wide = system_path(destination);
-  if (!wide) return fail(std::move(wide).error());
+  PLOM_FORWARD_IF_ERROR(wide);
   const std::wstring target = resolve_link(*wide);
   PendingOutput pending;
   pending.destination_ = utf8_from_wide(target);

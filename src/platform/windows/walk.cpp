@@ -66,14 +66,14 @@ OsResult<Described> describe_path(const std::wstring& path, bool follow_links) {
 
 OsResult<RootDescription> describe_root(const std::string& root) {
   auto wide = system_path(root);
-  if (!wide) return fail(std::move(wide).error());
+  PLOM_FORWARD_IF_ERROR(wide);
   auto described = describe_path(*wide, false);
-  if (!described) return fail(std::move(described).error());
+  PLOM_FORWARD_IF_ERROR(described);
   RootDescription root_description{type_of(described->attributes, described->reparse_tag)};
   if (root_description.type == EntryType::regular_file) root_description.size = described->size;
   if (root_description.type == EntryType::link) {
     described = describe_path(*wide, true);
-    if (!described) return fail(std::move(described).error());
+    PLOM_FORWARD_IF_ERROR(described);
   }
   root_description.is_directory = (described->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return root_description;
@@ -94,7 +94,7 @@ DirectoryListing::~DirectoryListing() = default;
 OsResult<DirectoryListing> DirectoryListing::open(const DirectoryListing*, const std::string&,
                                                   const std::string& path, size_t) {
   auto wide = system_path(join_walk_path(path, "*"));
-  if (!wide) return fail(std::move(wide).error());
+  PLOM_FORWARD_IF_ERROR(wide);
   auto state = std::make_unique<State>();
   HANDLE handle = FindFirstFileExW(wide->c_str(), FindExInfoBasic, &state->found, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
