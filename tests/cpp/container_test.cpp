@@ -116,36 +116,29 @@ TEST(ContainerWriter, WorkedExamplesByteForByte) {
 // Each record decodes to what was encoded, field by field, and refuses a
 // wrong magic with the message opening gives.
 TEST(ContainerRecords, DecodeWhatEncodeWroteAndRefuseAWrongMagic) {
-  const Header header{.version_major = 7, .version_minor = 9, .manifest_offset = 1001, .data_offset = 80,
-                      .backup_manifest_offset = 2002, .reserved_a = 3, .created = 1700000000,
-                      .reserved_b = 5, .reserved_c = 6};
+  const auto refusal = [](const auto& decoded) { return decoded.ok() ? std::string() : decoded.error().render(); };
+
   std::array<uint8_t, HEADER_SIZE> header_bytes{};
-  header.encode_to(header_bytes);
-  auto decoded_header = Header::decode_from(header_bytes);
-  ASSERT_TRUE(decoded_header.ok());
-  EXPECT_EQ(decoded_header->version_major, 7u);
-  EXPECT_EQ(decoded_header->version_minor, 9u);
-  EXPECT_EQ(decoded_header->manifest_offset, 1001u);
-  EXPECT_EQ(decoded_header->backup_manifest_offset, 2002u);
-  EXPECT_EQ(decoded_header->reserved_a, 3u);
-  EXPECT_EQ(decoded_header->created, 1700000000u);
-  EXPECT_EQ(decoded_header->reserved_b, 5u);
-  EXPECT_EQ(decoded_header->reserved_c, 6u);
+  Header{.version_major = 7, .version_minor = 9, .manifest_offset = 1001, .data_offset = 80,
+         .backup_manifest_offset = 2002, .reserved_a = 3, .created = 1700000000, .reserved_b = 5, .reserved_c = 6}
+      .encode_to(header_bytes);
+  auto header = Header::decode_from(header_bytes);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(std::vector<uint64_t>({header->version_major, header->version_minor, header->manifest_offset,
+                                   header->data_offset, header->backup_manifest_offset, header->reserved_a,
+                                   header->created, header->reserved_b, header->reserved_c}),
+            std::vector<uint64_t>({7, 9, 1001, 80, 2002, 3, 1700000000, 5, 6}));
   header_bytes[7] ^= 1;
-  auto bad_header = Header::decode_from(header_bytes);
-  ASSERT_FALSE(bad_header.ok());
-  EXPECT_EQ(bad_header.error().render(), "Invalid PLOM magic");
+  EXPECT_EQ(refusal(Header::decode_from(header_bytes)), "Invalid PLOM magic");
 
   std::array<uint8_t, FOOTER_SIZE> footer_bytes{};
   Footer{.manifest_offset = 1001, .backup_manifest_offset = 2002}.encode_to(footer_bytes);
-  auto decoded_footer = Footer::decode_from(footer_bytes);
-  ASSERT_TRUE(decoded_footer.ok());
-  EXPECT_EQ(decoded_footer->manifest_offset, 1001u);
-  EXPECT_EQ(decoded_footer->backup_manifest_offset, 2002u);
+  auto footer = Footer::decode_from(footer_bytes);
+  ASSERT_TRUE(footer.ok());
+  EXPECT_EQ(footer->manifest_offset, 1001u);
+  EXPECT_EQ(footer->backup_manifest_offset, 2002u);
   footer_bytes[0] ^= 1;
-  auto bad_footer = Footer::decode_from(footer_bytes);
-  ASSERT_FALSE(bad_footer.ok());
-  EXPECT_EQ(bad_footer.error().render(), "Invalid PLOM footer magic");
+  EXPECT_EQ(refusal(Footer::decode_from(footer_bytes)), "Invalid PLOM footer magic");
 }
 
 TEST(MappedArchiveOpen, OneFileExample) {
