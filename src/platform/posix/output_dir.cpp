@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/directory_beneath.h"
+#include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
 #include "platform/posix/system_path.h"

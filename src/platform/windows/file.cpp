@@ -144,11 +144,9 @@ OsResult<uint64_t> file_size(const std::string& path) {
   // backup flag lets directories open too.
   auto handle = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   PLOM_FORWARD_IF_ERROR(handle);
+  const OwnedHandle opened(*handle);
   LARGE_INTEGER size;
-  const bool known = GetFileSizeEx(*handle, &size);
-  OsError error = OsError::last();
-  CloseHandle(*handle);
-  if (!known) return fail(error);
+  if (!GetFileSizeEx(opened.get(), &size)) return fail(OsError::last());
   return uint64_t(size.QuadPart);
 }
 

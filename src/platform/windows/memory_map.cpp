@@ -2,16 +2,16 @@
 
 #include <windows.h>
 
+#include "platform/handle.h"
+
 namespace plom::platform {
 
 OsResult<const uint8_t*> MemoryMap::map(const File& file, size_t size) {
-  HANDLE mapping = CreateFileMappingW(file.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return fail(OsError::last());
+  const OwnedHandle mapping(CreateFileMappingW(file.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return fail(OsError::last());
   // The view keeps the mapping object alive once its handle is closed.
-  void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
-  OsError error = OsError::last();
-  CloseHandle(mapping);
-  if (data == nullptr) return fail(error);
+  void* data = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, size);
+  if (data == nullptr) return fail(OsError::last());
   return static_cast<const uint8_t*>(data);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/directory_beneath.h"
+#include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
 #include "platform/windows/rename_open.h"

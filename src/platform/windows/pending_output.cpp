@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/windows/rename_open.h"
 #include "platform/windows/wide.h"
@@ -17,16 +18,15 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 std::wstring resolve_link(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
-  HANDLE target = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (target == INVALID_HANDLE_VALUE) return path;
+  const OwnedHandle target(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!target) return path;
   std::wstring resolved(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(target, resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
+  DWORD length = GetFinalPathNameByHandleW(target.get(), resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
   if (length >= resolved.size()) {
     resolved.resize(length);
-    length = GetFinalPathNameByHandleW(target, resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
+    length = GetFinalPathNameByHandleW(target.get(), resolved.data(), DWORD(resolved.size()), VOLUME_NAME_DOS);
   }
-  CloseHandle(target);
   if (length == 0 || length >= resolved.size()) return path;
   resolved.resize(length);
   return resolved;

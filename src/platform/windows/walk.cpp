@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/directory_listing.h"
+#include "platform/handle.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -48,17 +49,16 @@ struct Described {
 
 OsResult<Described> describe_path(const std::wstring& path, bool follow_links) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fail(OsError::last());
+  const OwnedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, flags, nullptr));
+  if (!handle) return fail(OsError::last());
   FILE_ATTRIBUTE_TAG_INFO tag{};
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-                     GetFileInformationByHandle(handle, &info);
-  OsError error = OsError::last();
-  CloseHandle(handle);
-  if (!known) return fail(error);
+  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandle(handle.get(), &info)) {
+    return fail(OsError::last());
+  }
   return Described{tag.FileAttributes, tag.ReparseTag, size_of(info.nFileSizeHigh, info.nFileSizeLow)};
 }
 
