@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/make_directory.h"
+#include "platform/path.h"
 #include "platform/units.h"
 
 namespace plom::platform {
@@ -95,6 +97,27 @@ OsStatus BufferedWriter::seek(uint64_t position) {
   PLOM_FORWARD_IF_ERROR(file_.seek(position));
   position_ = position;
   return {};
+}
+
+OsStatus create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  OsStatus made = make_directory(path);
+  if (made) return {};
+  if (is_missing_parent(made.error())) {
+    // Create the parent first, then try again. Nothing is left to create
+    // above a root ("/", "\", "C:\") or a bare drive ("C:").
+    const std::string_view parent = parent_path(path);
+    const bool bare_drive = HAS_DRIVE_DESIGNATORS && parent.size() == 2 && parent[1] == ':';
+    if (parent.empty() || is_path_separator(parent.back()) || bare_drive) return made;
+    if (auto parents = create_directories(std::string(parent)); !parents) {
+      return tells_less_than_child(parents.error()) ? made : parents;
+    }
+    made = make_directory(path);
+    if (made) return {};
+  }
+  // Existing directories count as success, also when someone else made it meanwhile.
+  if (is_taken_name(made.error()) && is_directory(path)) return {};
+  return made;
 }
 
 }  // namespace plom::platform

@@ -275,6 +275,18 @@ TEST(CreateDirectoriesTest, FileInTheWayFails) {
   }
 }
 
+#ifndef _WIN32
+// A link to nowhere stands where a parent should be: what making that parent
+// met is the error, not the missing parent it leads to.
+TEST(CreateDirectoriesTest, LinkToNowhereOnTheWayFails) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  auto status = create_directories(dir / "dangling/sub");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "File exists (os error 17)");
+}
+#endif
+
 TEST(MemoryMapTest, EmptyFileGivesEmptyMap) {
   TempDir dir;
   test::write_file(dir / "empty", "");

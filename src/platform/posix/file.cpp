@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/path.h"
+#include "platform/make_directory.h"
 #include "platform/posix/system_path.h"
 #include "platform/units.h"
 
@@ -121,24 +121,20 @@ OsResult<uint64_t> file_size(const std::string& path) {
   return uint64_t(info.st_size);
 }
 
-OsStatus create_directories(const std::string& path) {
-  if (path.empty()) return {};
+OsStatus make_directory(const std::string& path) {
   PLOM_FORWARD_IF_ERROR(check_system_path(path));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int error = errno;
-  if (error == ENOENT) {
-    // Create the parent first, then try again.
-    // No parent, or the root alone, is nothing to create.
-    const std::string_view parent = parent_path(path);
-    if (parent.empty() || is_path_separator(parent.back())) return fail(OsError::from_code(error));
-    PLOM_FORWARD_IF_ERROR(create_directories(std::string(parent)));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    error = errno;
-  }
-  // Existing directories count as success, also when someone else made it meanwhile.
-  struct stat info;
-  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return fail(OsError::from_code(error));
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(OsError::last());
+  return {};
 }
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_missing_parent(const OsError& error) { return error.code == ENOENT; }
+bool is_taken_name(const OsError& error) { return error.code == EEXIST; }
+// What mkdir says of a missing parent is all there is to say.
+bool tells_less_than_child(const OsError&) { return false; }
 
 }  // namespace plom::platform

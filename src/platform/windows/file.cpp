@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/make_directory.h"
 #include "platform/units.h"
 #include "platform/windows/wide.h"
 
@@ -23,11 +24,6 @@ OsResult<HANDLE> open_handle(const std::string& path, DWORD access, DWORD dispos
   HANDLE handle = CreateFileW(wide->c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(OsError::last());
   return handle;
-}
-
-bool is_directory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
@@ -150,35 +146,24 @@ OsResult<uint64_t> file_size(const std::string& path) {
   return uint64_t(size.QuadPart);
 }
 
-OsStatus create_directories(const std::string& path) {
-  if (path.empty()) return {};
+OsStatus make_directory(const std::string& path) {
   auto wide = system_path(path);
   PLOM_FORWARD_IF_ERROR(wide);
-  if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
-  DWORD error = GetLastError();
-  if (error == ERROR_PATH_NOT_FOUND) {
-    // Create the parent first, then try again. Nothing is left to create
-    // above a root ("\", "C:\") or a bare drive ("C:").
-    size_t end = path.find_last_not_of("\\/");
-    size_t separator = end == std::string::npos ? std::string::npos : path.find_last_of("\\/", end);
-    if (separator == std::string::npos) return fail(OsError::from_code(int(error)));
-    size_t parent_end = path.find_last_not_of("\\/", separator);
-    if (parent_end == std::string::npos || (parent_end == 1 && path[1] == ':')) {
-      return fail(OsError::from_code(int(error)));
-    }
-    std::string parent = path.substr(0, parent_end + 1);
-    if (auto made = create_directories(parent); !made) {
-      // A file where a parent should be: the system's word for the whole
-      // path is the clearer one.
-      if (made.error().code == ERROR_ALREADY_EXISTS) return fail(OsError::from_code(int(error)));
-      return made;
-    }
-    if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
-    error = GetLastError();
-  }
-  // Existing directories count as success, also when someone else made it meanwhile.
-  if (error == ERROR_ALREADY_EXISTS && is_directory(*wide)) return {};
-  return fail(OsError::from_code(int(error)));
+  if (!CreateDirectoryW(wide->c_str(), nullptr)) return fail(OsError::last());
+  return {};
 }
+
+bool is_directory(const std::string& path) {
+  auto wide = system_path(path);
+  if (!wide) return false;
+  const DWORD attributes = GetFileAttributesW(wide->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_missing_parent(const OsError& error) { return error.code == ERROR_PATH_NOT_FOUND; }
+bool is_taken_name(const OsError& error) { return error.code == ERROR_ALREADY_EXISTS; }
+// A file where a parent should be: the system's word for the whole path is
+// the clearer one.
+bool tells_less_than_child(const OsError& error) { return is_taken_name(error); }
 
 }  // namespace plom::platform
