@@ -113,8 +113,10 @@ void ChunkAssembly::run(size_t i) {
     next_offset = chunk.offset + chunk.length;
   }
   whole_block = whole_block && next_offset >= first.raw_size;
-  if (first.codec == Codec::zstd && !slices.empty() && !whole_block &&
-      needed_end <= CACHED_BLOCK_LIMIT) {
+  // An empty file takes nothing, yet its block is decoded for its size: it
+  // is found in the cache like its neighbours'.
+  const bool takes_bytes = !slices.empty() || target_.from == target_.to;
+  if (first.codec == Codec::zstd && takes_bytes && !whole_block && needed_end <= CACHED_BLOCK_LIMIT) {
     auto handle = cache_.get(archive_, job.block_position, needed_end);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));

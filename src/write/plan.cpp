@@ -18,7 +18,8 @@ namespace {
 // workers only compute what depends on their own input alone (a small
 // file's bytes and digest, a chunk's bytes, a block's payload and CRC, each
 // from a compression context reset per block), apart from a large file's
-// digest, which they feed strictly in chunk order (LargeFileHash).
+// digest, which they feed strictly in chunk order (LargeFileHash), and which
+// tells each chunk in its turn whether the file ended before it.
 // Everything else that depends on order happens on the calling thread,
 // which takes finished work back in the order it was started, and that
 // order is the sequential one: small reads in small-file order, blocks in
@@ -71,7 +72,7 @@ struct BlockJob;
 // start in order on a first-in, first-out pool, so the chunk whose turn it
 // is has always started and never waits on a later one. Hashing stops at
 // the first chunk that comes back short, as the file itself does (see
-// write_chunk).
+// write_chunks).
 class LargeFileHash {
  public:
   // Feeds chunk `chunk_index`, which read `bytes` of the `length` asked for
