@@ -144,7 +144,7 @@ constexpr size_t SEGMENT_WINDOW = 2;
 // The decoding a reader that extracts the small files in manifest order
 // pays, as readers charge it: each entry pays for the block it reads when
 // the entry before read another. A small copy stored as a reference to an
-// old block sends the reader there and back, a mebibyte or two decoded for
+// old block sends the reader there and back, a block or two decoded for
 // a few kilobytes; references are taken only while that decoding stays
 // within one and a half times the bytes written so far plus READER_SLACK,
 // well inside what readers allow (twice the bytes written and 64 MiB), so
