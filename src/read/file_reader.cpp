@@ -13,7 +13,8 @@ namespace {
 
 // Content decoded ahead in runs of about this much, cut at chunk boundaries
 // (a "store" chunk longer than this is cut inside it; a "zstd" chunk, at
-// most TRUSTED_BLOCK_SIZE, is kept whole so its block is decoded once).
+// most TRUSTED_BLOCK_SIZE, is kept whole, and so are the file's chunks next
+// to it in its block up to that size, so that the block is decoded once).
 constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
 // Runs decoded ahead of the one being read: two per thread, and never more
 // than a few, so that a stream's memory stays a few blocks on any machine.
@@ -74,7 +75,10 @@ Status FileReader::plan_ahead() {
         segment.to = head_end;
         for (end = first + 1; end < chunks.size(); ++end) {
           const uint64_t length = chunks[end].length;
-          if (length != 0 && segment.to - segment.from + length > SEGMENT_SIZE) break;
+          const bool same_block = chunks[end].codec == Codec::zstd &&
+                                  chunks[end].block_position == chunks[end - 1].block_position;
+          const uint64_t most = same_block ? TRUSTED_BLOCK_SIZE : SEGMENT_SIZE;
+          if (length != 0 && segment.to - segment.from + length > most) break;
           segment.to += length;
         }
         next_chunk_ = end;

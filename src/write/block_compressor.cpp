@@ -48,6 +48,11 @@ Codec choose_codec(FileClass file_class) {
   return file_class == FileClass::incompressible ? Codec::store : Codec::zstd;
 }
 
+BlockLayout block_layout(int level, bool dedup) {
+  if (level < LARGE_BLOCK_LEVEL) return {};
+  return {LARGE_BLOCK_SIZE, !dedup};
+}
+
 BlockCompressor::BlockCompressor(int level) : context_(ZSTD_createCCtx()) {
   if (context_ == nullptr) throw std::bad_alloc();
   size_t set = ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);

@@ -25,6 +25,23 @@ inline FileClass classify_file(const InputFile& file) { return classify_file(fil
 // zstd, except store for incompressible files.
 Codec choose_codec(FileClass file_class);
 
+// How blocks are cut. Below LARGE_BLOCK_LEVEL a shared block of small files
+// closes at CHUNK_SIZE and every chunk of a large file is a block of its
+// own. From that level on zstd's window spans 4 MiB, and blocks grow to
+// match: shared blocks close at LARGE_BLOCK_SIZE, and so do blocks of
+// consecutive zstd chunks of large files, one file's after another's (with
+// deduplication each chunk keeps a block of its own, so that a copy costs a
+// reader no more than it gives). A block then decodes to less than
+// LARGE_BLOCK_SIZE plus one more file or chunk: within what readers trust.
+inline constexpr int LARGE_BLOCK_LEVEL = 9;
+inline constexpr uint64_t LARGE_BLOCK_SIZE = 4 * CHUNK_SIZE;
+
+struct BlockLayout {
+  uint64_t close_at = CHUNK_SIZE;  // a block closes once it holds this much
+  bool chunks_share_blocks = false;
+};
+BlockLayout block_layout(int level, bool dedup);
+
 // Compresses blocks at one level, BLOCK_ZSTD_LEVEL unless asked otherwise.
 // Holds one compression context and resets it between blocks, which gives
 // the same frames as a fresh context each time without allocating one per
