@@ -42,7 +42,7 @@ namespace plom {
 class MountedFiles {
  public:
   static constexpr uint64_t WHOLE_READ_LIMIT = 4 * 1024 * 1024;
-  static constexpr uint64_t CATCH_UP_LIMIT = 8 * 1024 * 1024;
+  static constexpr uint64_t CATCH_UP_LIMIT = 1024 * 1024;
   static constexpr size_t MAX_STREAMS = 16;
 
   // Called once per read, on a worker: the bytes (fewer than asked for only
