@@ -101,7 +101,7 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
 
 Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,
                                         std::span<uint8_t> out) {
-  if (verdicts_[file].load() == proved) return reader.read_at(offset, out);
+  if (verdicts_[file].load() == proved_content) return reader.read_at(offset, out);
   // A stream read from 0 to its end is checked against the digest: the
   // byte to spare asks for the end (and the check) even of an empty file.
   ByteBuffer whole;
@@ -113,7 +113,7 @@ Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_
     if (*read == 0) break;
     length += *read;
   }
-  verdicts_[file].store(proved);
+  verdicts_[file].store(proved_content);
   if (offset >= length) return size_t(0);
   const size_t count = size_t(std::min<uint64_t>(out.size(), length - offset));
   std::memcpy(out.data(), whole.data() + offset, count);
@@ -136,7 +136,7 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
     if (offset == stream.position()) {
       Result<size_t> read = stream.read(out);
       if (!read) return stream_failure(file, stream, std::move(read).error());
-      if (stream.position() == stream.size()) verdicts_[file].store(proved);
+      if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
       return read;
     }
   }

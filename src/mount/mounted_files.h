@@ -62,11 +62,14 @@ class MountedFiles {
   void opened(size_t file);
   void released(size_t file);
 
+  // Whether the file's content was proved against its digest.
+  bool proved(size_t file) const { return verdicts_[file].load() == proved_content; }
+
   // Bytes [offset, offset + length) of the file, to `reply`.
   void read(size_t file, uint64_t offset, size_t length, Reply reply);
 
  private:
-  enum Verdict : uint8_t { unchecked, proved, failed };
+  enum Verdict : uint8_t { unchecked, proved_content, failed };
   struct Pending {
     uint64_t offset;
     size_t length;

@@ -183,7 +183,9 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     loaded->reply_err(request, EROFS);
     return;
   }
-  info->keep_cache = 1;  // the content never changes
+  // Pages cached from a file not yet proved go at each open, so that one
+  // that failed its check since fails again rather than read from the cache.
+  info->keep_cache = server.files->proved(node->file);
   server.files->opened(node->file);
   if (loaded->reply_open(request, info) != 0) server.files->released(node->file);
 }
