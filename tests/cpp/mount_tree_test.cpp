@@ -52,6 +52,8 @@ struct TreeCase {
 };
 
 TEST(MountTree, BuildsDirectoriesFilesAndModes) {
+  const std::string longest(255, 'n');
+  const std::string too_long = longest + "n";
   const std::vector<TreeCase> cases = {
       {"nested, in name order",
        {{"b/x", PLAIN}, {"a", EXEC}, {"b/c/y", PLAIN}},
@@ -62,8 +64,8 @@ TEST(MountTree, BuildsDirectoriesFilesAndModes) {
        {"d/", "d/e 3 420 #1", "g/", "g/h 3 420 #2"}},
       {"names no directory can hold are left out",
        {{"", PLAIN}, {"/abs", PLAIN}, {"a//b", PLAIN}, {"./c", PLAIN}, {"d/..", PLAIN}, {"e/", PLAIN},
-        {std::string("nul\0x", 5), PLAIN}, {std::string(256, 'n'), PLAIN}, {std::string(255, 'n'), PLAIN}},
-       {std::string(255, 'n') + " 255 420 #8"}},
+        {std::string("nul\0x", 5), PLAIN}, {too_long, PLAIN}, {longest, PLAIN}},
+       {longest + " 255 420 #8"}},
       {"other stored permissions are plain", {{"f", 0777}}, {"f 1 420 #0"}},
   };
   for (const TreeCase& c : cases) EXPECT_EQ(tree_of(c.paths), c.expected) << c.name;
