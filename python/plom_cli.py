@@ -210,6 +210,8 @@ def command_mount(args: argparse.Namespace) -> None:
 
 
 def command_unmount(args: argparse.Namespace) -> None:
+    if sys.platform == "win32":
+        raise RuntimeError("plom mount is not supported on Windows")
     try:
         done = subprocess.run(["fusermount3", "-u", "--", args.mountpoint], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")

@@ -42,11 +42,17 @@ void MountedFiles::read(size_t file, uint64_t offset, size_t length, Reply reply
   FileState& state = *slot;
   state.pending.push_back({offset, length, std::move(reply)});
   if (state.running) return;
+  try {
+    group_.submit(task_done_, [this, file, &state] {
+      take_reads(file, state);
+      task_done_.store(true, std::memory_order_release);
+    });
+  } catch (...) {  // no task will take it: the caller answers
+    state.pending.pop_back();
+    throw;
+  }
+  // Under the lock still, so the task cannot look before this.
   state.running = true;
-  group_.submit(task_done_, [this, file, &state] {
-    take_reads(file, state);
-    task_done_.store(true, std::memory_order_release);
-  });
 }
 
 void MountedFiles::take_reads(size_t file, FileState& state) {

@@ -65,7 +65,8 @@ class MountedFiles {
   // Whether the file's content was proved against its digest.
   bool proved(size_t file) const { return verdicts_[file].load() == proved_content; }
 
-  // Bytes [offset, offset + length) of the file, to `reply`.
+  // Bytes [offset, offset + length) of the file, to `reply`; when the read
+  // cannot even be queued (std::bad_alloc), `reply` is not called.
   void read(size_t file, uint64_t offset, size_t length, Reply reply);
 
  private:

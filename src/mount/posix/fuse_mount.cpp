@@ -145,6 +145,17 @@ const Fuse* loaded = nullptr;
 
 Server& server_of(fuse_req_t request) { return *static_cast<Server*>(loaded->req_userdata(request)); }
 
+// The callbacks run inside libfuse's C code, which no exception may cross:
+// memory that cannot be had fails the one request.
+template <typename Body>
+void answer(fuse_req_t request, Body body) {
+  try {
+    body();
+  } catch (...) {
+    loaded->reply_err(request, ENOMEM);
+  }
+}
+
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   Server& server = server_of(request);
   std::optional<uint64_t> inode = server.tree.lookup(parent, name);
@@ -173,45 +184,51 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  Server& server = server_of(request);
-  const MountNode* node = server.tree.node(inode);
-  if (node == nullptr || node->directory) {
-    loaded->reply_err(request, node == nullptr ? ENOENT : EISDIR);
-    return;
-  }
-  if ((info->flags & O_ACCMODE) != O_RDONLY) {
-    loaded->reply_err(request, EROFS);
-    return;
-  }
-  // Pages cached from a file not yet proved go at each open, so that one
-  // that failed its check since fails again rather than read from the cache.
-  info->keep_cache = server.files->proved(node->file);
-  server.files->opened(node->file);
-  if (loaded->reply_open(request, info) != 0) server.files->released(node->file);
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || node->directory) {
+      loaded->reply_err(request, node == nullptr ? ENOENT : EISDIR);
+      return;
+    }
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+      loaded->reply_err(request, EROFS);
+      return;
+    }
+    // Pages cached from a file not yet proved go at each open, so that one
+    // that failed its check since fails again rather than read from the cache.
+    info->keep_cache = server.files->proved(node->file);
+    server.files->opened(node->file);
+    if (loaded->reply_open(request, info) != 0) server.files->released(node->file);
+  });
 }
 
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
-  Server& server = server_of(request);
-  const MountNode* node = server.tree.node(inode);
-  if (node == nullptr || node->directory || offset < 0) {
-    loaded->reply_err(request, EINVAL);
-    return;
-  }
-  server.files->read(node->file, uint64_t(offset), size, [request](Result<std::span<const uint8_t>> bytes) {
-    if (bytes) {
-      loaded->reply_buf(request, reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    } else {
-      loaded->reply_err(request, EIO);
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || node->directory || offset < 0) {
+      loaded->reply_err(request, EINVAL);
+      return;
     }
+    server.files->read(node->file, uint64_t(offset), size, [request](Result<std::span<const uint8_t>> bytes) {
+      if (bytes) {
+        loaded->reply_buf(request, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      } else {
+        loaded->reply_err(request, EIO);
+      }
+    });
   });
 }
 
 void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
-  Server& server = server_of(request);
-  if (const MountNode* node = server.tree.node(inode); node != nullptr && !node->directory) {
-    server.files->released(node->file);
-  }
-  loaded->reply_err(request, 0);
+  answer(request, [&] {
+    Server& server = server_of(request);
+    if (const MountNode* node = server.tree.node(inode); node != nullptr && !node->directory) {
+      server.files->released(node->file);
+    }
+    loaded->reply_err(request, 0);
+  });
 }
 
 void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
@@ -229,33 +246,35 @@ void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
 // Entry i: "." and ".." first, then the directory's own; an entry's offset
 // is where the next one starts.
 void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
-  Server& server = server_of(request);
-  const MountNode* node = server.tree.node(inode);
-  if (node == nullptr || !node->directory) {
-    loaded->reply_err(request, ENOTDIR);
-    return;
-  }
-  std::vector<char> buffer(size);
-  size_t used = 0;
-  std::string name;
-  for (size_t i = size_t(std::max<off_t>(offset, 0)); i < node->entries.size() + 2; ++i) {
-    struct stat attributes {};
-    if (i < 2) {
-      name = i == 0 ? "." : "..";
-      attributes.st_ino = i == 0 ? inode : node->parent;
-      attributes.st_mode = S_IFDIR;
-    } else {
-      const auto& [entry_name, entry_inode] = node->entries[i - 2];
-      name.assign(entry_name);
-      attributes.st_ino = entry_inode;
-      attributes.st_mode = server.tree.node(entry_inode)->directory ? S_IFDIR : S_IFREG;
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || !node->directory) {
+      loaded->reply_err(request, ENOTDIR);
+      return;
     }
-    const size_t needed = loaded->add_direntry(request, buffer.data() + used, size - used, name.c_str(),
-                                               &attributes, off_t(i + 1));
-    if (needed > size - used) break;
-    used += needed;
-  }
-  loaded->reply_buf(request, buffer.data(), used);
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    std::string name;
+    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < node->entries.size() + 2; ++i) {
+      struct stat attributes {};
+      if (i < 2) {
+        name = i == 0 ? "." : "..";
+        attributes.st_ino = i == 0 ? inode : node->parent;
+        attributes.st_mode = S_IFDIR;
+      } else {
+        const auto& [entry_name, entry_inode] = node->entries[i - 2];
+        name.assign(entry_name);
+        attributes.st_ino = entry_inode;
+        attributes.st_mode = server.tree.node(entry_inode)->directory ? S_IFDIR : S_IFREG;
+      }
+      const size_t needed = loaded->add_direntry(request, buffer.data() + used, size - used, name.c_str(),
+                                                 &attributes, off_t(i + 1));
+      if (needed > size - used) break;
+      used += needed;
+    }
+    loaded->reply_buf(request, buffer.data(), used);
+  });
 }
 
 void on_statfs(fuse_req_t request, fuse_ino_t) {
