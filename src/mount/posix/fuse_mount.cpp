@@ -382,20 +382,27 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   }
   (*fuse)->set_log_func(capture_log);
   fuse_session* session = (*fuse)->session_new(&arguments, &operations, sizeof operations, &server);
-  const bool mounted = session != nullptr && (*fuse)->session_mount(session, absolute.c_str()) == 0;
-  (*fuse)->set_log_func(nullptr);
-  if (!mounted) {
-    if (session != nullptr) (*fuse)->session_destroy(session);
+  if (session == nullptr) {
+    (*fuse)->set_log_func(nullptr);
     std::lock_guard lock(log_mutex);
     return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
   }
-
   MountEnd end = MountEnd::unmounted;
   {
+    // From before the mount, so that a signal from the moment the mount
+    // is there ends it.
     stopped_by = 0;
     loop_thread = pthread_self();
     serving = session;
     StopSignals signals;
+    const bool mounted = (*fuse)->session_mount(session, absolute.c_str()) == 0;
+    (*fuse)->set_log_func(nullptr);
+    if (!mounted) {
+      serving = nullptr;
+      (*fuse)->session_destroy(session);
+      std::lock_guard lock(log_mutex);
+      return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
+    }
     if (settings.mounted && !settings.mounted()) {
       end = MountEnd::refused;
     } else {
