@@ -204,7 +204,7 @@ def command_mount(args: argparse.Namespace) -> None:
         status = 0
     except BaseException as error:  # the parent says it; this process only ends
         if tell_end != -1:
-            os.write(tell_end, describe(error).encode())
+            os.write(tell_end, (describe(error) if isinstance(error, Exception) else "interrupted").encode())
     finally:
         os._exit(status)
 
