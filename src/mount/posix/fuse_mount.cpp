@@ -95,11 +95,14 @@ std::string last_log;
 void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
-  std::string message(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  if (message.rfind("fuse: ", 0) == 0) message.erase(0, 6);
-  std::lock_guard lock(log_mutex);
-  last_log = std::move(message);
+  try {
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    if (message.rfind("fuse: ", 0) == 0) message.erase(0, 6);
+    std::lock_guard lock(log_mutex);
+    last_log = std::move(message);
+  } catch (...) {  // called from libfuse's C code: the message is lost, nothing more
+  }
 }
 
 // Attributes and names never change: the kernel may keep them.
