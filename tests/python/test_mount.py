@@ -214,12 +214,17 @@ def test_errors_at_mount_time_exit_1_before_anything_is_mounted(sample_archive, 
     mountpoint = tmp_path / "mounted"
     mountpoint.mkdir()
     truncated = write_archive(open(sample_archive, "rb").read()[:-10])
-    opened = subprocess.run([*COMMAND, "list", truncated], capture_output=True, env=ENV)
+    not_an_archive = write_archive(b"plain text, not an archive\n" * 10)
+
+    def as_list_says(archive):
+        return subprocess.run([*COMMAND, "list", archive], capture_output=True, env=ENV).stderr.decode().strip()
+
     cases = [
         ([sample_archive, str(tmp_path / "missing")],
          f"plom: Cannot mount on {tmp_path / 'missing'}: No such file or directory (os error 2)"),
         ([sample_archive, sample_archive], f"plom: Cannot mount on {sample_archive}: Not a directory (os error 20)"),
-        ([truncated, str(mountpoint)], opened.stderr.decode().strip()),
+        ([truncated, str(mountpoint)], as_list_says(truncated)),
+        ([not_an_archive, str(mountpoint)], as_list_says(not_an_archive)),
         ([str(tmp_path / "none.plom"), str(mountpoint)],
          f"plom: Cannot open archive: {tmp_path / 'none.plom'}: No such file or directory (os error 2)"),
     ]
@@ -228,6 +233,19 @@ def test_errors_at_mount_time_exit_1_before_anything_is_mounted(sample_archive, 
             failed = plom_command("mount", *background, *arguments)
             assert (failed.returncode, failed.stderr.decode().strip()) == (1, message), (background, arguments)
             assert not os.path.ismount(mountpoint)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="hiding /dev/fuse takes root and unshare (util-linux)")
+def test_without_dev_fuse_the_command_says_so(sample_archive, tmp_path):
+    # A mount namespace of its own whose /dev is an empty tmpfs.
+    mountpoint = tmp_path / "mounted"
+    mountpoint.mkdir()
+    script = 'mount -t tmpfs none /dev && exec "$@"'
+    failed = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *COMMAND, "mount", sample_archive,
+                             str(mountpoint)], capture_output=True, env=ENV, timeout=60)
+    assert (failed.returncode, failed.stderr.decode().strip()) == (
+        1, "plom: FUSE is not available: /dev/fuse: No such file or directory (os error 2)")
 
 
 def test_a_served_archive_mounts_through_its_url(sample_tree, tmp_path, mount):
