@@ -94,9 +94,13 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
     return fail(ArchiveError("Reading " + entry.path + " failed before"));
   }
   if (!state.stream) {
+    // A file read whole is read on this thread alone: handing its few
+    // blocks to other workers costs more than it saves.
+    auto whole = FileReader::open(archive_, entry.path, cache_);
+    if (!whole) return fail(note_failure(file, std::move(whole).error()));
+    if ((*whole)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **whole, offset, out);
     auto opened = FileReader::open(archive_, entry.path, cache_, options_);
     if (!opened) return fail(note_failure(file, std::move(opened).error()));
-    if ((*opened)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **opened, offset, out);
     std::lock_guard lock(mutex_);
     make_room_for_stream();
     ++streams_;
