@@ -83,8 +83,8 @@ ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
 void ChunkAssembly::run(size_t i) {
   Job& job = jobs_[i];
   const PlannedChunk& first = plan_.chunks()[job.first_chunk];
-  // Without a destination the block is only decoded, through the scratch
-  // buffer, for its size and its errors.
+  // Without a destination the block is only decoded, for its size and its
+  // errors.
   std::vector<BlockCache::Slice> slices;
   uint64_t needed_end = 0;
   uint64_t taken = 0;
@@ -104,10 +104,12 @@ void ChunkAssembly::run(size_t i) {
   // A block that others may want too (shared by small files, or read in
   // parts) is decoded whole into the cache, as far as the cache keeps it; a
   // large file's own block, or one needed further in, straight into place.
+  // So is a shared block that gives nothing, whose size alone is wanted:
+  // the empty files of a tree (every __init__.py) lie in a few blocks, and
+  // one decode serves them all.
   const bool whole_block = job.chunks.size() == 1 && first.offset == 0 && first.length != 0 &&
                            first.length >= first.raw_size;
-  if (first.codec == Codec::zstd && !slices.empty() && !whole_block &&
-      needed_end <= CACHED_BLOCK_LIMIT) {
+  if (first.codec == Codec::zstd && !whole_block && needed_end <= CACHED_BLOCK_LIMIT) {
     auto handle = cache_.get(archive_, job.block_position, needed_end);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));
