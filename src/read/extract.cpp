@@ -82,16 +82,17 @@ namespace {
 // same directory writes on the calling thread, as before.
 //
 // Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
-// their turn comes, a piece at a time with every thread decoding ahead, into
-// a pending file that takes the file's name only once all of it passed the
-// digest and the charge: the window holds only small files, and a large one
-// needs a few MiB whatever its size. Meanwhile workers read and write the
-// small files after it.
+// their turn comes, a piece at a time with every thread decoding ahead and
+// the workers hashing behind, into a pending file, written from where each
+// piece was decoded; it takes the file's name only once all of it passed
+// the digest and the charge: the window holds only small files, and a large
+// one needs a few MiB whatever its size. Meanwhile workers read and write
+// the small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1024 * 1024;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * 1024 * 1024;
-// What a streamed file is written in; the observer is asked after each.
+// What a streamed file is written in, at most; the observer is asked after each.
 constexpr size_t STREAM_PIECE_SIZE = 1024 * 1024;
 
 // Blocks kept for the entries in flight. Large files are read in their
@@ -217,26 +218,24 @@ class EntryOutput {
 // `made` gets the directories created for it.
 Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                   ByteBuffer& piece, const std::function<bool(size_t)>& piece_written,
-                   std::vector<std::string>& made) {
+                   const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
   auto reader = FileReader::open(archive, entry.path, cache, options);
   if (!reader) return fail(std::move(reader).error());
   auto pending = output.create_pending(entry, made);
   Status written = pending ? Status() : Status(fail(pending.error()));
-  piece.resize(STREAM_PIECE_SIZE);
-  const std::span<uint8_t> buffer(piece.data(), piece.size());
   uint64_t total = 0;
   for (;;) {
-    auto read = (*reader)->read(buffer);
+    // Written from where it was decoded, while the workers hash it.
+    auto read = (*reader)->read_in_place(STREAM_PIECE_SIZE);
     if (!read) return fail(std::move(read).error());
-    if (*read == 0) break;
-    total += *read;
+    if (read->empty()) break;
+    total += read->size();
     if (written) {
-      if (auto put = pending->file().write_all(buffer.first(*read)); !put) {
+      if (auto put = pending->file().write_all(*read); !put) {
         written = fail(output.write_error(entry, put.error().text()));
       }
     }
-    if (!piece_written(*read)) return fail(ArchiveError::interrupted());
+    if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
   if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
   if (!written) return written;
@@ -248,9 +247,9 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
 // (PendingFile) nor the directories made for it.
 Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                     const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written) {
+                    const std::function<bool(size_t)>& piece_written) {
   std::vector<std::string> made;
-  Status streamed = stream_into(archive, entry, cache, options, work, output, piece, piece_written, made);
+  Status streamed = stream_into(archive, entry, cache, options, work, output, piece_written, made);
   if (!streamed) output.remove_made(made);
   return streamed;
 }
@@ -432,7 +431,6 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   platform::OutputDirectory output_directory(output_dir);
   EntryOutput output(output_directory, output_dir);
   const RunOptions streaming{threads, options.observer, options.pool};
-  ByteBuffer piece;
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
   // Entries before this one are done, and stay.
@@ -495,7 +493,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     Status done;
     if (slot.deferred && large[i]) {
-      done = stream_entry(archive, entry, cache, streaming, work, output, piece, [&](size_t length) {
+      done = stream_entry(archive, entry, cache, streaming, work, output, [&](size_t length) {
         progress.bytes_done = saturating_add(progress.bytes_done, length);
         return keep_going();
       });
