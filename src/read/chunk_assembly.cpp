@@ -83,8 +83,8 @@ ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
 void ChunkAssembly::run(size_t i) {
   Job& job = jobs_[i];
   const PlannedChunk& first = plan_.chunks()[job.first_chunk];
-  // Without a destination the block is only decoded, through the scratch
-  // buffer, for its size and its errors.
+  // Without a destination the block is only decoded, for its size and its
+  // errors.
   std::vector<BlockCache::Slice> slices;
   uint64_t needed_end = 0;
   uint64_t taken = 0;

@@ -166,6 +166,18 @@ BeneathStatus make_directories_beneath(int root, std::string_view relative,
   return os_failure(error);
 }
 
+// The directory `relative` beneath `root`, held open, made first with its
+// missing ancestors if need be. Mostly it is there already: one look then.
+BeneathResult<Fd> open_or_make_directories_beneath(int root, std::string_view relative,
+                                                   OutputDirectory::Resolver resolver,
+                                                   std::vector<std::string>* made) {
+  if (auto existing = open_directory_beneath(root, relative, resolver)) return existing;
+  if (auto created = make_directories_beneath(root, relative, resolver, made); !created) {
+    return fail(std::move(created).error());
+  }
+  return open_directory_beneath(root, relative, resolver);
+}
+
 }  // namespace
 
 BeneathStatus OutputDirectory::create_parent_directories(std::string_view relative,
@@ -173,6 +185,8 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   if (relative.empty()) return {};
   if (auto opened = open_root(true); !opened) return opened;
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
+  // Mostly the directory is there already (that of the files before): one look then.
+  if (open_directory_beneath(handle_->fd.get(), parent, resolver_)) return {};
   return make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
 }
 
@@ -280,10 +294,10 @@ void OutputDirectory::remove_file(std::string_view relative) {
 
 BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
                                                                        std::vector<std::string>* made) {
-  if (auto created = create_parent_directories(relative, made); !created) return fail(std::move(created).error());
-  if (auto opened = open_root(); !opened) return fail(std::move(opened).error());
-  const std::string_view parent = split_last_component(relative).parent;
-  auto directory = open_directory_beneath(handle_->fd.get(), parent, resolver_);
+  // As create_parent_directories, an empty path makes nothing, not even the root.
+  if (auto opened = open_root(!relative.empty()); !opened) return fail(std::move(opened).error());
+  const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
+  auto directory = open_or_make_directories_beneath(handle_->fd.get(), parent, resolver_, made);
   if (!directory) return fail(std::move(directory).error());
   return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
 }
