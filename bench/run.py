@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount] [--quick] [--work DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -12,6 +12,7 @@ import pathlib
 import platform
 import random
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -689,10 +690,104 @@ def bench_remote(run):
 
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
+def fuse_mounted(command, mountpoint, action):
+    """Runs `command` (a FUSE server in the foreground) on `mountpoint`, times
+    `action` once the mount is in place, and unmounts; a fresh mount each
+    time, so that no page of it is cached yet."""
+    server = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(mountpoint):
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"bench: {command[0]} did not mount {mountpoint}")
+            time.sleep(0.02)
+        started = time.perf_counter()
+        action()
+        return time.perf_counter() - started
+    finally:
+        subprocess.run(["fusermount3", "-u", mountpoint], stderr=subprocess.DEVNULL)
+        server.wait()
+
+
+def bench_mount(run):
+    """Reading through `plom mount` next to squashfuse of a zstd-3 squashfs
+    image (both from Debian, installed here when root), each mounted afresh
+    for every timed run, the two alternating; the ratio is the median of
+    the rounds' ratios."""
+    if not os.path.exists("/dev/fuse"):
+        print("no /dev/fuse: no mount rows")
+        return
+    if os.geteuid() == 0 and shutil.which("apt-get") and not (shutil.which("squashfuse") and shutil.which("fusermount3")):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "squashfuse", "fuse3"], stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    if not shutil.which("fusermount3"):
+        print("fuse3 not installed: no mount rows")
+        return
+    module_dir = os.path.dirname(os.path.abspath(plom.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    mountpoint = os.path.join(run.scratch, "mounted")
+    fresh_dir(mountpoint)
+
+    def plom_mount(archive):
+        return [sys.executable, "-c", "import sys, plom_cli; sys.exit(plom_cli.main())", "mount", archive, mountpoint]
+
+    def timed_rounds(commands, action):
+        """{tool: [seconds per round]}, the tools alternating round by round."""
+        times = {tool: [] for tool in commands}
+        for _ in range(run.reps):
+            for tool, command in commands.items():
+                os.sync()
+                times[tool].append(fuse_mounted(command, mountpoint, action))
+        return times
+
+    tree = run.tree("library")
+    archive = os.path.join(run.scratch, "library.plom")
+    plom.pack(tree, archive)
+    count = len(plom.list(archive))
+    commands = {"plom mount": plom_mount(archive)}
+    squashed = squashfs_image(run, tree) if shutil.which("squashfuse") else None
+    if squashed:
+        commands["squashfuse (zstd-3 image)"] = ["squashfuse", "-f", squashed, mountpoint]
+    else:
+        print("squashfuse not installed: no squashfuse row")
+    # GNU tar reads every file's bytes unless its archive is /dev/null.
+    tar_all = lambda: shell(f"cd '{mountpoint}' && tar -cf - . | cat > /dev/null")  # noqa: E731
+    times = timed_rounds(commands, tar_all)
+    remove(archive)
+    print_table(f"mount: tar -cf - . | cat inside the mounted library directory, {count:,} files",
+                ["tool", "best", "median"],
+                [[tool, seconds(min(t)), seconds(statistics.median(t))] for tool, t in times.items()])
+    rows = []
+    if squashed:
+        ratios = [p / q for p, q in zip(times["plom mount"], times["squashfuse (zstd-3 image)"])]
+        rows.append(run.target("library: tar through plom mount vs squashfuse", statistics.median(ratios), 1.0))
+
+    member_tree = run.tree("one-gib")
+    member = os.path.join(member_tree, "member.bin")
+    size = os.path.getsize(member)
+    archive = os.path.join(run.scratch, "one-gib.plom")
+    plom.pack(member_tree, archive)
+    cat = lambda: shell(f"cat '{os.path.join(mountpoint, 'member.bin')}' > /dev/null")  # noqa: E731
+    get_times, cat_times = [], []
+    for _ in range(run.reps):
+        started = time.perf_counter()
+        plom.get(archive, "member.bin")
+        get_times.append(time.perf_counter() - started)
+        cat_times.append(fuse_mounted(plom_mount(archive), mountpoint, cat))
+    remove(archive)
+    print_table(f"mount: one file of {mib(size)} read whole", ["tool", "best", "MiB/s"],
+                [[tool, seconds(min(t)), f"{size / MiB / min(t):,.0f}"]
+                 for tool, t in (("plom.get", get_times), ("cat through plom mount", cat_times))])
+    rows.append(run.target("one 1 GiB file: cat through plom mount vs plom.get (throughput)",
+                           statistics.median(g / c for g, c in zip(get_times, cat_times)), 0.5, at_least=True))
+    print_table("mount targets", TARGET_HEADER, rows)
+
+
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library, "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
-            "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote}
+            "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
+            "mount": bench_mount}
 
 
 # ---------------------------------------------------------------- main

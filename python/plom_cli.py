@@ -5,6 +5,8 @@
     plom get [-o FILE] ARCHIVE PATH
     plom extract ARCHIVE DIR
     plom info [--json] ARCHIVE
+    plom mount [--background] ARCHIVE MOUNTPOINT
+    plom unmount MOUNTPOINT
     plom --version
 
 ARCHIVE may be a URL wherever an archive is read ("https://...", "s3://...",
@@ -19,6 +21,7 @@ import datetime
 import importlib.metadata
 import json
 import os
+import subprocess
 import sys
 import time
 from typing import Any, BinaryIO, Callable, TextIO
@@ -161,6 +164,64 @@ def command_info(args: argparse.Namespace) -> None:
         print(f"{key + ':':<{width}} {value}")
 
 
+def open_archive(archive: str) -> plom.Archive:
+    return remote(archive) or plom.Archive(archive)
+
+
+def command_mount(args: argparse.Namespace) -> None:
+    if not args.background:
+        with open_archive(args.archive) as opened:
+            opened._mount(args.mountpoint, None)
+        return
+    # Forked before anything starts a thread (plom's workers, fsspec's event
+    # loop): threads do not survive a fork. The child opens and mounts, and
+    # tells through the pipe that it did or why it could not.
+    report_end, tell_end = os.pipe()
+    if os.fork() != 0:
+        os.close(tell_end)
+        with os.fdopen(report_end, "rb") as report:
+            told = report.read()
+        if told != b"mounted":
+            raise RuntimeError(told.decode(errors="replace") or "the mount ended before it was in place")
+        return
+    os.close(report_end)
+    os.setsid()
+    status = EXIT_FAILURE
+
+    def mounted() -> None:
+        nonlocal tell_end
+        os.write(tell_end, b"mounted")
+        os.close(tell_end)
+        tell_end = -1
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for stream in (0, 1, 2):
+            os.dup2(devnull, stream)
+        os.close(devnull)
+
+    try:
+        with open_archive(args.archive) as opened:
+            opened._mount(args.mountpoint, mounted)
+        status = 0
+    except BaseException as error:  # the parent says it; this process only ends
+        if tell_end != -1:
+            os.write(tell_end, (describe(error) if isinstance(error, Exception) else "interrupted").encode())
+    finally:
+        os._exit(status)
+
+
+def command_unmount(args: argparse.Namespace) -> None:
+    if sys.platform == "win32":
+        raise RuntimeError("plom mount is not supported on Windows")
+    try:
+        done = subprocess.run(["fusermount3", "-u", "--", args.mountpoint], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    except FileNotFoundError:
+        raise RuntimeError("fusermount3 is not installed (Debian and Ubuntu: apt install fuse3)") from None
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip().removeprefix("fusermount3: ")
+                           or f"fusermount3 -u {args.mountpoint} failed")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="plom", description="Pack a directory tree into one .plom archive and read it back.")
@@ -200,6 +261,17 @@ def build_parser() -> argparse.ArgumentParser:
     info = command("info", command_info, "Show the archive's metadata.")
     info.add_argument("archive", metavar="ARCHIVE")
     info.add_argument("--json", action="store_true", help="print the metadata as JSON")
+
+    mount = command("mount", command_mount,
+                    "Show the archive as a read-only directory at MOUNTPOINT (FUSE), until it is unmounted "
+                    "or Ctrl-C; reads are checked against the stored SHA-256s.")
+    mount.add_argument("archive", metavar="ARCHIVE")
+    mount.add_argument("mountpoint", metavar="MOUNTPOINT", help="an existing directory")
+    mount.add_argument("--background", action="store_true",
+                       help="return once mounted and serve from a process of its own; end it with plom unmount")
+
+    unmount = command("unmount", command_unmount, "Unmount a plom mount (fusermount3 -u).")
+    unmount.add_argument("mountpoint", metavar="MOUNTPOINT")
     return parser
 
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing plom needs: a C++ compiler, libzstd,
-# OpenSSL (SHA-256), libdeflate (CRC-32), GoogleTest, Python's venv and headers,
-# then the project's virtual environment .venv with the Python build tools.
+# OpenSSL (SHA-256), libdeflate (CRC-32), libfuse3's headers (plom mount,
+# which loads the library itself only when it mounts), GoogleTest, Python's
+# venv and headers, then the project's virtual environment .venv with the Python build tools.
 # Nothing is pip-installed into the system's interpreter (on Debian and Ubuntu
 # it refuses, PEP 668). Safe to run again; installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/debian.sh
-install_packages g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libgtest-dev zstd python3-venv python3-dev
+install_packages g++ make pkg-config libzstd-dev libssl-dev libdeflate-dev libfuse3-dev libgtest-dev zstd python3-venv python3-dev
 
 # The environment belongs to the python3 found first on PATH; one left broken
 # (its interpreter gone) is made anew.

@@ -16,6 +16,8 @@ root=$PWD
 source scripts/debian.sh
 source scripts/python-versions.sh
 install_packages_not_started nginx
+# The mount tests mount for real: libfuse3 and fusermount3 (they skip without /dev/fuse).
+install_packages fuse3
 auditwheel=$root/.venv/bin/auditwheel
 newest_glibc_minor=28
 

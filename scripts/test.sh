@@ -32,7 +32,7 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
 'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
-'PlanTest.FirstFailure*:PlanTest.LargeManifest*'
+'PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*'
 
 # --- the module as users install it: a wheel per CPython found, each with ---
 # --- the whole suite in a fresh environment of its interpreter; the sdist --

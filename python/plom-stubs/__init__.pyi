@@ -56,6 +56,10 @@ class Archive:
     def open(self, path: str) -> io.BufferedIOBase:
         """Open one stored file as a read-only binary stream, checked against its SHA-256
         when read through to its end."""
+    # Private, for `plom mount`: serves the archive as a read-only FUSE file
+    # system at mountpoint until it is unmounted (KeyboardInterrupt on SIGINT);
+    # mounted() is called once the mount is in place.
+    def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
 
 # Private: pack and extract that also report progress, for the plom command.
 # progress(files_done, files_total, bytes_done, bytes_total) is called on the

@@ -9,6 +9,7 @@
 #include "module/binding.h"
 #include "module/errors.h"
 #include "module/member_reader.h"
+#include "module/mount.h"
 #include "module/operations.h"
 #include "module/python_source.h"
 #include "module/unlocked.h"
@@ -127,6 +128,7 @@ constexpr const char* OPEN_PARAMETERS[] = {"path"};
 constexpr const char* EXIT_PARAMETERS[] = {"_exc_type", "_exc_val", "_exc_tb"};
 constexpr const char* GET_PARAMETERS[] = {"file_path"};
 constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir"};
+constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
 
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
@@ -134,6 +136,7 @@ constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
 constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1};
 constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
 constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
+constexpr Signature MOUNT{"_mount", "Archive", MOUNT_PARAMETERS, 2};
 
 // A new open object over `archive`; `storage_options` is borrowed.
 PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::string_view path, Origin origin,
@@ -359,6 +362,26 @@ PyObject* info(PyObject* self, ArchiveState& state) {
   return describe_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
 
+// For `plom mount`: the object stays borrowed, and so cannot be closed,
+// while it is mounted.
+PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[2];
+    if (!bind_arguments(MOUNT, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::string_view> mountpoint = text_argument("mountpoint", slots[0]);
+    if (!mountpoint) return nullptr;
+    if (slots[1] != Py_None && !PyCallable_Check(slots[1])) {
+      PyErr_Format(PyExc_TypeError, "argument 'mounted': '%s' object is not callable", Py_TYPE(slots[1])->tp_name);
+      return nullptr;
+    }
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return mount_archive(state->archive, *state->blocks, *mountpoint, slots[1]);
+  });
+}
+
 PyMethodDef archive_methods[] = {
     {"__enter__", as_method(enter_method), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(exit_method), METH_FASTCALL | METH_KEYWORDS,
@@ -379,6 +402,7 @@ PyMethodDef archive_methods[] = {
     {"from_file", as_method(from_file_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_file($type, fileobj)\n--\n\nOpen an archive in a readable, seekable binary file object."},
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

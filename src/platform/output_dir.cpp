@@ -55,6 +55,16 @@ BeneathStatus make_directories_beneath(const HeldDirectory& root, std::string_vi
   return made_here;
 }
 
+// The directory `relative` beneath `root`, held open, made first with its
+// missing ancestors if need be. Mostly it is there already: one look then.
+BeneathResult<Held> open_or_make_directories_beneath(const HeldDirectory& root, std::string_view relative,
+                                                     OutputDirectory::Resolver resolver,
+                                                     std::vector<std::string>* made) {
+  if (auto existing = open_directory_beneath(root, relative, resolver)) return existing;
+  PLOM_FORWARD_IF_ERROR(make_directories_beneath(root, relative, resolver, made));
+  return open_directory_beneath(root, relative, resolver);
+}
+
 }  // namespace
 
 OutputDirectory::OutputDirectory(std::string path, Resolver resolver)
@@ -82,6 +92,8 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   if (relative.empty()) return {};
   PLOM_FORWARD_IF_ERROR(open_root(true));
   const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
+  // Mostly the directory is there already (that of the files before): one look then.
+  if (open_directory_beneath(*handle_->root, parent, resolver_)) return {};
   return make_directories_beneath(*handle_->root, parent, resolver_, made);
 }
 
@@ -97,9 +109,10 @@ void OutputDirectory::remove_made_directories(std::span<const std::string> made)
 
 BeneathResult<DirectoryBeneath> OutputDirectory::open_parent_directory(std::string_view relative,
                                                                        std::vector<std::string>* made) {
-  PLOM_FORWARD_IF_ERROR(create_parent_directories(relative, made));
-  PLOM_FORWARD_IF_ERROR(open_root());
-  auto directory = open_directory_beneath(*handle_->root, split_last_component(relative).parent, resolver_);
+  // As create_parent_directories, an empty path makes nothing, not even the root.
+  PLOM_FORWARD_IF_ERROR(open_root(!relative.empty()));
+  const std::string_view parent = split_last_component(trim_trailing_separators(relative)).parent;
+  auto directory = open_or_make_directories_beneath(*handle_->root, parent, resolver_, made);
   PLOM_FORWARD_IF_ERROR(directory);
   return DirectoryBeneath(std::make_unique<DirectoryBeneath::State>(DirectoryBeneath::State{std::move(*directory)}));
 }

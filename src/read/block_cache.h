@@ -19,17 +19,19 @@
 namespace plom {
 
 // A zstd block decodes to at most this many bytes, whatever its recorded
-// raw_size says: blocks written by pack hold at most one 1 MiB chunk, or
-// small files of up to 64 KiB packed to about 1 MiB, so an intact block whose
-// recorded size is wrong still reads back, while a few kilobytes of payload
-// cannot unpack into gigabytes. Its window is bounded to match.
+// raw_size says: blocks written by pack hold about 1 MiB (small files, or
+// one chunk of a large file), or at high levels about 4 MiB and one more
+// file or chunk, so an intact block whose recorded size is wrong still reads
+// back, while a few kilobytes of payload cannot unpack into gigabytes. Its
+// window is bounded to match.
 inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * MiB;
 inline constexpr int TRUSTED_WINDOW_LOG = 23;
 static_assert(uint64_t(1) << TRUSTED_WINDOW_LOG == TRUSTED_BLOCK_SIZE);
 
-// The most of a block the cache keeps: a whole block of ordinary size.
-// Readers that need bytes further in decode the block themselves.
-inline constexpr uint64_t CACHED_BLOCK_LIMIT = 2 * MiB;
+// The most of a block the cache keeps: a whole block of any size pack
+// writes (4 MiB and one more file or chunk of up to 1 MiB). Readers that
+// need bytes further in decode the block themselves.
+inline constexpr uint64_t CACHED_BLOCK_LIMIT = 5 * MiB;
 
 // Where a block's payload lies, once its length prefix is read and checked:
 // "Block {id} offset beyond file end", "Block {id} payload extends beyond

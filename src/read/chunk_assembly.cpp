@@ -83,8 +83,8 @@ ChunkAssembly::Piece ChunkAssembly::piece_of(size_t c) const {
 void ChunkAssembly::run(size_t i) {
   Job& job = jobs_[i];
   const PlannedChunk& first = plan_.chunks()[job.first_chunk];
-  // Without a destination the block is only decoded, through the scratch
-  // buffer, for its size and its errors.
+  // Without a destination the block is only decoded, for its size and its
+  // errors.
   std::vector<BlockCache::Slice> slices;
   uint64_t needed_end = 0;
   uint64_t taken = 0;
@@ -103,11 +103,20 @@ void ChunkAssembly::run(size_t i) {
   }
   // A block that others may want too (shared by small files, or read in
   // parts) is decoded whole into the cache, as far as the cache keeps it; a
-  // large file's own block, or one needed further in, straight into place.
-  const bool whole_block = job.chunks.size() == 1 && first.offset == 0 && first.length != 0 &&
-                           first.length >= first.raw_size;
-  if (first.codec == Codec::zstd && !slices.empty() && !whole_block &&
-      needed_end <= CACHED_BLOCK_LIMIT) {
+  // block whose every byte the run's chunks take one after the other (a
+  // large file's own), or one needed further in, straight into place.
+  uint64_t next_offset = 0;
+  bool whole_block = true;
+  for (const size_t c : job.chunks) {
+    const PlannedChunk& chunk = plan_.chunks()[c];
+    whole_block = whole_block && chunk.offset == next_offset && chunk.length != 0;
+    next_offset = chunk.offset + chunk.length;
+  }
+  whole_block = whole_block && next_offset >= first.raw_size;
+  // An empty file takes nothing, yet its block is decoded for its size: it
+  // is found in the cache like its neighbours'.
+  const bool takes_bytes = !slices.empty() || target_.from == target_.to;
+  if (first.codec == Codec::zstd && takes_bytes && !whole_block && needed_end <= CACHED_BLOCK_LIMIT) {
     auto handle = cache_.get(archive_, job.block_position, needed_end);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));

@@ -83,16 +83,17 @@ namespace {
 // same directory writes on the calling thread, as before.
 //
 // Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
-// their turn comes, a piece at a time with every thread decoding ahead, into
-// a pending file that takes the file's name only once all of it passed the
-// digest and the charge: the window holds only small files, and a large one
-// needs a few MiB whatever its size. Meanwhile workers read and write the
-// small files after it.
+// their turn comes, a piece at a time with every thread decoding ahead and
+// the workers hashing behind, into a pending file, written from where each
+// piece was decoded; it takes the file's name only once all of it passed
+// the digest and the charge: the window holds only small files, and a large
+// one needs a few MiB whatever its size. Meanwhile workers read and write
+// the small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1 * MiB;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * MiB;
-// What a streamed file is written in; the observer is asked after each.
+// What a streamed file is written in, at most; the observer is asked after each.
 constexpr size_t STREAM_PIECE_SIZE = 1 * MiB;
 
 // Blocks kept for the entries in flight. Large files are read in their
@@ -218,26 +219,24 @@ class EntryOutput {
 // `made` gets the directories created for it.
 Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                   ByteBuffer& piece, const std::function<bool(size_t)>& piece_written,
-                   std::vector<std::string>& made) {
+                   const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
   auto reader = FileReader::open(archive, entry.path, cache, options);
   PLOM_FORWARD_IF_ERROR(reader);
   auto pending = output.create_pending(entry, made);
   Status written = pending ? Status() : Status(fail(pending.error()));
-  piece.resize(STREAM_PIECE_SIZE);
-  const std::span<uint8_t> buffer(piece.data(), piece.size());
   uint64_t total = 0;
   for (;;) {
-    auto read = (*reader)->read(buffer);
+    // Written from where it was decoded, while the workers hash it.
+    auto read = (*reader)->read_in_place(STREAM_PIECE_SIZE);
     PLOM_FORWARD_IF_ERROR(read);
-    if (*read == 0) break;
-    total += *read;
+    if (read->empty()) break;
+    total += read->size();
     if (written) {
-      if (auto put = pending->file().write_all(buffer.first(*read)); !put) {
+      if (auto put = pending->file().write_all(*read); !put) {
         written = fail(output.write_error(entry, put.error().text()));
       }
     }
-    if (!piece_written(*read)) return fail(ArchiveError::interrupted());
+    if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
   if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
   PLOM_FORWARD_IF_ERROR(written);
@@ -249,9 +248,9 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
 // (PendingFile) nor the directories made for it.
 Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                     const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                    ByteBuffer& piece, const std::function<bool(size_t)>& piece_written) {
+                    const std::function<bool(size_t)>& piece_written) {
   std::vector<std::string> made;
-  Status streamed = stream_into(archive, entry, cache, options, work, output, piece, piece_written, made);
+  Status streamed = stream_into(archive, entry, cache, options, work, output, piece_written, made);
   if (!streamed) output.remove_made(made);
   return streamed;
 }
@@ -271,14 +270,13 @@ struct EntryRead {
 // What names one file on every system plom writes to, as far as the path
 // can tell: components split at either separator, empty ones and "."
 // dropped, trailing dots and spaces cut (Windows ignores them) and ASCII
-// letters in one case (case-insensitive file systems). `plain` says whether
-// the path is that name already, in printable ASCII without a backslash or
-// colon: other paths may name the same file in ways the key cannot see, so
-// only plain ones are written by workers.
-std::string file_key(std::string_view path, bool& plain) {
-  plain = !path.empty();
-  std::string key;
-  key.reserve(path.size());
+// letters in one case (case-insensitive file systems), appended to `key`.
+// Returns whether the path is that name already, in printable ASCII without
+// a backslash or colon: other paths may name the same file in ways the key
+// cannot see, so only plain ones are written by workers.
+bool append_file_key(std::string_view path, std::string& key) {
+  bool plain = !path.empty() && path.find('\\') == std::string_view::npos;
+  const size_t start = key.size();
   while (!path.empty()) {
     std::string_view component = platform::take_first_component(path, platform::is_any_path_separator);
     if (component.empty() || component == ".") {
@@ -287,45 +285,106 @@ std::string file_key(std::string_view path, bool& plain) {
     }
     if (component.back() == '.' || component.back() == ' ') plain = false;
     while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
-    if (!key.empty()) key += '/';
-    for (char c : component) {
+    if (key.size() != start) key += '/';
+    const size_t from = key.size();
+    key.append(component);
+    for (size_t k = from; k < key.size(); ++k) {
+      const char c = key[k];
       if (c < 0x20 || c > 0x7e || c == ':') plain = false;
-      key += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      if (c >= 'A' && c <= 'Z') key[k] = char(c - 'A' + 'a');
     }
   }
-  if (plain && path.find('\\') != std::string_view::npos) plain = false;
-  return key;
+  return plain;
+}
+
+// The directories on a key's way: its parent, then the parent's parent.
+template <typename Visit>
+void for_each_directory_of(std::string_view key, Visit&& visit) {
+  for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
+    if (!visit(key.substr(0, slash))) return;
+  }
+}
+
+std::string_view parent_of(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
 }
 
 // Which small files a worker may write itself (see the top): plain paths
 // that share their key with no other entry, lead through no other entry's
-// file and are no directory on another entry's way.
+// file and are no directory on another entry's way. Entries of one
+// directory mostly follow each other, and share the directories on their
+// way: those are looked at once per run of them.
 std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std::vector<bool>& large) {
-  std::vector<std::string> keys(files.size());
+  size_t key_bytes = 0;
+  for (const FileEntry& entry : files) key_bytes += entry.path.size();
+  std::string arena;  // the keys back to back; reserved, so views into it stay
+  arena.reserve(key_bytes);
+  std::vector<size_t> key_ends(files.size());
   std::vector<bool> plain(files.size());
-  std::unordered_map<std::string_view, size_t> named;
-  std::unordered_set<std::string_view> on_the_way;
   for (size_t i = 0; i < files.size(); ++i) {
-    bool is_plain = false;
-    keys[i] = file_key(files[i].path, is_plain);
-    plain[i] = is_plain && !large[i] && !is_unsafe_entry_path(files[i].path) &&
-               files[i].path.find('\\') == std::string::npos;
-    ++named[keys[i]];
+    plain[i] = append_file_key(files[i].path, arena) && !large[i] && !is_unsafe_entry_path(files[i].path);
+    key_ends[i] = arena.size();
   }
-  for (const std::string& key : keys) {
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-      on_the_way.insert(std::string_view(key).substr(0, slash));
+  auto key_of = [&](size_t i) {
+    const size_t from = i == 0 ? 0 : key_ends[i - 1];
+    return std::string_view(arena).substr(from, key_ends[i] - from);
+  };
+
+  struct Seen {
+    bool named = false;        // some entry has this key
+    bool named_again = false;  // more than one has
+    bool on_the_way = false;   // a directory on some entry's way
+    // For a directory: whether it or one above it is some entry's file,
+    // once asked.
+    std::optional<bool> through_a_file;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(files.size() + files.size() / 4);
+  std::vector<const Seen*> own(files.size());  // each entry's key in `seen`
+  // The parent whose directories were looked at last; a key without one
+  // has no directories to look at.
+  std::string_view last_parent;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string_view key = key_of(i);
+    Seen& named = seen[key];
+    named.named_again = named.named;
+    named.named = true;
+    own[i] = &named;
+    if (last_parent == parent_of(key)) continue;
+    last_parent = parent_of(key);
+    for_each_directory_of(key, [&](std::string_view directory) {
+      Seen& way = seen[directory];
+      const bool known = way.on_the_way;
+      way.on_the_way = true;
+      return !known;  // its own directories are marked already
+    });
+  }
+
+  // Each directory is answered once: from the first answered one above it.
+  std::vector<Seen*> unanswered;
+  auto leads_through_a_file = [&](std::string_view key) {
+    bool through = false;
+    for_each_directory_of(key, [&](std::string_view directory) {
+      Seen& way = seen.find(directory)->second;
+      if (way.through_a_file) {
+        through = *way.through_a_file;
+        return false;
+      }
+      unanswered.push_back(&way);
+      return true;
+    });
+    for (auto way = unanswered.rbegin(); way != unanswered.rend(); ++way) {
+      through = through || (*way)->named;
+      (*way)->through_a_file = through;
     }
-  }
+    unanswered.clear();
+    return through;
+  };
   std::vector<bool> on_pool(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string_view key = keys[i];
-    if (!plain[i] || named[key] != 1 || on_the_way.contains(key)) continue;
-    bool through_a_file = false;
-    for (size_t slash = key.find('/'); slash != std::string::npos && !through_a_file; slash = key.find('/', slash + 1)) {
-      through_a_file = named.contains(key.substr(0, slash));
-    }
-    on_pool[i] = !through_a_file;
+    if (!plain[i] || own[i]->named_again || own[i]->on_the_way) continue;
+    on_pool[i] = !leads_through_a_file(key_of(i));
   }
   return on_pool;
 }
@@ -373,7 +432,6 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   platform::OutputDirectory output_directory(output_dir);
   EntryOutput output(output_directory, output_dir);
   const RunOptions streaming{threads, options.observer, options.pool};
-  ByteBuffer piece;
   std::optional<ArchiveError> first_error;
   std::exception_ptr thrown;
   // Entries before this one are done, and stay.
@@ -436,7 +494,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     Status done;
     if (slot.deferred && large[i]) {
-      done = stream_entry(archive, entry, cache, streaming, work, output, piece, [&](size_t length) {
+      done = stream_entry(archive, entry, cache, streaming, work, output, [&](size_t length) {
         progress.bytes_done = saturating_add(progress.bytes_done, length);
         return keep_going();
       });

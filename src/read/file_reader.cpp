@@ -14,7 +14,8 @@ namespace {
 
 // Content decoded ahead in runs of about this much, cut at chunk boundaries
 // (a "store" chunk longer than this is cut inside it; a "zstd" chunk, at
-// most TRUSTED_BLOCK_SIZE, is kept whole so its block is decoded once).
+// most TRUSTED_BLOCK_SIZE, is kept whole, and so are the file's chunks next
+// to it in its block up to that size, so that the block is decoded once).
 constexpr uint64_t SEGMENT_SIZE = 1 * MiB;
 // Runs decoded ahead of the one being read: two per thread, and never more
 // than a few, so that a stream's memory stays a few blocks on any machine.
@@ -37,12 +38,16 @@ FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& 
       plan_(std::move(plan)),
       cache_(cache),
       options_(options),
-      ahead_(std::max(1u, options.threads), options.pool) {
+      ahead_(std::max(1u, options.threads), options.pool),
+      hashing_(std::max(1u, options.threads), options.pool) {
   hasher_.emplace();
 }
 
-// Jobs still running write into the segments: they finish first.
-FileReader::~FileReader() { ahead_.discard(); }
+// Jobs still running write into the segments, or read them: they finish first.
+FileReader::~FileReader() {
+  ahead_.discard();
+  hashing_.discard();
+}
 
 bool FileReader::keep_going() {
   const Progress progress{0, 1, position_, size()};
@@ -75,7 +80,10 @@ Status FileReader::plan_ahead() {
         segment.to = head_end;
         for (end = first + 1; end < chunks.size(); ++end) {
           const uint64_t length = chunks[end].length;
-          if (length != 0 && segment.to - segment.from + length > SEGMENT_SIZE) break;
+          const bool same_block = chunks[end].codec == Codec::zstd &&
+                                  chunks[end].block_position == chunks[end - 1].block_position;
+          const uint64_t most = same_block ? TRUSTED_BLOCK_SIZE : SEGMENT_SIZE;
+          if (length != 0 && segment.to - segment.from + length > most) break;
           segment.to += length;
         }
         next_chunk_ = end;
@@ -143,6 +151,7 @@ void FileReader::note_blocks_read(const ChunkAssembly& assembly) {
 Status FileReader::check_end() {
   if (plan_.stop()) return fail_with(*plan_.stop());
   if (!hasher_) return {};
+  settle_hash();
   const Sha256 digest = hasher_->finish();
   hasher_.reset();
   if (Status checked = check_digest(plan_.entry(), plan_.path(), digest); !checked) {
@@ -164,36 +173,90 @@ Result<size_t> FileReader::read(std::span<uint8_t> out) {
   }
 }
 
+Result<std::span<const uint8_t>> FileReader::read_in_place(size_t most) {
+  if (failure_) return fail(*failure_);
+  if (most == 0) return std::span<const uint8_t>();
+  try {
+    auto at = front_at_position();
+    PLOM_FORWARD_IF_ERROR(at);
+    if (!*at) return std::span<const uint8_t>();
+    const Segment& front = segments_.front();
+    const size_t count = size_t(std::min<uint64_t>(most, front.to - position_));
+    const std::span<const uint8_t> piece = front.bytes.span().subspan(size_t(position_ - front.from), count);
+    position_ += count;
+    return piece;
+  } catch (...) {
+    plan_from(position_);
+    throw;
+  }
+}
+
 Result<size_t> FileReader::read_segments(std::span<uint8_t> out) {
   size_t given = 0;
   while (given < out.size()) {
+    auto at = front_at_position();
+    PLOM_FORWARD_IF_ERROR(at);
+    if (!*at) break;
+    const Segment& front = segments_.front();
+    const size_t count = size_t(std::min<uint64_t>(out.size() - given, front.to - position_));
+    std::memcpy(out.data() + given, front.bytes.data() + (position_ - front.from), count);
+    given += count;
+    position_ += count;
+  }
+  return given;
+}
+
+Result<bool> FileReader::front_at_position() {
+  for (;;) {
+    // Read through, by this call or the one before.
+    if (!segments_.empty() && segments_.front().whole && position_ == segments_.front().to) drop_front();
     PLOM_FORWARD_IF_ERROR(plan_ahead());
-    if (segments_.empty()) break;
+    if (segments_.empty()) return false;
     Segment& front = segments_.front();
     if (!front.whole) {
       PLOM_FORWARD_IF_ERROR(finish_front());
       front.whole = true;
-      // A segment planned again after a failure may start before this.
-      if (hasher_ && front.to > hashed_to_) {
-        hasher_->update(front.bytes.span().subspan(size_t(hashed_to_ - front.from)));
-        hashed_to_ = front.to;
-      }
+      hash_front();
       if (front.last) {
         PLOM_FORWARD_IF_ERROR(check_end());
       }
     }
-    const size_t count = size_t(std::min<uint64_t>(out.size() - given, front.to - position_));
-    if (count != 0) std::memcpy(out.data() + given, front.bytes.data() + (position_ - front.from), count);
-    given += count;
-    position_ += count;
-    if (position_ == front.to) {
-      release_front();
-      spare_buffers_.push_back(std::move(front.bytes));
-      segments_.pop_front();
-      if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
-    }
+    if (position_ < front.to) return true;
   }
-  return given;
+}
+
+void FileReader::hash_front() {
+  const Segment& front = segments_.front();
+  // A segment planned again after a failure may start before this.
+  if (!hasher_ || front.to <= hashed_to_) return;
+  settle_hash();
+  const std::span<const uint8_t> fresh = front.bytes.span().subspan(size_t(hashed_to_ - front.from));
+  hashed_to_ = front.to;
+  hashing_.add([this, fresh] { hasher_->update(fresh); });
+  hash_in_flight_ = true;
+  hashing_.start();
+}
+
+void FileReader::settle_hash() {
+  if (!hash_in_flight_) return;
+  hash_in_flight_ = false;
+  try {
+    // Never stopped midway: what it hashes is a segment at most.
+    (void)hashing_.wait_oldest([] { return true; });
+  } catch (...) {
+    hashing_.discard();
+    throw;
+  }
+  hashing_.pop_oldest();
+}
+
+void FileReader::drop_front() {
+  // Its hash may still read it.
+  settle_hash();
+  release_front();
+  spare_buffers_.push_back(std::move(segments_.front().bytes));
+  segments_.pop_front();
+  if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
 }
 
 void FileReader::release_front() {
@@ -210,6 +273,7 @@ void FileReader::release_front() {
 
 void FileReader::plan_from(uint64_t position) {
   ahead_.discard();
+  settle_hash();
   for (Segment& segment : segments_) {
     if (spare_buffers_.size() < 2) spare_buffers_.push_back(std::move(segment.bytes));
   }

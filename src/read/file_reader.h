@@ -1,10 +1,12 @@
 // One stored file read piece by piece, in a few blocks' worth of memory
 // whatever its size: sequentially, with the blocks ahead decoded on the
-// workers meanwhile and the SHA-256 checked at the end, or at any offset,
-// decoding only the blocks the range touches.
+// workers meanwhile and the SHA-256 computed there too, behind what was
+// handed out, and checked at the end; or at any offset, decoding only the
+// blocks the range touches.
 //
 //   auto reader = FileReader::open(archive, "big.bin", cache, {threads});
 //   while (size_t n = reader->read(buffer).value()) ...   // checked at the end
+//   for (auto piece = reader->read_in_place(most); ...)    // the same, without a copy
 //   reader->read_at(offset, buffer);                       // any range, unchecked
 //
 // Errors, in the order one thread reading chunk by chunk meets them, come
@@ -59,6 +61,12 @@ class FileReader {
   // against the bytes read.
   Result<size_t> read(std::span<uint8_t> out);
 
+  // The same, as the next bytes lie decoded, up to `most` of them (at most
+  // a run decoded ahead, about a MiB), without a copy: they stay valid
+  // until the next call on the reader. Empty only at the end or when
+  // `most` is 0.
+  Result<std::span<const uint8_t>> read_in_place(size_t most);
+
   // Moves the next read to `position` (at most size()), dropping what was
   // decoded ahead and any error met. Back at 0 the digest is checked again
   // over a read to the end; anywhere else it is not.
@@ -92,7 +100,17 @@ class FileReader {
 
   // Drops everything decoded ahead; the next segment starts at `position`.
   void plan_from(uint64_t position);
+  // Makes the front segment the one `position_` lies in, whole and checked,
+  // dropping those read through; false at the end.
+  Result<bool> front_at_position();
   Result<size_t> read_segments(std::span<uint8_t> out);
+  // Drops the front segment, read through.
+  void drop_front();
+  // Hashes the front segment's bytes not hashed yet, on a worker; the last
+  // segment's before its end is checked.
+  void hash_front();
+  // Waits for the hash in flight, if any.
+  void settle_hash();
   // Tells the archive's bytes that the front segment's blocks, unless a
   // later segment reads them too, are done with: reading through a large
   // file keeps few of its mapped pages resident, or of its fetched bytes.
@@ -122,7 +140,9 @@ class FileReader {
   std::deque<Segment> segments_;
   std::deque<ByteBuffer> spare_buffers_;
   std::optional<Sha256Hasher> hasher_;  // while the stream is read from 0
-  uint64_t hashed_to_ = 0;
+  uint64_t hashed_to_ = 0;               // hashed, or being hashed, up to here
+  ReadAhead hashing_;                     // one segment's hash at a time
+  bool hash_in_flight_ = false;
   DecodeWork work_;
   BlocksRead blocks_read_;
   std::unordered_map<size_t, size_t> block_read_at_;  // a block's place in blocks_read_

@@ -20,6 +20,8 @@ ReadAhead::~ReadAhead() = default;
 
 void ReadAhead::add(Task task) { slots_.push_back(Slot{std::move(task)}); }
 
+void ReadAhead::start() { start_on_workers(); }
+
 void ReadAhead::start_on_workers() {
   for (Slot& slot : slots_) {
     if (on_workers_ >= pool_ahead_) return;

@@ -36,6 +36,9 @@ class ReadAhead {
   // The task after the last one added. It starts when a worker is free or
   // the caller needs it.
   void add(Task task);
+  // Hands the tasks added so far to free workers now, rather than once the
+  // caller first waits.
+  void start();
 
   // Waits until the oldest task has run, starting and running others
   // meanwhile; false, the task left pending, as soon as `keep_waiting`

@@ -19,7 +19,8 @@ namespace {
 // workers only compute what depends on their own input alone (a small
 // file's bytes and digest, a chunk's bytes, a block's payload and CRC, each
 // from a compression context reset per block), apart from a large file's
-// digest, which they feed strictly in chunk order (LargeFileHash).
+// digest, which they feed strictly in chunk order (LargeFileHash), and which
+// tells each chunk in its turn whether the file ended before it.
 // Everything else that depends on order happens on the calling thread,
 // which takes finished work back in the order it was started, and that
 // order is the sequential one: small reads in small-file order, blocks in
@@ -72,10 +73,13 @@ struct BlockJob;
 // start in order on a first-in, first-out pool, so the chunk whose turn it
 // is has always started and never waits on a later one. Hashing stops at
 // the first chunk that comes back short, as the file itself does (see
-// write_chunk).
+// write_chunks).
 class LargeFileHash {
  public:
-  void hash_chunk(uint64_t chunk_index, const BlockJob& job);
+  // Feeds chunk `chunk_index`, which read `bytes` of the `length` asked for
+  // (nothing of a chunk whose read `failed`), in its turn. Whether the
+  // chunk is part of the file: no earlier one came back short, nor failed.
+  bool hash_chunk(uint64_t chunk_index, std::span<const uint8_t> bytes, uint64_t length, bool failed);
   // The digest, once every chunk has had its turn.
   Sha256 finish() { return hasher_.finish(); }
 
@@ -87,8 +91,20 @@ class LargeFileHash {
   Sha256Hasher hasher_;
 };
 
+// A chunk of a large file to read: which file, and the range.
+struct ChunkRead {
+  std::shared_ptr<const InputFile> input;
+  std::shared_ptr<const OpenedInput> opened;
+  std::shared_ptr<LargeFileHash> hash;
+  size_t large_index = 0;
+  uint64_t chunk_index = 0;
+  size_t length = 0;
+  bool last_chunk = false;
+  size_t read = 0;  // bytes of it in the block: none past the file's end
+};
+
 // One block: a shared block of small files, filled by the calling thread, or
-// one chunk of a large file, read on a worker; compressed on a worker. Or a
+// chunks of large files, read on a worker; compressed on a worker. Or a
 // failure waiting for its turn to be reported.
 struct BlockJob {
   Codec requested_codec = Codec::zstd;
@@ -98,14 +114,10 @@ struct BlockJob {
   // A shared block holding no bytes of its own, only chunks that point at
   // earlier blocks: it makes no block, and is there to keep chunk order.
   bool chunks_only = false;
-  // A chunk of a large file: which file, and the range to read.
-  std::shared_ptr<const InputFile> input;
-  std::shared_ptr<const OpenedInput> opened;
-  std::shared_ptr<LargeFileHash> hash;
-  size_t large_index = 0;
-  uint64_t chunk_index = 0;
-  size_t length = 0;
-  bool last_chunk = false;
+  // Chunks of large files, back to back in the block in this order: one,
+  // unless chunks share blocks.
+  std::vector<ChunkRead> chunks;
+  uint64_t chunks_length = 0;  // of the chunks as planned
   // The result. With deduplication, a chunk's digest, and the block of an
   // earlier equal chunk if the worker found one.
   std::optional<Sha256> digest;
@@ -115,7 +127,7 @@ struct BlockJob {
   uint32_t crc = 0;
   std::optional<ArchiveError> error;
 
-  bool is_chunk() const { return input != nullptr; }
+  bool holds_chunks() const { return !chunks.empty(); }
 };
 
 // A segment of the manifest body, compressed on a worker into one frame.
@@ -133,7 +145,7 @@ constexpr size_t SEGMENT_WINDOW = 2;
 // The decoding a reader that extracts the small files in manifest order
 // pays, as readers charge it: each entry pays for the block it reads when
 // the entry before read another. A small copy stored as a reference to an
-// old block sends the reader there and back, a mebibyte or two decoded for
+// old block sends the reader there and back, a block or two decoded for
 // a few kilobytes; references are taken only while that decoding stays
 // within one and a half times the bytes written so far plus READER_SLACK,
 // well inside what readers allow (twice the bytes written and 64 MiB), so
@@ -141,9 +153,10 @@ constexpr size_t SEGMENT_WINDOW = 2;
 class ReaderModel {
  public:
   static constexpr uint64_t READER_SLACK = 32 * MiB;
-  // What the open block may come to: the close threshold and one more file.
-  static constexpr uint64_t OPEN_BLOCK_BOUND = CHUNK_SIZE + SMALL_READ_LIMIT;
   static constexpr uint64_t NOWHERE = UINT64_MAX;
+
+  // Shared blocks close at `close_at`.
+  explicit ReaderModel(uint64_t close_at) : open_block_bound_(close_at + SMALL_READ_LIMIT) {}
 
   uint64_t written = 0;
 
@@ -151,9 +164,9 @@ class ReaderModel {
   // `open` is being filled, the way back to it included. The open block's
   // size is not known yet: it counts at its most.
   bool can_visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) const {
-    uint64_t cost = charged_ + open_entries_ * OPEN_BLOCK_BOUND;
-    if (block != current_) cost += block < closed_sizes.size() ? closed_sizes[block] : OPEN_BLOCK_BOUND;
-    if (block != open) cost += OPEN_BLOCK_BOUND;
+    uint64_t cost = charged_ + open_entries_ * open_block_bound_;
+    if (block != current_) cost += block < closed_sizes.size() ? closed_sizes[block] : open_block_bound_;
+    if (block != open) cost += open_block_bound_;
     return cost <= written + written / 2 + READER_SLACK;
   }
   void visit(uint64_t block, uint64_t open, std::span<const uint64_t> closed_sizes) {
@@ -174,6 +187,8 @@ class ReaderModel {
   }
 
  private:
+  // What the open block may come to: the close threshold and one more file.
+  uint64_t open_block_bound_;
   uint64_t charged_ = 0;
   uint64_t open_entries_ = 0;      // times the reader comes into the open block
   uint64_t current_ = NOWHERE;  // the block the last entry read
@@ -243,7 +258,8 @@ void read_small_files(SmallReads& run) {
   }
 }
 
-void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
+bool LargeFileHash::hash_chunk(uint64_t chunk_index, std::span<const uint8_t> bytes, uint64_t length,
+                               bool failed) {
   std::unique_lock<std::mutex> lock(mutex_);
   turn_passed_.wait(lock, [&] { return turn_ == chunk_index; });
   // The turn passes on however this ends, or every later chunk would wait.
@@ -254,21 +270,37 @@ void LargeFileHash::hash_chunk(uint64_t chunk_index, const BlockJob& job) {
       hash.turn_passed_.notify_all();
     }
   } pass_turn{*this};
-  if (ended_ || job.error) return;
-  hasher_.update(job.raw.span());
-  if (job.raw.size() < job.length) ended_ = true;
+  if (ended_ || failed) {
+    ended_ = true;
+    return false;
+  }
+  hasher_.update(bytes);
+  if (bytes.size() < length) ended_ = true;
+  return true;
 }
 
 void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors, ChunkCopies* copies) {
   if (job.error || job.chunks_only) return;  // nothing to make; only to take in its turn
-  if (job.is_chunk()) {
+  if (job.holds_chunks()) {
     job.raw.clear();
-    auto read = read_input_range(*job.input, *job.opened, job.chunk_index * CHUNK_SIZE, job.length, job.raw);
-    if (!read) job.error = std::move(read).error();
-    job.hash->hash_chunk(job.chunk_index, job);
+    // Every chunk takes its turn at its file's digest, even past a failure,
+    // or later chunks of the file would wait for it.
+    for (ChunkRead& chunk : job.chunks) {
+      const size_t start = job.raw.size();
+      if (!job.error) {
+        auto read = read_input_range(*chunk.input, *chunk.opened, chunk.chunk_index * CHUNK_SIZE, chunk.length,
+                                     job.raw);
+        if (!read) job.error = std::move(read).error();
+      }
+      const auto bytes = job.raw.span().subspan(start);
+      // What a file that ended early reads further is not part of it.
+      if (!chunk.hash->hash_chunk(chunk.chunk_index, bytes, chunk.length, job.error.has_value())) {
+        job.raw.resize(start);
+      }
+      chunk.read = job.raw.size() - start;
+    }
     if (job.error) return;
-    // A file that ended early is cut short by the calling thread; an empty
-    // chunk makes no block.
+    // Chunks that read nothing make no block.
     if (job.raw.empty()) return;
     if (copies != nullptr) {
       job.digest = sha256(job.raw.span());
@@ -371,7 +403,8 @@ class Assembler {
         threads_(options.threads <= 1 ? 1 : options.threads + 1),
         pool_(options.pool),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
-        read_window_(options.threads <= 1 ? 1 : 2 * options.threads) {}
+        read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
+        layout_(block_layout(settings.level, settings.dedup)) {}
 
   // What the walk meets (its errors, repeated paths, a manifest too large)
   // is reported before any failure reading or writing, as if the whole tree
@@ -600,7 +633,7 @@ class Assembler {
     reader_.visit(open_block, open_block, shared_raw_sizes_);
     shared_->pending_chunks.push_back({chunk_id, file_.file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
     shared_->raw.append(bytes);
-    if (shared_->raw.size() >= CHUNK_SIZE) return close_shared_block();
+    if (shared_->raw.size() >= layout_.close_at) return close_shared_block();
     return {};
   }
 
@@ -626,6 +659,8 @@ class Assembler {
       // are then read by position from this one handle.
       auto opened = open_input_file(*input, UINT64_MAX);
       if (!opened) {
+        // The chunks planned before come first, as they would in one loop.
+        PLOM_FORWARD_IF_ERROR(start_large_block());
         fail_in_order(std::move(opened).error());
         return {};
       }
@@ -633,28 +668,39 @@ class Assembler {
       auto hash = std::make_shared<LargeFileHash>();
       const uint64_t limit = shared_input->read_limit;
       const uint64_t chunk_count = std::max<uint64_t>(1, (limit + CHUNK_SIZE - 1) / CHUNK_SIZE);
+      const Codec requested_codec = choose_codec(file_class);
+      // Chunks stored raw are read only where they lie: a block each.
+      const bool shares = layout_.chunks_share_blocks && requested_codec == Codec::zstd;
       for (uint64_t k = 0; k < chunk_count; ++k) {
-        auto job = reuse(spare_blocks_);
-        job->requested_codec = choose_codec(file_class);
-        job->input = input;
-        job->opened = shared_input;
-        job->hash = hash;
-        job->large_index = index;
-        job->chunk_index = k;
-        job->length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
-        job->last_chunk = k + 1 == chunk_count;
-        auto started = start_block(std::move(job));
-        PLOM_FORWARD_IF_ERROR(started);
+        if (!shares) {
+          PLOM_FORWARD_IF_ERROR(start_large_block());
+        }
+        if (!large_block_) {
+          large_block_ = reuse(spare_blocks_);
+          large_block_->requested_codec = requested_codec;
+        }
+        const size_t length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
+        large_block_->chunks.push_back({input, shared_input, hash, index, k, length, k + 1 == chunk_count});
+        large_block_->chunks_length += length;
+        if (!shares || large_block_->chunks_length >= layout_.close_at) {
+          PLOM_FORWARD_IF_ERROR(start_large_block());
+        }
       }
     }
-    return {};
+    return start_large_block();
+  }
+
+  // Starts the open block of large files' chunks, if there is one.
+  Status start_large_block() {
+    if (!large_block_) return {};
+    return start_block(std::move(large_block_));
   }
 
   Status write_oldest_block() {
     auto job = blocks_.take_oldest(keep_waiting());
     if (!job) return fail(ArchiveError::interrupted());
     if (job->error) return fail(std::move(*job->error));
-    auto written = job->is_chunk() ? write_chunk(*job) : write_shared_block(*job);
+    auto written = job->holds_chunks() ? write_chunks(*job) : write_shared_block(*job);
     recycle(std::move(job));
     PLOM_FORWARD_IF_ERROR(written);
     if (!keep_going()) return fail(ArchiveError::interrupted());
@@ -691,38 +737,47 @@ class Assembler {
     return {};
   }
 
-  // The chunks of one large file arrive one after another. The file ends at
-  // its last chunk, or at the first that comes back short: the file shrank,
-  // and what later chunks read is not part of it.
-  Status write_chunk(BlockJob& job) {
-    if (job.chunk_index == 0) {
-      large_ = FileEntry{};
-      large_.file_id = parts_.small.size() + job.large_index;
-      large_.permissions = job.opened->permissions;
-      large_.requested_codec = job.requested_codec;
-      large_.size = 0;
-      large_ended_ = false;
-    }
-    if (!large_ended_ && !job.raw.empty()) {
-      auto block_id = store_chunk(job);
-      PLOM_FORWARD_IF_ERROR(block_id);
-      const uint64_t chunk_id = chunks_++;
-      manifest_.add_chunk({chunk_id, large_.file_id, 0, job.raw.size(), *block_id});
-      large_.chunk_ids.push_back(chunk_id);
-      large_.size += job.raw.size();
-    }
-    if (job.raw.size() < job.length) large_ended_ = true;
-    if (job.last_chunk) {
-      large_.sha256 = hex_encode(job.hash->finish());
-      PLOM_FORWARD_IF_ERROR(manifest_.add_file(large_));
-      PLOM_FORWARD_IF_ERROR(compress_segments());
-      ++progress_.files_done;
+  // The chunks of large files arrive one after another, in file order. A
+  // file ends at its last chunk, or at the first that comes back short: the
+  // file shrank, and what later chunks read is not part of it (nor of the
+  // block: see make_block).
+  Status write_chunks(BlockJob& job) {
+    std::optional<uint64_t> block_id;
+    uint64_t offset = 0;
+    for (const ChunkRead& chunk : job.chunks) {
+      if (chunk.chunk_index == 0) {
+        large_ = FileEntry{};
+        large_.file_id = parts_.small.size() + chunk.large_index;
+        large_.permissions = chunk.opened->permissions;
+        large_.requested_codec = job.requested_codec;
+        large_.size = 0;
+        large_ended_ = false;
+      }
+      if (!large_ended_ && chunk.read != 0) {
+        if (!block_id) {
+          auto stored = store_chunk(job);
+          PLOM_FORWARD_IF_ERROR(stored);
+          block_id = *stored;
+        }
+        const uint64_t chunk_id = chunks_++;
+        manifest_.add_chunk({chunk_id, large_.file_id, offset, chunk.read, *block_id});
+        large_.chunk_ids.push_back(chunk_id);
+        large_.size += chunk.read;
+        offset += chunk.read;
+      }
+      if (chunk.read < chunk.length) large_ended_ = true;
+      if (chunk.last_chunk) {
+        large_.sha256 = hex_encode(chunk.hash->finish());
+        PLOM_FORWARD_IF_ERROR(manifest_.add_file(large_));
+        PLOM_FORWARD_IF_ERROR(compress_segments());
+        ++progress_.files_done;
+      }
     }
     return {};
   }
 
-  // The chunk's block: its own, or with deduplication that of the first
-  // equal chunk taken before it.
+  // The chunks' block: their own, or with deduplication (one chunk to a
+  // block) that of the first equal chunk taken before it.
   Result<uint64_t> store_chunk(BlockJob& job) {
     if (!settings_.dedup) return put_block(job);
     std::string key = ChunkCopies::key(job.raw.size(), *job.digest);
@@ -741,11 +796,10 @@ class Assembler {
     job->payload.clear();
     job->pending_chunks.clear();
     job->chunks_only = false;
+    job->chunks.clear();
+    job->chunks_length = 0;
     job->digest.reset();
     job->copy_of.reset();
-    job->input.reset();
-    job->opened.reset();
-    job->hash.reset();
     job->error.reset();
     spare_blocks_.push_back(std::move(job));
   }
@@ -820,7 +874,8 @@ class Assembler {
   std::unordered_map<std::string, SmallCopy> small_copies_;
   uint64_t shared_blocks_closed_ = 0;
   std::vector<uint64_t> shared_raw_sizes_;  // of each closed shared block
-  ReaderModel reader_;
+  const BlockLayout layout_;
+  ReaderModel reader_{layout_.close_at};
   // The body's segments so far, compressed: those up to the file count,
   // and the others.
   std::vector<std::string> leading_frames_;
@@ -831,6 +886,7 @@ class Assembler {
   FileEntry file_;            // the small file being added, reused
   bool planning_failed_ = false;
   std::unique_ptr<BlockJob> shared_;  // the open shared block
+  std::unique_ptr<BlockJob> large_block_;  // the open block of large files' chunks
   FileEntry large_;                   // the large file being written
   bool large_ended_ = false;
   std::vector<std::unique_ptr<SmallReads>> spare_reads_;

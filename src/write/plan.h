@@ -2,7 +2,8 @@
 // block's stored bytes handed to a sink, in block order, as soon as it is
 // made; nothing keeps all payloads. Small files share blocks closed at
 // CHUNK_SIZE; large files get one block per CHUNK_SIZE chunk, read one chunk
-// at a time. Reading, hashing and compressing run on a pool of
+// at a time; from LARGE_BLOCK_LEVEL on, blocks are larger (block_layout in
+// write/policy.h). Reading, hashing and compressing run on a pool of
 // options.threads threads; the records and the bytes handed on are the same
 // for every thread count.
 #pragma once

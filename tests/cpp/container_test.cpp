@@ -467,7 +467,7 @@ TEST(MappedArchiveOpen, RefusesACompressedManifestThatDecodesPastTheLimit) {
   TempDir dir;
   ArchiveBuilder bomb;
   bomb.envelope = char(ENVELOPE_ZSTD_FLAG) + zstd_frame_of_zeros(MAX_MANIFEST_BODY_SIZE + 1);
-  ASSERT_LT(bomb.envelope->size(), 1u << 20);  // a small manifest, a huge body
+  ASSERT_LT(bomb.envelope->size(), 1 * MiB);  // a small manifest, a huge body
   // Archives this large may decode up to the fixed cap; smaller ones stop
   // sooner (see the hostile manifest cases).
   bomb.add_block(test::random_bytes(4 * MiB));

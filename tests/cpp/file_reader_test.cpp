@@ -115,11 +115,20 @@ std::vector<StreamCase> stream_cases() {
   };
 }
 
-// The whole stream in reads of `piece` bytes, or the first error.
-std::string stream(FileReader& reader, size_t piece) {
+// The whole stream in reads of `piece` bytes, or the first error; copied
+// out, or taken where it was decoded.
+std::string stream(FileReader& reader, size_t piece, bool in_place = false) {
   std::string out;
   std::vector<uint8_t> buffer(piece);
   for (;;) {
+    if (in_place) {
+      auto got = reader.read_in_place(piece);
+      if (!got) return "error: " + got.error().render();
+      if (got->empty()) return out;
+      EXPECT_LE(got->size(), piece);
+      out.append(reinterpret_cast<const char*>(got->data()), got->size());
+      continue;
+    }
     auto got = reader.read(buffer);
     if (!got) return "error: " + got.error().render();
     if (*got == 0) return out;
@@ -135,16 +144,18 @@ TEST(FileReader, StreamGivesWhatReadFileGives) {
     const std::string expected = test::read_or_error(archive, "f", whole_cache);
     for (const unsigned threads : {1u, 3u}) {
       for (const size_t piece : {size_t(7), PIECE, size_t(4 * MiB)}) {
-        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
-                     std::to_string(piece));
-        BlockCache cache(CACHE_BYTES);
-        auto reader = FileReader::open(archive, "f", cache, {threads, nullptr});
-        ASSERT_TRUE(reader.ok());
-        const std::string got = stream(**reader, piece);
-        EXPECT_TRUE(got == expected) << got.substr(0, 120) << " / " << expected.substr(0, 120);
-        // The error stays until a seek.
-        if (expected.rfind("error: ", 0) == 0) {
-          EXPECT_TRUE(stream(**reader, piece) == expected);
+        for (const bool in_place : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, reads of " +
+                       std::to_string(piece) + (in_place ? " in place" : ""));
+          BlockCache cache(CACHE_BYTES);
+          auto reader = FileReader::open(archive, "f", cache, {threads, nullptr});
+          ASSERT_TRUE(reader.ok());
+          const std::string got = stream(**reader, piece, in_place);
+          EXPECT_TRUE(got == expected) << got.substr(0, 120) << " / " << expected.substr(0, 120);
+          // The error stays until a seek.
+          if (expected.rfind("error: ", 0) == 0) {
+            EXPECT_TRUE(stream(**reader, piece, in_place) == expected);
+          }
         }
       }
     }

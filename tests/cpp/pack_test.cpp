@@ -29,6 +29,7 @@
 #include "read/block_cache.h"
 #include "read/read_file.h"
 #include "test_support.h"
+#include "write/block_compressor.h"
 #include "write/collect.h"
 #include "write/pack.h"
 
@@ -397,21 +398,31 @@ void write_mixed_tree(const std::string& root) {
   write_file(root + "/photo.jpg", test::random_bytes(70000, 5));
 }
 
+// Blocks made at the large-block level hold less than LARGE_BLOCK_SIZE and
+// one more small file or chunk: readers trust them and keep them whole.
+static_assert(LARGE_BLOCK_SIZE + std::max(CHUNK_SIZE, SMALL_READ_LIMIT) <= CACHED_BLOCK_LIMIT);
+static_assert(CACHED_BLOCK_LIMIT <= TRUSTED_BLOCK_SIZE);
+
 TEST(PackTest, SameBytesForEveryThreadCount) {
   TempDir dir;
   write_mixed_tree(dir / "in");
-  ParsedArchive parsed;
-  ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "1.plom", parsed, RunOptions{1}));
-  EXPECT_EQ(stored_files(parsed), files_on_disk(dir / "in"));
-  const std::string sequential = without_creation_time(read_whole_file(dir / "1.plom"));
-  // The last from a pool that could start none of its threads.
-  for (RunOptions run : {RunOptions{2}, RunOptions{3}, RunOptions{8},
-                         RunOptions{8, nullptr, &test::pool_that_started_no_thread()}}) {
-    SCOPED_TRACE(run.pool != nullptr ? "no thread started" : std::to_string(run.threads));
-    const std::string output = dir / (std::to_string(run.threads) + (run.pool ? "n" : "") + ".plom");
-    auto packed = pack(dir / "in", output, run);
-    ASSERT_TRUE(packed) << packed.error().render();
-    EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+  // At the large-block level, the large files' chunks share blocks too.
+  for (const PackSettings& settings : {PackSettings{}, PackSettings{.level = LARGE_BLOCK_LEVEL}}) {
+    SCOPED_TRACE(settings.level);
+    ParsedArchive parsed;
+    ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "1.plom", parsed, RunOptions{1}, settings));
+    EXPECT_EQ(stored_files(parsed), files_on_disk(dir / "in"));
+    ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "1.plom", files_on_disk(dir / "in")));
+    const std::string sequential = without_creation_time(read_whole_file(dir / "1.plom"));
+    // The last from a pool that could start none of its threads.
+    for (RunOptions run : {RunOptions{2}, RunOptions{3}, RunOptions{8},
+                           RunOptions{8, nullptr, &test::pool_that_started_no_thread()}}) {
+      SCOPED_TRACE(run.pool != nullptr ? "no thread started" : std::to_string(run.threads));
+      const std::string output = dir / (std::to_string(run.threads) + (run.pool ? "n" : "") + ".plom");
+      auto packed = pack(dir / "in", output, run, settings);
+      ASSERT_TRUE(packed) << packed.error().render();
+      EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+    }
   }
 }
 

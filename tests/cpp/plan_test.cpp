@@ -419,5 +419,23 @@ TEST_F(PlanTest, FirstFailureInSequentialOrderWinsOnEveryThreadCount) {
   }
 }
 
+TEST_F(PlanTest, ChunksSharingAnOpenBlockComeBeforeALaterFailure) {
+  // At the large-block level a.txt's chunks wait in the open block when the
+  // next large file cannot be opened: that block is still handed on first,
+  // as one loop would, and the sink's failure is what the build reports.
+  std::vector<InputFile> listed = inputs({{"a.txt", text_bytes(2 * 1048576, 1)}});
+  listed.push_back({dir_ / "missing", "missing", 1 << 21});
+  InputTree tree;
+  for (const InputFile& input : listed) tree.add(input);
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    auto plan = build_pack_plan(
+        tree, [](BlockEntry&, std::span<const uint8_t>) -> Status { return fail(ArchiveError("disk full")); },
+        RunOptions{threads}, PackSettings{.level = LARGE_BLOCK_LEVEL});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().render(), "disk full");
+  }
+}
+
 }  // namespace
 }  // namespace plom

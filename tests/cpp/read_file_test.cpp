@@ -352,6 +352,22 @@ TEST(ReadFile, DecodesEachBlockOncePerFile) {
   EXPECT_EQ(cache.decodes(), 2u);
 }
 
+// Empty files whose chunks lie in one shared block (as pack stores them)
+// need only its size: one decode, kept by the cache, serves them all.
+TEST(ReadFile, EmptyFilesInOneBlockDecodeItOnce) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  const uint64_t shared = builder.add_block("some bytes", Codec::zstd);
+  for (int i = 0; i < 5; ++i) {
+    builder.add_file_entry("empty" + std::to_string(i), "", {builder.add_chunk(shared, uint64_t(i), 0, 0)});
+  }
+  MappedArchive archive = test::open_built(builder, dir);
+
+  BlockCache cache(1 * MiB);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_or_error(archive, "empty" + std::to_string(i), cache), "");
+  EXPECT_EQ(cache.decodes(), 1u);
+}
+
 class ReadFileAllocator : public ::testing::Test {
  protected:
   TempDir dir;

@@ -53,7 +53,8 @@ def test_dedup_reads_back_whole_and_alike_on_one_and_two_threads(sample_tree, tm
     assert plom.info(plain)["files"] == plom.info(archive)["files"]
 
 
-def test_dedup_of_copies_scattered_over_many_blocks_still_extracts(tmp_path):
+@pytest.mark.parametrize("level", [3, 9])  # blocks of 1 MiB, and of 4 MiB from level 9 on
+def test_dedup_of_copies_scattered_over_many_blocks_still_extracts(tmp_path, level):
     # Copies of files from all over the archive, in random order: stored as
     # references, each would send extraction back to another old block, and
     # the decoding would pass what extraction allows.
@@ -64,7 +65,7 @@ def test_dedup_of_copies_scattered_over_many_blocks_still_extracts(tmp_path):
     copies = {f"p/{i:04}": originals[name] for i, name in enumerate(names)}
     tree = write_tree(tmp_path / "tree", {**originals, **copies})
     archive = str(tmp_path / "a.plom")
-    plom.pack(str(tree), archive, dedup=True)
+    plom.pack(str(tree), archive, dedup=True, level=level)
     plom.extract(archive, str(tmp_path / "out"))
     assert {path: (tmp_path / "out" / path).read_bytes() for path in {**originals, **copies}} == \
         {**originals, **copies}

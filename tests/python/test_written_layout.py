@@ -219,3 +219,66 @@ def test_deduplicated_archive_at_level_19_read_by_the_layout(tmp_path):
     # One block for the small files, two for the large file's three chunks
     # (the first two are alike), none for the copy.
     assert len(blocks_of(data, level=19)) == 3
+
+
+def read_back(archive, out, contents):
+    """Whether get, extract, Archive.get and a stream across blocks give `contents`."""
+    plom.extract(archive, str(out))
+    with plom.Archive(archive) as opened, opened.open("l/b.txt") as stream:
+        streamed = stream.read(5)
+        stream.seek(3 * MIB - 2)
+        streamed += stream.read(4)
+        return ({entry["path"]: plom.get(archive, entry["path"]) for entry in plom.list(archive)} == contents
+                and {path: (out / path).read_bytes() for path in contents} == contents
+                and {path: opened.get(path) for path in contents} == contents
+                and streamed == contents["l/b.txt"][:5] + contents["l/b.txt"][3 * MIB - 2:3 * MIB + 2])
+
+
+def test_level_19_blocks_of_4_mib_shared_by_files_and_chunks(tmp_path, monkeypatch):
+    rng = random.Random(19)
+
+    def text(size):  # compressible, and quick to compress at level 19
+        return b"".join(rng.randbytes(2000) * 2 for _ in range(size // 4000 + 1))[:size]
+
+    contents = {f"s/{i:02}.txt": text(60_000) for i in range(80)}  # 4.8 MB: a block closes at 4 MiB
+    contents["s/empty"] = b""
+    contents.update({"l/a.txt": text(MIB + MIB // 2), "l/b.txt": text(3 * MIB + 300_000),
+                     "l/c.jpg": rng.randbytes(MIB + 7), "l/d.txt": text(MIB + 10)})
+    tree = tmp_path / "tree"
+    for relative, content in contents.items():
+        (tree / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tree / relative).write_bytes(content)
+    packed = []
+    for threads in ("1", "2"):
+        monkeypatch.setenv("PLOM_THREADS", threads)
+        archive = str(tmp_path / f"{threads}.plom")
+        plom.pack(str(tree), archive, level=19, sort=True)
+        packed.append(open(archive, "rb").read())
+    assert packed[0][80:] == packed[1][80:]  # past the header and its creation time
+    data = packed[0]
+    assert files_of(data, level=19) == contents
+    assert read_back(str(tmp_path / "1.plom"), tmp_path / "out", contents)
+
+    files, chunks, blocks = manifest_of(data, level=19)
+    block_of = {f["path"]: [chunks[c]["block_id"] for c in f["chunk_ids"]] for f in files}
+    # The small files' first block closed at 4 MiB; the rest make a second.
+    assert len({block_of[f"s/{i:02}.txt"][0] for i in range(80)}) == 2
+    assert blocks[block_of["s/00.txt"][0]]["raw_size"] >= 4 * MIB
+    # a.txt's chunks and b.txt's first three share a block closed at 4 MiB;
+    # b.txt's last goes on to the next. The photo's stored chunks take a
+    # block each and close the open one; d.txt starts afresh.
+    a, b, c, d = (block_of[f"l/{name}"] for name in ("a.txt", "b.txt", "c.jpg", "d.txt"))
+    assert a == [a[0]] * 2 and b[:3] == [a[0]] * 3 and b[3] != a[0]
+    assert len(set(c)) == 2 and not set(c) & set(b + d) and b[3] not in d and d == [d[0]] * 2
+    assert [blocks[i]["codec"] for i in c] == [0, 0]
+    assert blocks[a[0]]["raw_size"] == 4.5 * MIB
+    assert max(block["raw_size"] for block in blocks) <= 5 * MIB  # what readers keep whole
+
+    # With deduplication: a copy of b.txt and of a small file.
+    (tree / "l/copy.txt").write_bytes(contents["l/b.txt"])
+    (tree / "s/copy.txt").write_bytes(contents["s/07.txt"])
+    contents.update({"l/copy.txt": contents["l/b.txt"], "s/copy.txt": contents["s/07.txt"]})
+    archive = str(tmp_path / "dedup.plom")
+    plom.pack(str(tree), archive, level=19, dedup=True)
+    assert files_of(open(archive, "rb").read(), level=19) == contents
+    assert read_back(archive, tmp_path / "out-dedup", contents)

@@ -1,0 +1,181 @@
+#include "mount/mounted_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/buffer.h"
+
+namespace plom {
+
+MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads)
+    : archive_(archive),
+      cache_(cache),
+      options_{.threads = std::max(1u, threads)},
+      verdicts_(archive.manifest().files.size()),
+      // The caller only hands reads in: every thread asked for is a worker.
+      group_(nullptr, options_.threads + 1) {}
+
+MountedFiles::~MountedFiles() = default;
+
+void MountedFiles::opened(size_t file) {
+  std::lock_guard lock(mutex_);
+  auto& state = files_[file];
+  if (!state) state = std::make_unique<FileState>();
+  ++state->handles;
+}
+
+void MountedFiles::released(size_t file) {
+  std::lock_guard lock(mutex_);
+  auto found = files_.find(file);
+  if (found == files_.end() || found->second->handles == 0) return;
+  FileState& state = *found->second;
+  if (--state.handles != 0 || state.running) return;
+  if (state.stream) --streams_;
+  files_.erase(found);
+}
+
+void MountedFiles::read(size_t file, uint64_t offset, size_t length, Reply reply) {
+  std::lock_guard lock(mutex_);
+  auto& slot = files_[file];
+  if (!slot) slot = std::make_unique<FileState>();
+  FileState& state = *slot;
+  state.pending.push_back({offset, length, std::move(reply)});
+  if (state.running) return;
+  try {
+    group_.submit(task_done_, [this, file, &state] {
+      take_reads(file, state);
+      task_done_.store(true, std::memory_order_release);
+    });
+  } catch (...) {  // no task will take it: the caller answers
+    state.pending.pop_back();
+    throw;
+  }
+  // Under the lock still, so the task cannot look before this.
+  state.running = true;
+}
+
+void MountedFiles::take_reads(size_t file, FileState& state) {
+  ByteBuffer buffer;
+  for (;;) {
+    Pending next;
+    {
+      std::lock_guard lock(mutex_);
+      if (state.pending.empty()) {
+        state.running = false;
+        if (state.handles == 0) {
+          if (state.stream) --streams_;
+          files_.erase(file);
+        }
+        return;
+      }
+      next = std::move(state.pending.front());
+      state.pending.pop_front();
+    }
+    Result<size_t> served = fail(ArchiveError("out of memory"));
+    try {
+      buffer.resize(next.length);
+      served = serve(file, state, next.offset, {buffer.data(), next.length});
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& broken) {  // a broken invariant: this read fails, the mount goes on
+      served = fail(ArchiveError(broken.what()));
+    }
+    if (served) {
+      next.reply(std::span<const uint8_t>(buffer.data(), *served));
+    } else {
+      next.reply(fail(std::move(served).error()));
+    }
+  }
+}
+
+Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out) {
+  const FileEntry& entry = archive_.manifest().files[file];
+  if (verdicts_[file].load() == failed) {
+    return fail(ArchiveError("Reading " + entry.path + " failed before"));
+  }
+  if (!state.stream) {
+    // A file read whole is read on this thread alone: handing its few
+    // blocks to other workers costs more than it saves.
+    auto whole = FileReader::open(archive_, entry.path, cache_);
+    if (!whole) return fail(note_failure(file, std::move(whole).error()));
+    if ((*whole)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **whole, offset, out);
+    auto opened = FileReader::open(archive_, entry.path, cache_, options_);
+    if (!opened) return fail(note_failure(file, std::move(opened).error()));
+    std::lock_guard lock(mutex_);
+    make_room_for_stream();
+    ++streams_;
+    state.stream = std::move(*opened);
+  }
+  return read_streamed(file, *state.stream, offset, out);
+}
+
+Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,
+                                        std::span<uint8_t> out) {
+  if (verdicts_[file].load() == proved_content) return reader.read_at(offset, out);
+  // A stream read from 0 to its end is checked against the digest: the
+  // byte to spare asks for the end (and the check) even of an empty file.
+  ByteBuffer whole;
+  whole.resize(size_t(reader.size()) + 1);
+  size_t length = 0;
+  for (;;) {
+    Result<size_t> read = reader.read(std::span(whole.data() + length, whole.size() - length));
+    if (!read) return fail(note_failure(file, std::move(read).error()));
+    if (*read == 0) break;
+    length += *read;
+  }
+  verdicts_[file].store(proved_content);
+  if (offset >= length) return size_t(0);
+  const size_t count = size_t(std::min<uint64_t>(out.size(), length - offset));
+  std::memcpy(out.data(), whole.data() + offset, count);
+  return count;
+}
+
+Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint64_t offset,
+                                           std::span<uint8_t> out) {
+  if (verdicts_[file].load() == unchecked) {
+    // Back at the start, the check starts again.
+    if (offset == 0 && stream.position() != 0) stream.seek(0);
+    if (offset > stream.position() && offset - stream.position() <= CATCH_UP_LIMIT) {
+      while (stream.position() < offset) {
+        const size_t gap = size_t(std::min<uint64_t>(out.size(), offset - stream.position()));
+        Result<size_t> skipped = stream.read(out.first(gap));
+        if (!skipped) return stream_failure(file, stream, std::move(skipped).error());
+        if (*skipped == 0) break;
+      }
+    }
+    if (offset == stream.position()) {
+      Result<size_t> read = stream.read(out);
+      if (!read) return stream_failure(file, stream, std::move(read).error());
+      if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
+      return read;
+    }
+  }
+  Result<size_t> read = stream.read_at(offset, out);
+  if (!read) return fail(note_failure(file, std::move(read).error()));
+  return read;
+}
+
+ArchiveError MountedFiles::note_failure(size_t file, ArchiveError error) {
+  if (error.kind() != ErrorKind::unreadable) verdicts_[file].store(failed);
+  return error;
+}
+
+Result<size_t> MountedFiles::stream_failure(size_t file, FileReader& stream, ArchiveError error) {
+  // A stream keeps its error until it moves; after a failed fetch a read
+  // from the start checks it again.
+  if (error.kind() == ErrorKind::unreadable) stream.seek(0);
+  return fail(note_failure(file, std::move(error)));
+}
+
+void MountedFiles::make_room_for_stream() {
+  if (streams_ < MAX_STREAMS) return;
+  for (auto& [position, state] : files_) {
+    if (state->stream && !state->running) {
+      state->stream.reset();
+      --streams_;
+      return;
+    }
+  }
+}
+
+}  // namespace plom

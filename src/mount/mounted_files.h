@@ -1,0 +1,112 @@
+// The reads of a mounted archive's files, served on the shared worker pool:
+// each file's reads one after another in the order they came, different
+// files side by side, so that no file's decoding holds up the others' and
+// the caller (the file system's loop) never waits.
+//
+// What is checked. A file of up to WHOLE_READ_LIMIT bytes is read whole and
+// proved against its SHA-256 on its first read, whatever range that asks
+// for. A larger one is streamed: reads that go on where the last one ended,
+// from offset 0 (a gap of up to CATCH_UP_LIMIT is read through), are hashed
+// as they go, and the read that reaches the end fails instead of handing
+// out its bytes if the digest is wrong. A file that failed its check (or
+// that cannot be decoded) fails every later read, from any handle. Reads
+// elsewhere in a large file not yet proved decode only the blocks they
+// touch, unchecked against the digest; bytes never come from a block whose
+// decoding or size check failed.
+//
+// Memory: the blocks come through the archive's block cache; beyond it a
+// read holds its range, a file being read whole up to WHOLE_READ_LIMIT, and
+// at most MAX_STREAMS large files not being read keep a stream (a few blocks
+// decoded ahead) between reads. The work queued is the reads the caller hands in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "format/container.h"
+#include "format/error.h"
+#include "platform/units.h"
+#include "platform/worker_pool.h"
+#include "read/block_cache.h"
+#include "read/file_reader.h"
+
+namespace plom {
+
+class MountedFiles {
+ public:
+  static constexpr uint64_t WHOLE_READ_LIMIT = 4 * MiB;
+  static constexpr uint64_t CATCH_UP_LIMIT = 1 * MiB;
+  static constexpr size_t MAX_STREAMS = 16;
+
+  // Called once per read, on a worker: the bytes (fewer than asked for only
+  // at the content's end) or why there are none.
+  using Reply = std::function<void(Result<std::span<const uint8_t>>)>;
+
+  // Reads run on `threads` workers of the shared pool, each decoding on up
+  // to `threads` threads itself. The archive and the cache must outlive it.
+  MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads);
+  // Drops the reads not started and waits for those running.
+  ~MountedFiles();
+  MountedFiles(const MountedFiles&) = delete;
+  MountedFiles& operator=(const MountedFiles&) = delete;
+
+  // A handle on the file at manifest position `file` opened and closed: a
+  // file's stream is kept while a handle is open.
+  void opened(size_t file);
+  void released(size_t file);
+
+  // Whether the file's content was proved against its digest.
+  bool proved(size_t file) const { return verdicts_[file].load() == proved_content; }
+
+  // Bytes [offset, offset + length) of the file, to `reply`; when the read
+  // cannot even be queued (std::bad_alloc), `reply` is not called.
+  void read(size_t file, uint64_t offset, size_t length, Reply reply);
+
+ private:
+  enum Verdict : uint8_t { unchecked, proved_content, failed };
+  struct Pending {
+    uint64_t offset;
+    size_t length;
+    Reply reply;
+  };
+  struct FileState {
+    unsigned handles = 0;
+    bool running = false;  // a task is taking its reads
+    std::deque<Pending> pending;
+    std::unique_ptr<FileReader> stream;  // touched only by the running task, or while none runs
+  };
+
+  // Takes `file`'s reads until none is left; runs on a worker.
+  void take_reads(size_t file, FileState& state);
+  Result<size_t> serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out);
+  Result<size_t> read_whole(size_t file, FileReader& reader, uint64_t offset, std::span<uint8_t> out);
+  Result<size_t> read_streamed(size_t file, FileReader& stream, uint64_t offset, std::span<uint8_t> out);
+  // The error stands for the file from now on, unless it is one of fetching.
+  ArchiveError note_failure(size_t file, ArchiveError error);
+  Result<size_t> stream_failure(size_t file, FileReader& stream, ArchiveError error);
+  // With mutex_ held: room for one more stream, taken from a file no task
+  // is reading.
+  void make_room_for_stream();
+
+  const MappedArchive& archive_;
+  BlockCache& cache_;
+  RunOptions options_;
+  std::vector<std::atomic<uint8_t>> verdicts_;  // a Verdict per manifest file
+
+  std::mutex mutex_;  // guards what follows, but not a running task's stream
+  std::unordered_map<size_t, std::unique_ptr<FileState>> files_;
+  size_t streams_ = 0;
+
+  std::atomic<bool> task_done_{false};  // never waited for: the tasks reply themselves
+  platform::TaskGroup group_;           // last: destroyed first
+};
+
+}  // namespace plom

@@ -1,0 +1,425 @@
+// The FUSE side of a mount: libfuse's low-level API, loaded with dlopen, its
+// single-threaded loop answering lookups, attributes and directories from
+// the tree, and handing reads to MountedFiles, whose workers reply
+// themselves (the low-level API allows a reply from any thread). The
+// kernel bounds the requests in flight, and so the work queued.
+#define FUSE_USE_VERSION 34
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mount/mount.h"
+#include "mount/mounted_files.h"
+#include "mount/tree.h"
+
+namespace plom {
+namespace {
+
+// The functions taken from libfuse3, by their unversioned names: the
+// library's default version of each is the one its header declares.
+struct Fuse {
+  decltype(&fuse_session_new) session_new;
+  decltype(&fuse_session_mount) session_mount;
+  decltype(&fuse_session_loop) session_loop;
+  decltype(&fuse_session_exit) session_exit;
+  decltype(&fuse_session_unmount) session_unmount;
+  decltype(&fuse_session_destroy) session_destroy;
+  decltype(&fuse_set_log_func) set_log_func;
+  decltype(&fuse_req_userdata) req_userdata;
+  decltype(&fuse_reply_err) reply_err;
+  decltype(&fuse_reply_entry) reply_entry;
+  decltype(&fuse_reply_attr) reply_attr;
+  decltype(&fuse_reply_open) reply_open;
+  decltype(&fuse_reply_buf) reply_buf;
+  decltype(&fuse_reply_statfs) reply_statfs;
+  decltype(&fuse_add_direntry) add_direntry;
+};
+
+// Loaded once for the process and kept: unloading a library whose log
+// function pointer or threads may still be about gains nothing.
+Result<const Fuse*> load_fuse() {
+  static std::mutex mutex;
+  static Fuse fuse;
+  static bool loaded = false;
+  std::lock_guard lock(mutex);
+  if (loaded) return &fuse;
+  void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return fail(ArchiveError::with_cause("FUSE is not available", dlerror()));
+  bool found = true;
+  auto take = [&](auto& function, const char* name) {
+    void* symbol = dlsym(library, name);
+    found = found && symbol != nullptr;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+  };
+  take(fuse.session_new, "fuse_session_new");
+  take(fuse.session_mount, "fuse_session_mount");
+  take(fuse.session_loop, "fuse_session_loop");
+  take(fuse.session_exit, "fuse_session_exit");
+  take(fuse.session_unmount, "fuse_session_unmount");
+  take(fuse.session_destroy, "fuse_session_destroy");
+  take(fuse.set_log_func, "fuse_set_log_func");
+  take(fuse.req_userdata, "fuse_req_userdata");
+  take(fuse.reply_err, "fuse_reply_err");
+  take(fuse.reply_entry, "fuse_reply_entry");
+  take(fuse.reply_attr, "fuse_reply_attr");
+  take(fuse.reply_open, "fuse_reply_open");
+  take(fuse.reply_buf, "fuse_reply_buf");
+  take(fuse.reply_statfs, "fuse_reply_statfs");
+  take(fuse.add_direntry, "fuse_add_direntry");
+  if (!found) {
+    dlclose(library);
+    return fail(ArchiveError::with_cause("FUSE is not available", "libfuse3.so.3 is older than 3.7"));
+  }
+  loaded = true;
+  return &fuse;
+}
+
+// What libfuse logged last while mounting: it tells why a mount failed.
+std::mutex log_mutex;
+std::string last_log;
+
+void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  try {
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    if (message.rfind("fuse: ", 0) == 0) message.erase(0, 6);
+    std::lock_guard lock(log_mutex);
+    last_log = std::move(message);
+  } catch (...) {  // called from libfuse's C code: the message is lost, nothing more
+  }
+}
+
+// Attributes and names never change: the kernel may keep them.
+constexpr double CACHE_SECONDS = 86400;
+
+struct Server {
+  Server(const MappedArchive& archive, BlockCache& cache, unsigned threads)
+      : tree(MountTree::build(archive.manifest())),
+        created(time_t(archive.header().created)) {
+    for (const FileEntry& entry : archive.manifest().files) total_size += entry.size;
+    files.emplace(archive, cache, threads);
+  }
+
+  const MountTree tree;
+  std::optional<MountedFiles> files;  // until the session ends
+  time_t created;
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  uint64_t total_size = 0;
+
+  struct stat attributes(uint64_t inode, const MountNode& node) const {
+    struct stat attributes {};
+    attributes.st_ino = inode;
+    attributes.st_uid = uid;
+    attributes.st_gid = gid;
+    attributes.st_atime = attributes.st_mtime = attributes.st_ctime = created;
+    attributes.st_blksize = 4096;
+    if (node.directory) {
+      attributes.st_mode = S_IFDIR | 0755;
+      attributes.st_nlink = 2 + node.subdirectories;
+    } else {
+      attributes.st_mode = S_IFREG | node.permissions;
+      attributes.st_nlink = 1;
+      attributes.st_size = off_t(node.size);
+      attributes.st_blocks = blkcnt_t((node.size + 511) / 512);
+    }
+    return attributes;
+  }
+};
+
+// The loaded functions, for the callbacks (one mount per process at a time).
+const Fuse* loaded = nullptr;
+
+Server& server_of(fuse_req_t request) { return *static_cast<Server*>(loaded->req_userdata(request)); }
+
+// The callbacks run inside libfuse's C code, which no exception may cross:
+// memory that cannot be had fails the one request.
+template <typename Body>
+void answer(fuse_req_t request, Body body) {
+  try {
+    body();
+  } catch (...) {
+    loaded->reply_err(request, ENOMEM);
+  }
+}
+
+void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  Server& server = server_of(request);
+  std::optional<uint64_t> inode = server.tree.lookup(parent, name);
+  if (!inode) {
+    loaded->reply_err(request, ENOENT);
+    return;
+  }
+  fuse_entry_param entry{};
+  entry.ino = *inode;
+  entry.generation = 1;
+  entry.attr = server.attributes(*inode, *server.tree.node(*inode));
+  entry.attr_timeout = CACHE_SECONDS;
+  entry.entry_timeout = CACHE_SECONDS;
+  loaded->reply_entry(request, &entry);
+}
+
+void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  Server& server = server_of(request);
+  const MountNode* node = server.tree.node(inode);
+  if (node == nullptr) {
+    loaded->reply_err(request, ENOENT);
+    return;
+  }
+  const struct stat attributes = server.attributes(inode, *node);
+  loaded->reply_attr(request, &attributes, CACHE_SECONDS);
+}
+
+void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || node->directory) {
+      loaded->reply_err(request, node == nullptr ? ENOENT : EISDIR);
+      return;
+    }
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+      loaded->reply_err(request, EROFS);
+      return;
+    }
+    // Pages cached from a file not yet proved go at each open, so that one
+    // that failed its check since fails again rather than read from the cache.
+    info->keep_cache = server.files->proved(node->file);
+    server.files->opened(node->file);
+    if (loaded->reply_open(request, info) != 0) server.files->released(node->file);
+  });
+}
+
+void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || node->directory || offset < 0) {
+      loaded->reply_err(request, EINVAL);
+      return;
+    }
+    server.files->read(node->file, uint64_t(offset), size, [request](Result<std::span<const uint8_t>> bytes) {
+      if (bytes) {
+        loaded->reply_buf(request, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      } else {
+        loaded->reply_err(request, EIO);
+      }
+    });
+  });
+}
+
+void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  answer(request, [&] {
+    Server& server = server_of(request);
+    if (const MountNode* node = server.tree.node(inode); node != nullptr && !node->directory) {
+      server.files->released(node->file);
+    }
+    loaded->reply_err(request, 0);
+  });
+}
+
+void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  Server& server = server_of(request);
+  const MountNode* node = server.tree.node(inode);
+  if (node == nullptr || !node->directory) {
+    loaded->reply_err(request, node == nullptr ? ENOENT : ENOTDIR);
+    return;
+  }
+  info->cache_readdir = 1;
+  info->keep_cache = 1;
+  loaded->reply_open(request, info);
+}
+
+// Entry i: "." and ".." first, then the directory's own; an entry's offset
+// is where the next one starts.
+void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&] {
+    Server& server = server_of(request);
+    const MountNode* node = server.tree.node(inode);
+    if (node == nullptr || !node->directory) {
+      loaded->reply_err(request, ENOTDIR);
+      return;
+    }
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    std::string name;
+    for (size_t i = size_t(std::max<off_t>(offset, 0)); i < node->entries.size() + 2; ++i) {
+      struct stat attributes {};
+      if (i < 2) {
+        name = i == 0 ? "." : "..";
+        attributes.st_ino = i == 0 ? inode : node->parent;
+        attributes.st_mode = S_IFDIR;
+      } else {
+        const auto& [entry_name, entry_inode] = node->entries[i - 2];
+        name.assign(entry_name);
+        attributes.st_ino = entry_inode;
+        attributes.st_mode = server.tree.node(entry_inode)->directory ? S_IFDIR : S_IFREG;
+      }
+      const size_t needed = loaded->add_direntry(request, buffer.data() + used, size - used, name.c_str(),
+                                                 &attributes, off_t(i + 1));
+      if (needed > size - used) break;
+      used += needed;
+    }
+    loaded->reply_buf(request, buffer.data(), used);
+  });
+}
+
+void on_statfs(fuse_req_t request, fuse_ino_t) {
+  Server& server = server_of(request);
+  struct statvfs status {};
+  status.f_bsize = status.f_frsize = 4096;
+  status.f_blocks = (server.total_size + 4095) / 4096;
+  status.f_files = server.tree.inodes();
+  status.f_namemax = 255;
+  status.f_flag = ST_RDONLY;
+  loaded->reply_statfs(request, &status);
+}
+
+// The signals that end a mount: the loop's thread is told (its read of the
+// device is interrupted, and it sees the session ended); another thread
+// that the signal lands on passes it on.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<fuse_session*> serving{nullptr};
+pthread_t loop_thread;
+volatile sig_atomic_t stopped_by = 0;
+
+void on_stop_signal(int signal_number) {
+  if (!pthread_equal(pthread_self(), loop_thread)) {
+    pthread_kill(loop_thread, signal_number);
+    return;
+  }
+  stopped_by = signal_number;
+  if (fuse_session* session = serving.load(); session != nullptr) loaded->session_exit(session);
+}
+
+// Installs on_stop_signal (no SA_RESTART, so that the loop's read returns)
+// and puts the earlier handlers back when it goes.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &action, &earlier_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &earlier_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction earlier_[std::size(STOP_SIGNALS)];
+};
+
+ArchiveError mount_error(const std::string& mountpoint, std::string why) {
+  return ArchiveError::with_cause("Cannot mount on " + mountpoint, std::move(why));
+}
+
+}  // namespace
+
+Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, const std::string& mountpoint,
+                             const MountSettings& settings) {
+  auto fuse = load_fuse();
+  PLOM_FORWARD_IF_ERROR(fuse);
+  if (access("/dev/fuse", F_OK) != 0) {
+    return fail(ArchiveError::with_os_cause("FUSE is not available: /dev/fuse", platform::OsError::last()));
+  }
+  struct stat place {};
+  if (stat(mountpoint.c_str(), &place) != 0) {
+    return fail(ArchiveError::with_os_cause("Cannot mount on " + mountpoint, platform::OsError::last()));
+  }
+  if (!S_ISDIR(place.st_mode)) {
+    return fail(ArchiveError::with_os_cause("Cannot mount on " + mountpoint, platform::OsError::from_code(ENOTDIR)));
+  }
+  // libfuse unmounts by the path it mounted on, whatever the working
+  // directory is by then.
+  char* resolved = realpath(mountpoint.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return fail(ArchiveError::with_os_cause("Cannot mount on " + mountpoint, platform::OsError::last()));
+  }
+  const std::string absolute(resolved);
+  std::free(resolved);
+  static std::mutex one_mount;
+  std::unique_lock only(one_mount, std::try_to_lock);
+  if (!only) return fail(mount_error(mountpoint, "another mount is being served by this process"));
+  loaded = *fuse;
+
+  Server server(archive, cache, settings.threads);
+
+  fuse_lowlevel_ops operations{};
+  operations.lookup = on_lookup;
+  operations.getattr = on_getattr;
+  operations.open = on_open;
+  operations.read = on_read;
+  operations.release = on_release;
+  operations.opendir = on_opendir;
+  operations.readdir = on_readdir;
+  operations.statfs = on_statfs;
+
+  char program[] = "plom";
+  char option_flag[] = "-o";
+  char options[] = "ro,default_permissions,fsname=plom,subtype=plom";
+  char* argv[] = {program, option_flag, options, nullptr};
+  fuse_args arguments = FUSE_ARGS_INIT(3, argv);
+
+  {
+    std::lock_guard lock(log_mutex);
+    last_log.clear();
+  }
+  (*fuse)->set_log_func(capture_log);
+  fuse_session* session = (*fuse)->session_new(&arguments, &operations, sizeof operations, &server);
+  if (session == nullptr) {
+    (*fuse)->set_log_func(nullptr);
+    std::lock_guard lock(log_mutex);
+    return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
+  }
+  MountEnd end = MountEnd::unmounted;
+  {
+    // From before the mount, so that a signal from the moment the mount
+    // is there ends it.
+    stopped_by = 0;
+    loop_thread = pthread_self();
+    serving = session;
+    StopSignals signals;
+    const bool mounted = (*fuse)->session_mount(session, absolute.c_str()) == 0;
+    (*fuse)->set_log_func(nullptr);
+    if (!mounted) {
+      serving = nullptr;
+      (*fuse)->session_destroy(session);
+      std::lock_guard lock(log_mutex);
+      return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
+    }
+    if (settings.mounted && !settings.mounted()) {
+      end = MountEnd::refused;
+    } else {
+      (*fuse)->session_loop(session);
+      if (stopped_by == SIGINT) end = MountEnd::interrupted;
+      else if (stopped_by != 0) end = MountEnd::signalled;
+    }
+    serving = nullptr;
+  }
+  // Reads still running reply before the session goes.
+  server.files.reset();
+  (*fuse)->session_unmount(session);
+  (*fuse)->session_destroy(session);
+  return end;
+}
+
+}  // namespace plom

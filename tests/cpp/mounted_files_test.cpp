@@ -1,0 +1,170 @@
+// A mount's file reads: the bytes of any range, the digest checked on a
+// small file's first read and over a large file read in order, a failed
+// file failing every later read, many files read at once.
+#include "mount/mounted_files.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_builder.h"
+#include "platform/units.h"
+#include "read_test_support.h"
+
+namespace plom {
+namespace {
+
+using test::ArchiveBuilder;
+using test::TempDir;
+
+constexpr size_t PIECE = 128 * KiB;  // what the kernel asks for at a time
+
+// The bytes of one read, or "error: " and its message.
+std::string read_sync(MountedFiles& files, size_t file, uint64_t offset, size_t length) {
+  std::promise<std::string> result;
+  files.read(file, offset, length, [&](Result<std::span<const uint8_t>> bytes) {
+    result.set_value(bytes ? test::as_text(*bytes) : "error: " + bytes.error().render());
+  });
+  return result.get_future().get();
+}
+
+// `content` as one file of 1 MiB zstd chunks, a block each.
+void add_large(ArchiveBuilder& b, const std::string& path, const std::string& content) {
+  std::vector<uint64_t> chunk_ids;
+  for (size_t at = 0; at < content.size(); at += MiB) {
+    const std::string piece = content.substr(at, MiB);
+    chunk_ids.push_back(b.add_chunk(b.add_block(piece, Codec::zstd), 0, piece.size(), b.files.size()));
+  }
+  b.add_file_entry(path, content, chunk_ids);
+}
+
+const std::string LARGE = test::random_bytes(5 * MiB + 777, 5);
+
+// Every file held open, as the file system holds the ones read.
+struct Mounted {
+  explicit Mounted(const ArchiveBuilder& builder, unsigned threads = 2)
+      : archive(test::open_built(builder, dir)), files(archive, cache, threads) {
+    for (size_t i = 0; i < archive.manifest().files.size(); ++i) files.opened(i);
+  }
+  TempDir dir;
+  MappedArchive archive;
+  BlockCache cache{4 * MiB};
+  MountedFiles files;
+};
+
+// Reads the whole file in PIECE steps from `from` on, as `cat` does.
+std::string read_in_order(MountedFiles& files, size_t file, uint64_t size, uint64_t from = 0) {
+  std::string out;
+  for (uint64_t at = from; at < size; at += PIECE) {
+    std::string piece = read_sync(files, file, at, PIECE);
+    if (piece.starts_with("error: ")) return piece;
+    out += piece;
+  }
+  return out;
+}
+
+TEST(MountedFiles, ReadsAnyRangeOfSmallAndLargeFiles) {
+  ArchiveBuilder b;
+  b.add_shared_block({{"a", "first file"}, {"b", "second"}});
+  b.add_file("empty", "");
+  add_large(b, "large", LARGE);
+  Mounted m(b);
+  EXPECT_EQ(read_sync(m.files, 1, 2, 100), "cond");
+  EXPECT_EQ(read_sync(m.files, 0, 0, 5), "first");
+  EXPECT_EQ(read_sync(m.files, 0, 50, 5), "");
+  EXPECT_EQ(read_sync(m.files, 2, 0, PIECE), "");
+  for (uint64_t offset : {uint64_t(0), uint64_t(3 * MiB - 5), uint64_t(LARGE.size() - 10), uint64_t(LARGE.size())}) {
+    EXPECT_EQ(read_sync(m.files, 3, offset, PIECE), LARGE.substr(offset, PIECE)) << offset;
+  }
+  EXPECT_EQ(read_in_order(m.files, 3, LARGE.size()), LARGE);
+}
+
+TEST(MountedFiles, PartialReadsOfALargeFileDecodeOnlyTheBlocksTheyTouch) {
+  ArchiveBuilder b;
+  add_large(b, "large", LARGE);
+  Mounted m(b, 1);
+  EXPECT_EQ(read_sync(m.files, 0, 4 * MiB + 3, 100), LARGE.substr(4 * MiB + 3, 100));
+  EXPECT_EQ(read_sync(m.files, 0, 2 * MiB - 50, 100), LARGE.substr(2 * MiB - 50, 100));
+  EXPECT_EQ(m.cache.decodes(), 3u);
+}
+
+TEST(MountedFiles, AFileThatFailsItsCheckFailsFromThenOn) {
+  ArchiveBuilder b;
+  b.add_shared_block({{"small", "some bytes"}});
+  add_large(b, "large", LARGE);
+  const std::string actual = b.files[0].sha256;
+  for (FileEntry& entry : b.files) entry.sha256 = std::string(64, '0');
+  Mounted m(b);
+  // A small file fails on its first read, whatever range it asks for.
+  EXPECT_EQ(read_sync(m.files, 0, 5, 2),
+            "error: Hash mismatch for small: expected " + std::string(64, '0') + ", got " + actual);
+  EXPECT_EQ(read_sync(m.files, 0, 0, 100), "error: Reading small failed before");
+  // A large one hands out what comes before its end, fails the read that
+  // reaches it, and every read after, anywhere.
+  EXPECT_EQ(read_sync(m.files, 1, 0, PIECE), LARGE.substr(0, PIECE));
+  EXPECT_TRUE(read_in_order(m.files, 1, LARGE.size(), PIECE).starts_with("error: Hash mismatch for large"));
+  EXPECT_EQ(read_sync(m.files, 1, 0, 10), "error: Reading large failed before");
+}
+
+TEST(MountedFiles, ReadsOutOfOrderWithinTheCatchUpStillCheckTheFile) {
+  ArchiveBuilder b;
+  add_large(b, "large", LARGE);
+  b.files[0].sha256 = std::string(64, '0');
+  Mounted m(b);
+  // Ahead by a few pieces, then the pieces left behind, then on to the end.
+  EXPECT_EQ(read_sync(m.files, 0, 3 * PIECE, PIECE), LARGE.substr(3 * PIECE, PIECE));
+  EXPECT_EQ(read_sync(m.files, 0, PIECE, PIECE), LARGE.substr(PIECE, PIECE));
+  EXPECT_TRUE(read_in_order(m.files, 0, LARGE.size(), 4 * PIECE).starts_with("error: Hash mismatch"));
+  // Far from where the check stands, a read is served unchecked; back at 0
+  // the check starts over.
+  ArchiveBuilder intact;
+  add_large(intact, "large", LARGE);
+  intact.files[0].sha256 = std::string(64, '0');
+  Mounted again(intact);
+  EXPECT_EQ(read_sync(again.files, 0, 0, PIECE), LARGE.substr(0, PIECE));
+  const uint64_t far = PIECE + MountedFiles::CATCH_UP_LIMIT + 1;
+  EXPECT_EQ(read_sync(again.files, 0, far, 10), LARGE.substr(far, 10));
+  EXPECT_TRUE(read_in_order(again.files, 0, LARGE.size()).starts_with("error: Hash mismatch"));
+}
+
+TEST(MountedFiles, BytesNeverComeFromABlockThatFailedToDecode) {
+  ArchiveBuilder b;
+  add_large(b, "large", LARGE);
+  b.payloads[2][0] ^= 0xff;  // no longer a zstd frame's magic
+  Mounted m(b);
+  EXPECT_EQ(read_sync(m.files, 0, 0, 10), LARGE.substr(0, 10));
+  EXPECT_TRUE(read_sync(m.files, 0, 2 * MiB + 5, 10).starts_with("error: Failed to decompress block"));
+  EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
+}
+
+TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {
+  ArchiveBuilder b;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(test::random_bytes(i % 2 ? 5 * MiB + i : 30000 + i, 10 + i));
+    if (i % 2) {
+      add_large(b, "f" + std::to_string(i), contents.back());
+    } else {
+      b.add_file("f" + std::to_string(i), contents.back(), Codec::zstd);
+    }
+  }
+  Mounted m(b, 3);
+  std::vector<std::thread> readers;
+  std::vector<std::string> read(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    readers.emplace_back([&, i] {
+      m.files.opened(i);
+      read[i] = read_in_order(m.files, i, contents[i].size());
+      m.files.released(i);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(read[i] == contents[i]) << i;
+}
+
+}  // namespace
+}  // namespace plom

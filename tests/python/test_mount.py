@@ -1,0 +1,265 @@
+"""plom mount: an archive as a read-only FUSE file system, run as a user runs it
+(the command in a child process), read with ordinary file calls. Skipped
+where there is no FUSE (no /dev/fuse or no fusermount3)."""
+
+import errno
+import hashlib
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import pytest
+
+import plom
+import nginx_server
+from conftest import SAMPLE_FILES
+
+pytestmark = [
+    pytest.mark.skipif(not sys.platform.startswith("linux"), reason="FUSE mounts are tested on Linux only"),
+    pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="no /dev/fuse: FUSE is not available here"),
+    pytest.mark.skipif(shutil.which("fusermount3") is None, reason="fusermount3 is not installed (Debian: fuse3)"),
+]
+
+COMMAND = [sys.executable, "-m", "plom_cli"]
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "PYTHONUTF8": "1"}
+MIB = 1 << 20
+LARGE = random.Random(11).randbytes(5 * MIB) + b"compressible tail\n" * 200_000  # streamed, not read whole
+
+
+def plom_command(*args):
+    return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
+
+
+def wait_until(condition, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Mount:
+    """`plom mount ARCHIVE MOUNTPOINT` in the foreground, in a child process."""
+
+    def __init__(self, archive, mountpoint):
+        self.mountpoint = str(mountpoint)
+        self.process = subprocess.Popen([*COMMAND, "mount", str(archive), self.mountpoint], env=ENV,
+                                        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: os.path.ismount(self.mountpoint) or self.process.poll() is not None, "the mount")
+        assert os.path.ismount(self.mountpoint), self.process.stderr.read()
+
+    def end(self, how=None):
+        """Unmounts (with `plom unmount`, or by sending signal `how`); the exit status."""
+        if how is None:
+            assert plom_command("unmount", self.mountpoint).returncode == 0
+        else:
+            self.process.send_signal(how)
+        status = self.process.wait(timeout=30)
+        assert not os.path.ismount(self.mountpoint)
+        return status
+
+    def close(self):
+        if self.process.poll() is None:
+            subprocess.run(["fusermount3", "-u", self.mountpoint], stderr=subprocess.DEVNULL)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def mount(tmp_path):
+    """mount(archive) -> a Mount on a fresh directory, ended after the test."""
+    mounts = []
+
+    def start(archive):
+        mountpoint = tmp_path / f"mounted{len(mounts)}"
+        mountpoint.mkdir()
+        mounts.append(Mount(archive, mountpoint))
+        return mounts[-1]
+
+    yield start
+    for each in mounts:
+        each.close()
+
+
+@pytest.fixture
+def tree(sample_tree):
+    """The sample tree with an executable, a large file and an empty directory's sibling."""
+    (sample_tree / "bin").mkdir()
+    (sample_tree / "bin" / "run.sh").write_bytes(b"#!/bin/sh\necho hi\n")
+    os.chmod(sample_tree / "bin" / "run.sh", 0o755)
+    (sample_tree / "docs" / "large.bin").write_bytes(LARGE)
+    return sample_tree
+
+
+def snapshot(root):
+    """{relative path: (kind, mode bits, content)} of everything below root."""
+    found = {}
+    for directory, directories, files in os.walk(root):
+        for name in directories + files:
+            path = os.path.join(directory, name)
+            status = os.lstat(path)
+            kind = "dir" if stat.S_ISDIR(status.st_mode) else "file"
+            content = None
+            if kind == "file":
+                with open(path, "rb") as f:
+                    content = f.read()
+                assert status.st_size == len(content)
+            found[os.path.relpath(path, root)] = (kind, stat.S_IMODE(status.st_mode) & 0o111, content)
+    return found
+
+
+def test_the_mount_shows_every_file_mode_and_byte_of_the_tree(tree, tmp_path, mount):
+    archive = tmp_path / "tree.plom"
+    plom.pack(str(tree), str(archive))
+    mounted = mount(archive)
+    assert snapshot(mounted.mountpoint) == snapshot(tree)
+    created = plom.info(str(archive))["created"]
+    assert os.stat(os.path.join(mounted.mountpoint, "docs", "large.bin")).st_mtime == created
+    with pytest.raises(OSError) as refused:
+        open(os.path.join(mounted.mountpoint, "a.txt"), "r+b")
+    assert refused.value.errno in (errno.EROFS, errno.EACCES)
+    with pytest.raises(FileNotFoundError):
+        os.stat(os.path.join(mounted.mountpoint, "missing"))
+    assert mounted.end() == 0
+
+
+def test_random_offsets_of_a_large_file_and_four_processes_at_once(tree, tmp_path, mount):
+    archive = tmp_path / "tree.plom"
+    plom.pack(str(tree), str(archive))
+    mounted = mount(archive)
+    large = os.path.join(mounted.mountpoint, "docs", "large.bin")
+    rng = random.Random(5)
+    descriptor = os.open(large, os.O_RDONLY)
+    try:
+        for _ in range(200):
+            offset, length = rng.randrange(len(LARGE) + 10), rng.choice([1, 4096, 70_000, 300_000])
+            assert os.pread(descriptor, length, offset) == LARGE[offset:offset + length]
+    finally:
+        os.close(descriptor)
+    entries = plom.list(str(archive)) * 4
+    with ProcessPoolExecutor(4) as pool:
+        digests = list(pool.map(file_sha256, [os.path.join(mounted.mountpoint, e["path"]) for e in entries]))
+    assert digests == [e["sha256"] for e in entries]
+
+
+def file_sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_a_damaged_member_reads_as_eio_from_then_on(tmp_path, mount):
+    small, large = random.Random(1).randbytes(30_000), random.Random(2).randbytes(6 * MIB)
+    root = tmp_path / "tree"
+    root.mkdir()
+    for name, content in {"small.bin": small, "large.bin": large, "intact.txt": b"fine\n"}.items():
+        (root / name).write_bytes(content)
+    archive = tmp_path / "damaged.plom"
+    plom.pack(str(root), str(archive))
+    data = bytearray(archive.read_bytes())
+    for content in (small, large):  # random bytes are stored as they are
+        data[data.index(content[-4096:]) + 100] ^= 0xFF
+    archive.write_bytes(data)
+    mounted = mount(archive)
+    for name in ("small.bin", "large.bin"):
+        path = os.path.join(mounted.mountpoint, name)
+        with open(path, "rb") as f:
+            if name == "large.bin":
+                assert f.read(MIB) == large[:MIB]  # before the end, nothing is known yet
+            with pytest.raises(OSError) as failed:
+                f.read()
+            assert failed.value.errno == errno.EIO
+        with open(path, "rb") as f, pytest.raises(OSError) as again:  # even what read well before
+            f.read(10)
+        assert again.value.errno == errno.EIO
+    cat = subprocess.run(["cat", os.path.join(mounted.mountpoint, "large.bin")], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    assert cat.returncode != 0 and "Input/output error" in cat.stderr
+    with open(os.path.join(mounted.mountpoint, "intact.txt"), "rb") as f:
+        assert f.read() == b"fine\n"
+
+
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 0)])
+def test_a_signal_unmounts_and_ends_the_command(sample_archive, mount, stop, status):
+    mounted = mount(sample_archive)
+    assert os.listdir(mounted.mountpoint)
+    assert mounted.end(stop) == status
+
+
+def test_background_returns_once_mounted_and_unmount_ends_it(sample_archive, tmp_path):
+    mountpoint = tmp_path / "mounted"
+    mountpoint.mkdir()
+    started = plom_command("mount", "--background", sample_archive, str(mountpoint))
+    try:
+        assert (started.returncode, started.stderr) == (0, b"")
+        assert os.path.ismount(mountpoint)
+        assert (mountpoint / "docs" / "readme.txt").read_bytes() == SAMPLE_FILES["docs/readme.txt"]
+    finally:
+        ended = plom_command("unmount", str(mountpoint))
+    assert ended.returncode == 0
+    assert not os.path.ismount(mountpoint)
+    gone = plom_command("unmount", str(mountpoint))
+    assert gone.returncode == 1 and gone.stderr.startswith(b"plom: ")
+
+
+def test_errors_at_mount_time_exit_1_before_anything_is_mounted(sample_archive, write_archive, tmp_path):
+    mountpoint = tmp_path / "mounted"
+    mountpoint.mkdir()
+    truncated = write_archive(open(sample_archive, "rb").read()[:-10])
+    not_an_archive = write_archive(b"plain text, not an archive\n" * 10)
+
+    def as_list_says(archive):
+        return subprocess.run([*COMMAND, "list", archive], capture_output=True, env=ENV).stderr.decode().strip()
+
+    cases = [
+        ([sample_archive, str(tmp_path / "missing")],
+         f"plom: Cannot mount on {tmp_path / 'missing'}: No such file or directory (os error 2)"),
+        ([sample_archive, sample_archive], f"plom: Cannot mount on {sample_archive}: Not a directory (os error 20)"),
+        ([truncated, str(mountpoint)], as_list_says(truncated)),
+        ([not_an_archive, str(mountpoint)], as_list_says(not_an_archive)),
+        ([str(tmp_path / "none.plom"), str(mountpoint)],
+         f"plom: Cannot open archive: {tmp_path / 'none.plom'}: No such file or directory (os error 2)"),
+    ]
+    for background in ([], ["--background"]):
+        for arguments, message in cases:
+            failed = plom_command("mount", *background, *arguments)
+            assert (failed.returncode, failed.stderr.decode().strip()) == (1, message), (background, arguments)
+            assert not os.path.ismount(mountpoint)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="hiding /dev/fuse takes root and unshare (util-linux)")
+def test_without_dev_fuse_the_command_says_so(sample_archive, tmp_path):
+    # A mount namespace of its own whose /dev is an empty tmpfs.
+    mountpoint = tmp_path / "mounted"
+    mountpoint.mkdir()
+    script = 'mount -t tmpfs none /dev && exec "$@"'
+    failed = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *COMMAND, "mount", sample_archive,
+                             str(mountpoint)], capture_output=True, env=ENV, timeout=60)
+    assert (failed.returncode, failed.stderr.decode().strip()) == (
+        1, "plom: FUSE is not available: /dev/fuse: No such file or directory (os error 2)")
+
+
+def test_a_served_archive_mounts_through_its_url(sample_tree, tmp_path, mount):
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
+    if not os.path.exists(nginx_server.NGINX):
+        pytest.skip("nginx is not installed")
+    root = tmp_path / "served"
+    root.mkdir()
+    server = nginx_server.Nginx(root, tmp_path / "nginx")
+    try:
+        plom.pack(str(sample_tree), str(root / "a.plom"))
+        mounted = mount(server.url("a.plom"))
+        assert snapshot(mounted.mountpoint) == snapshot(sample_tree)
+        assert mounted.end() == 0
+    finally:
+        server.stop()
