@@ -2,12 +2,15 @@
 installs the wheel into a fresh virtual environment), or those of a CMake build
 directory given in PYTHONPATH."""
 
+import os
 import random
 import struct
 
 import pytest
 
 import plom
+
+import nginx_server
 
 SAMPLE_FILES = {
     "a.txt": b"hello\n",
@@ -120,3 +123,17 @@ def many_files(tmp_path_factory):
     by side, so fewer would be extracted before a signal 50 ms in."""
     files = {f"d{i % 4}/f{i:03}.txt": (1, i) for i in range(384)}
     return LongWork(tmp_path_factory.mktemp("many_files"), files)
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    """A real nginx on 127.0.0.1 serving the directory `nginx.root`."""
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
+    if not os.path.exists(nginx_server.NGINX):
+        pytest.skip("nginx is not installed")
+    root = tmp_path / "served"
+    root.mkdir()
+    server = nginx_server.Nginx(root, tmp_path / "nginx")
+    yield server
+    server.stop()

@@ -17,7 +17,6 @@ from concurrent.futures import ProcessPoolExecutor
 import pytest
 
 import plom
-import nginx_server
 from conftest import SAMPLE_FILES
 
 pytestmark = [
@@ -248,18 +247,8 @@ def test_without_dev_fuse_the_command_says_so(sample_archive, tmp_path):
         1, "plom: FUSE is not available: /dev/fuse: No such file or directory (os error 2)")
 
 
-def test_a_served_archive_mounts_through_its_url(sample_tree, tmp_path, mount):
-    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
-    pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
-    if not os.path.exists(nginx_server.NGINX):
-        pytest.skip("nginx is not installed")
-    root = tmp_path / "served"
-    root.mkdir()
-    server = nginx_server.Nginx(root, tmp_path / "nginx")
-    try:
-        plom.pack(str(sample_tree), str(root / "a.plom"))
-        mounted = mount(server.url("a.plom"))
-        assert snapshot(mounted.mountpoint) == snapshot(sample_tree)
-        assert mounted.end() == 0
-    finally:
-        server.stop()
+def test_a_served_archive_mounts_through_its_url(sample_tree, nginx, mount):
+    plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
+    mounted = mount(nginx.url("a.plom"))
+    assert snapshot(mounted.mountpoint) == snapshot(sample_tree)
+    assert mounted.end() == 0

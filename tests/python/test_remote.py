@@ -14,7 +14,6 @@ import pytest
 
 import plom
 
-import nginx_server
 from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
@@ -216,19 +215,6 @@ def test_fetched_archives_work_in_a_forked_child(fetched):
 
 
 # --- a real HTTP server ------------------------------------------------------
-
-
-@pytest.fixture
-def nginx(tmp_path):
-    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
-    pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
-    if not os.path.exists(nginx_server.NGINX):
-        pytest.skip("nginx is not installed")
-    root = tmp_path / "served"
-    root.mkdir()
-    server = nginx_server.Nginx(root, tmp_path / "nginx")
-    yield server
-    server.stop()
 
 
 def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, sample_tree):
