@@ -51,7 +51,12 @@ class Mount:
         self.process = subprocess.Popen([*COMMAND, "mount", str(archive), self.mountpoint], env=ENV,
                                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_until(lambda: os.path.ismount(self.mountpoint) or self.process.poll() is not None, "the mount")
-        assert os.path.ismount(self.mountpoint), self.process.stderr.read()
+        if not os.path.ismount(self.mountpoint):
+            error = self.process.stderr.read().decode(errors="replace").strip()
+            # A sandbox may have /dev/fuse and still refuse every mount.
+            if "Operation not permitted" in error or "Permission denied" in error:
+                pytest.skip(f"this system refuses FUSE mounts: {error}")
+            raise AssertionError(error)
 
     def end(self, how=None):
         """Unmounts (with `plom unmount`, or by sending signal `how`); the exit status."""
