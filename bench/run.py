@@ -244,6 +244,17 @@ def bench_list(run):
     ])
 
 
+def tar_and_plom_extract(archive, tarred, output, reps):
+    """Best times of `tar --zstd -xf` of `tarred` and of plom.extract of
+    `archive`, each into a fresh `output`."""
+    clean = lambda: fresh_dir(output)  # noqa: E731
+    return {
+        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+                                               reps, clean),
+        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
+    }
+
+
 def bench_extract(run):
     tree = run.tree("stdlib")
     archive, zipped, tarred = run.plom_archive(tree), run.peer_archive(tree, ".zip"), run.peer_archive(tree, ".tar.zst")
@@ -251,11 +262,9 @@ def bench_extract(run):
     output = os.path.join(run.scratch, "extracted")
     clean = lambda: fresh_dir(output)  # noqa: E731
     times = {
-        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
-                                               run.reps, clean),
+        **tar_and_plom_extract(archive, tarred, output, run.reps),
         "zipfile.ZipFile(zip).extractall": best_time(lambda: zipfile.ZipFile(zipped).extractall(output),
                                                      run.reps, clean),
-        "plom.extract": best_time(lambda: plom.extract(archive, output), run.reps, clean),
     }
     shutil.rmtree(output)
     print_table(f"extract: the stdlib tree, {count:,} files, {mib(total)}", ["tool", "time", "MiB/s"],
@@ -278,13 +287,8 @@ def bench_extract_library(run):
     plom.pack(tree, archive)
     count = len(plom.list(archive))
     output = os.path.join(run.scratch, "extracted")
-    clean = lambda: fresh_dir(output)  # noqa: E731
     reps = max(1, run.reps - 2)
-    times = {
-        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
-                                               reps, clean),
-        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
-    }
+    times = tar_and_plom_extract(archive, tarred, output, reps)
     squashed = squashfs_image(run, tree)
     if squashed:
         # unsquashfs makes the output directory itself.
@@ -324,12 +328,7 @@ def bench_extract_tiny(run):
     archive, tarred = run.plom_archive(tree), run.peer_archive(tree, ".tar.zst")
     count, total, _ = trees.tree_size(tree)
     output = os.path.join(run.scratch, "extracted")
-    clean = lambda: fresh_dir(output)  # noqa: E731
-    times = {
-        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
-                                               run.reps, clean),
-        "plom.extract": best_time(lambda: plom.extract(archive, output), run.reps, clean),
-    }
+    times = tar_and_plom_extract(archive, tarred, output, run.reps)
     shutil.rmtree(output)
     print_table(f"extract: tiny, {count:,} files of 0 to 400 bytes, {mib(total)}", ["tool", "time"],
                 [[tool, seconds(t)] for tool, t in times.items()])
@@ -352,11 +351,7 @@ def bench_extract_large(run):
     output = os.path.join(run.scratch, "extracted")
     clean = lambda: fresh_dir(output)  # noqa: E731
     reps = max(1, run.reps - 2)
-    times = {
-        "tar --zstd -xf (.tar.zst)": best_time(lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
-                                               reps, clean),
-        "plom.extract": best_time(lambda: plom.extract(archive, output), reps, clean),
-    }
+    times = tar_and_plom_extract(archive, tarred, output, reps)
     clean()
     baseline = peak_rss("import plom")
     peak = peak_rss(f"import plom; plom.extract({archive!r}, {output!r})")
