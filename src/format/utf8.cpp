@@ -51,6 +51,11 @@ Utf8Sequence utf8_sequence_at(std::span<const uint8_t> bytes, size_t index) {
 
 std::optional<std::string> find_invalid_utf8(std::span<const uint8_t> bytes) {
   for (size_t index = 0; index < bytes.size();) {
+    // Stored paths are mostly ASCII: those bytes are passed over at once.
+    if (bytes[index] < 0x80) {
+      ++index;
+      continue;
+    }
     const Utf8Sequence sequence = utf8_sequence_at(bytes, index);
     switch (sequence.kind) {
       case Utf8Sequence::Kind::well_formed:

@@ -145,6 +145,15 @@ Result<uint64_t> ZstdStreamDecoder::decode(const ArchiveBytes& bytes, ByteRange 
                                            uint64_t limit, uint64_t keep,
                                            uint64_t first_capacity, std::string_view subject,
                                            ByteBuffer& out) {
+  // A stream kept whole whose size is known (a block's recorded size) is
+  // decoded with `out` as zstd's window, so its bytes are written once. Any
+  // other outcome is decoded again the ordinary way, for the bytes and the
+  // error that way gives.
+  if (first_capacity != 0 && first_capacity == keep && keep <= limit) {
+    out.clear();
+    out.resize(size_t(keep));
+    if (decode_in_window(bytes, input, {out.data(), out.size()})) return keep;
+  }
   GrowingOutput output(out, std::min(keep, limit), first_capacity);
   return run(bytes, input, limit, subject, output);
 }

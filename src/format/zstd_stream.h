@@ -73,7 +73,9 @@ class ZstdStreamDecoder {
   // names what is decoded in the over-limit cause ("manifest", "block").
   // Errors are bare causes: the decoder's error name, "incomplete frame",
   // "{subject} decodes to more than {limit} bytes", or
-  // the error of ArchiveBytes::read when the input cannot be read.
+  // the error of ArchiveBytes::read when the input cannot be read. When
+  // `first_capacity` equals `keep`, the stream is expected to come to that
+  // size and is first decoded straight into `out`.
   Result<uint64_t> decode(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
                           uint64_t keep, uint64_t first_capacity, std::string_view subject,
                           ByteBuffer& out);

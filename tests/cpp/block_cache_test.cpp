@@ -112,5 +112,25 @@ TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   EXPECT_TRUE(as_text((*block)->bytes.span()) == raw);
 }
 
+// A block is decoded straight into the cache's buffer when it comes to its
+// recorded size; one that does not is decoded again and keeps as much as
+// the recorded size asked for.
+TEST(BlockCacheDecode, KeepsWhatTheRecordedSizeAsksWhateverTheBlockComesTo) {
+  const std::string raw = test::random_bytes(300 * KiB);
+  for (const uint64_t recorded : {raw.size(), raw.size() - 1, raw.size() + 1, uint64_t(4096)}) {
+    SCOPED_TRACE(recorded);
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_block(raw, Codec::zstd);
+    builder.blocks[0].raw_size = recorded;
+    MappedArchive archive = test::open_built(builder, dir);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    auto block = cache.get(archive, 0, 0);
+    ASSERT_TRUE(block.ok());
+    EXPECT_EQ((*block)->size, raw.size());
+    EXPECT_TRUE(as_text((*block)->bytes.span()) == raw.substr(0, size_t(std::min<uint64_t>(recorded, raw.size()))));
+  }
+}
+
 }  // namespace
 }  // namespace plom
