@@ -92,6 +92,10 @@ namespace {
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1 * MiB;
+// What the buffers of one batch's entries keep for the next batch in their
+// slot, at most: each entry's alone could otherwise keep a file of up to
+// LARGE_FILE_SIZE.
+constexpr uint64_t KEPT_BATCH_BYTES = 2 * BATCH_BYTES;
 constexpr uint64_t LARGE_FILE_SIZE = 4 * MiB;
 // What a streamed file is written in, at most; the observer is asked after each.
 constexpr size_t STREAM_PIECE_SIZE = 1 * MiB;
@@ -512,7 +516,6 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     accepted = i + 1;
     ++progress.files_done;
-    if (slot.content.capacity() > LARGE_FILE_SIZE) slot.content = ByteBuffer();
     if (!keep_going()) {
       first_error = ArchiveError::interrupted();
       return false;
@@ -563,6 +566,11 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     std::vector<EntryRead>& reads = slots[batch % window];
     for (size_t k = 0; k < reads.size(); ++k) {
       if (!write_in_order(batch_starts[batch] + k, reads[k])) return false;
+    }
+    uint64_t kept = 0;
+    for (EntryRead& read : reads) {
+      kept = saturating_add(kept, read.content.capacity());
+      if (kept > KEPT_BATCH_BYTES) read.content = ByteBuffer();
     }
     return true;
   };
