@@ -59,8 +59,12 @@ namespace {
 // into a buffer of its own, in batches of consecutive entries (up to
 // BATCH_ENTRIES of them or BATCH_BYTES of content, so that handing work
 // over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
-// thread. Where it cannot change what happens at any other entry, the worker
-// also writes the file: when no other entry names the same file or a
+// thread and SPARE_BATCHES more: a batch that takes long (one making many
+// directories, say) holds up the rest once the window is full, and with few
+// threads the others run out of work sooner.
+//
+// Where it cannot change what happens at any other entry, the worker also
+// writes the file: when no other entry names the same file or a
 // directory on its way, nor leads through it (as paths can tell, see
 // file_key), and nothing stands at its name yet. It creates the file
 // exclusively in its parent, opened once per directory in a batch; the
@@ -90,6 +94,7 @@ namespace {
 // one needs a few MiB whatever its size. Meanwhile workers read and write
 // the small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
+constexpr size_t SPARE_BATCHES = 4;
 constexpr size_t BATCH_ENTRIES = 64;
 constexpr uint64_t BATCH_BYTES = 1 * MiB;
 // What the buffers of one batch's entries keep for the next batch in their
@@ -430,7 +435,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   batch_starts.push_back(files.size());
   const std::vector<bool> on_pool = written_on_pool(files, large);
 
-  const size_t window = threads * BATCHES_AHEAD_PER_THREAD;
+  const size_t window = threads * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES;
   std::vector<std::vector<EntryRead>> slots(window);
   ExtractionWork work;
   platform::OutputDirectory output_directory(output_dir);
