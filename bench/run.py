@@ -287,24 +287,41 @@ def bench_extract_library(run):
     plom.pack(tree, archive)
     count = len(plom.list(archive))
     output = os.path.join(run.scratch, "extracted")
-    reps = max(1, run.reps - 2)
-    times = tar_and_plom_extract(archive, tarred, output, reps)
+    commands = {
+        "tar --zstd -xf (.tar.zst)": lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
+        "plom.extract": lambda: plom.extract(archive, output),
+    }
     squashed = squashfs_image(run, tree)
     if squashed:
         # unsquashfs makes the output directory itself.
-        times["unsquashfs -p 2 (zstd-3 image)"] = best_time(
-            lambda: shell(f"unsquashfs -q -n -p 2 -d '{output}' '{squashed}' > /dev/null"), reps,
-            lambda: shutil.rmtree(output, ignore_errors=True))
+        commands["unsquashfs -p 2 (zstd-3 image)"] = lambda: shell(
+            f"rmdir '{output}' && unsquashfs -q -n -p 2 -d '{output}' '{squashed}' > /dev/null")
+    # The tools alternate round by round, after one untimed round, and each
+    # ratio is the median of the rounds' ratios: the time to make tens of
+    # thousands of files drifts with the file system's state far more than
+    # the tools differ.
+    times = {tool: [] for tool in commands}
+    for round_number in range(run.reps + 1):
+        for tool, command in commands.items():
+            fresh_dir(output)
+            os.sync()
+            started = time.perf_counter()
+            command()
+            if round_number:
+                times[tool].append(time.perf_counter() - started)
     shutil.rmtree(output, ignore_errors=True)
     remove(archive)
-    print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "time"],
-                [[tool, seconds(t)] for tool, t in times.items()])
-    rows = [run.target("library: plom.extract vs tar -xf .tar.zst",
-                       times["plom.extract"] / times["tar --zstd -xf (.tar.zst)"], 0.8)]
+    print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "best", "median"],
+                [[tool, seconds(min(t)), seconds(statistics.median(t))] for tool, t in times.items()])
+
+    def median_ratio(peer):
+        return statistics.median(p / q for p, q in zip(times["plom.extract"], times[peer]))
+
+    rows = [run.target("library: plom.extract vs tar -xf .tar.zst", median_ratio("tar --zstd -xf (.tar.zst)"), 0.8)]
     if squashed:
         rows.append(run.target("library: plom.extract vs unsquashfs -p 2",
-                               times["plom.extract"] / times["unsquashfs -p 2 (zstd-3 image)"], 1.0))
-    print_table("extract targets: whole library directory (time ratios)", TARGET_HEADER, rows)
+                               median_ratio("unsquashfs -p 2 (zstd-3 image)"), 1.0))
+    print_table("extract targets: whole library directory (median of per-round time ratios)", TARGET_HEADER, rows)
 
 
 def squashfs_image(run, tree):
@@ -685,11 +702,11 @@ def bench_remote(run):
 
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
-def fuse_mounted(command, mountpoint, action):
-    """Runs `command` (a FUSE server in the foreground) on `mountpoint`, times
-    `action` once the mount is in place, and unmounts; a fresh mount each
-    time, so that no page of it is cached yet."""
-    server = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+def fuse_mounted(command, mountpoint, action, env=None):
+    """Runs `command` (a FUSE server in the foreground, in environment `env`)
+    on `mountpoint`, times `action` once the mount is in place, and unmounts;
+    a fresh mount each time, so that no page of it is cached yet."""
+    server = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 60
         while not os.path.ismount(mountpoint):
@@ -732,7 +749,7 @@ def bench_mount(run):
         for _ in range(run.reps):
             for tool, command in commands.items():
                 os.sync()
-                times[tool].append(fuse_mounted(command, mountpoint, action))
+                times[tool].append(fuse_mounted(command, mountpoint, action, env))
         return times
 
     tree = run.tree("library")
@@ -768,7 +785,7 @@ def bench_mount(run):
         started = time.perf_counter()
         plom.get(archive, "member.bin")
         get_times.append(time.perf_counter() - started)
-        cat_times.append(fuse_mounted(plom_mount(archive), mountpoint, cat))
+        cat_times.append(fuse_mounted(plom_mount(archive), mountpoint, cat, env))
     remove(archive)
     print_table(f"mount: one file of {mib(size)} read whole", ["tool", "best", "MiB/s"],
                 [[tool, seconds(min(t)), f"{size / MiB / min(t):,.0f}"]
