@@ -18,6 +18,9 @@ import plom
 CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time
     import plom
+    # Python leaves SIGINT ignored when it starts ignored, as it does in a
+    # job started in the background of a shell: Ctrl-C is made to raise here.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # The signal comes from a thread of the child's own, a moment after the
     # call has begun; the call lets the interpreter lock go, so the thread
     # runs meanwhile. How long the call took to give way goes to stderr.
