@@ -132,6 +132,11 @@ BlockCache::~BlockCache() = default;
 
 uint64_t BlockCache::decodes() const { return state_->decodes.load(); }
 
+bool BlockCache::is_being_decoded(size_t block_position) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight.contains(block_position);
+}
+
 void BlockCache::ensure_capacity(size_t capacity_bytes) {
   std::lock_guard lock(state_->mutex);
   state_->capacity_bytes = std::max(state_->capacity_bytes, capacity_bytes);

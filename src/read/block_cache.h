@@ -83,6 +83,10 @@ class BlockCache {
   // Raises the capacity to at least `capacity_bytes`.
   void ensure_capacity(size_t capacity_bytes);
 
+  // Whether some reader is decoding the block at `block_position` into the
+  // cache right now: a hint, true or false a moment later.
+  bool is_being_decoded(size_t block_position) const;
+
   // How many blocks have been read from the archive so far.
   uint64_t decodes() const;
 

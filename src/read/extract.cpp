@@ -151,6 +151,14 @@ uint64_t content_length(const MappedArchive& archive, const FileEntry& entry) {
   return length;
 }
 
+// Where the entry's first chunk lies: its block's position in the manifest.
+std::optional<size_t> first_block_position(const MappedArchive& archive, const FileEntry& entry) {
+  if (entry.chunk_ids.empty()) return std::nullopt;
+  const auto chunk = archive.find_chunk(entry.chunk_ids.front());
+  if (!chunk) return std::nullopt;
+  return archive.find_block(archive.manifest().chunks[*chunk].block_id);
+}
+
 ArchiveError unsafe_path(const FileEntry& entry) {
   return ArchiveError("Refusing to extract unsafe path: " + entry.path);
 }
@@ -531,25 +539,47 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     std::vector<EntryRead>& reads = slots[batch % window];
     const size_t first = batch_starts[batch];
     reads.resize(batch_starts[batch + 1] - first);
-    OpenParent parent;
-    // A batch that decodes far more than it holds leaves the rest of its
-    // entries to the calling thread, which charges each before the next.
-    uint64_t decoded = 0;
     for (size_t k = 0; k < reads.size(); ++k) {
       EntryRead& slot = reads[k];
       slot.index = first + k;
       slot.created = false;
       slot.status.reset();
       slot.made.clear();
+    }
+    OpenParent parent;
+    // A batch that decodes far more than it holds leaves the rest of its
+    // entries to the calling thread, which charges each before the next.
+    uint64_t decoded = 0;
+    auto read_one = [&](EntryRead& slot) {
       if (decoded > DECODE_WORK_ALLOWANCE) {
         slot.deferred = true;
-        continue;
+        return;
       }
-      read_entry_ahead(first + k, slot, parent);
+      read_entry_ahead(slot.index, slot, parent);
       for (const auto& [position, size] : slot.blocks_read) {
         decoded = saturating_add(decoded, size);
       }
+    };
+    // Neighbouring batches share blocks. Entries whose block another worker
+    // is decoding come last, once that is done, rather than waiting for it;
+    // the order in which a batch is read changes nothing of what its turn
+    // finds.
+    std::vector<EntryRead*> later;
+    std::optional<size_t> last_block;
+    bool last_waits = false;
+    for (EntryRead& slot : reads) {
+      const std::optional<size_t> block = first_block_position(archive, files[slot.index]);
+      if (block != last_block) {
+        last_block = block;
+        last_waits = block && cache.is_being_decoded(*block);
+      }
+      if (last_waits) {
+        later.push_back(&slot);
+      } else {
+        read_one(slot);
+      }
     }
+    for (EntryRead* slot : later) read_one(*slot);
   };
   // What workers created for the entries from `accepted` on goes again,
   // files first, then the directories made for them, innermost first.
