@@ -122,6 +122,21 @@ struct BlockCache::State {
   // Called without the lock.
   Result<BlockHandle> decode(const MappedArchive& archive, const BlockEntry& block,
                              uint64_t needed_end, ByteBuffer buffer);
+
+  // Runs `decode` on a lent decoder. What zstd calls a damaged frame can
+  // depend on what its context decoded before (the buffers it kept), so a
+  // frame that fails is decoded again on a fresh context: every reader meets
+  // one error for one block, whatever it read earlier.
+  template <typename Decode>
+  Result<uint64_t> decode_alike(Decode&& decode) {
+    Result<uint64_t> decoded = [&] {
+      DecoderLease decoder(*this);
+      return decode(*decoder);
+    }();
+    if (decoded || decoded.error().kind() == ErrorKind::unreadable) return decoded;
+    ZstdStreamDecoder fresh(TRUSTED_WINDOW_LOG);
+    return decode(fresh);
+  }
 };
 
 BlockCache::BlockCache(size_t capacity_bytes) : state_(std::make_unique<State>()) {
@@ -204,10 +219,9 @@ Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t 
     }
     return payload.length;
   }
-  State::DecoderLease decoder(*state_);
-  auto decoded =
-      (*decoder).decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block",
-                               block.raw_size);
+  auto decoded = state_->decode_alike([&](ZstdStreamDecoder& decoder) {
+    return decoder.decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block", block.raw_size);
+  });
   if (!decoded) return fail(decoder_error(block, decoded.error()));
   return *decoded;
 }
@@ -277,10 +291,10 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
     }
     return BlockHandle(std::move(decoded));
   }
-  DecoderLease decoder(*this);
-  auto size = (*decoder).decode(archive.bytes(), *payload, TRUSTED_BLOCK_SIZE, keep,
-                                block.raw_size, "block",
-                                decoded->bytes);
+  auto size = decode_alike([&](ZstdStreamDecoder& decoder) {
+    return decoder.decode(archive.bytes(), *payload, TRUSTED_BLOCK_SIZE, keep, block.raw_size, "block",
+                          decoded->bytes);
+  });
   if (!size) return fail(decoder_error(block, size.error()));
   decoded->size = *size;
   return BlockHandle(std::move(decoded));

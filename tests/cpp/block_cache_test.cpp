@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive_builder.h"
+#include "format/digest.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -130,6 +131,40 @@ TEST(BlockCacheDecode, KeepsWhatTheRecordedSizeAsksWhateverTheBlockComesTo) {
     EXPECT_EQ((*block)->size, raw.size());
     EXPECT_TRUE(as_text((*block)->bytes.span()) == raw.substr(0, size_t(std::min<uint64_t>(recorded, raw.size()))));
   }
+}
+
+// What zstd reports for a damaged frame can depend on what its context
+// decoded before. Two damaged frames of a fuzzing finding: a fresh context
+// calls the second "Destination buffer is too small", one that has just
+// failed on the first "Data corruption detected".
+TEST(BlockCacheDecode, ADamagedBlockGivesOneErrorWhateverWasDecodedBefore) {
+  const std::string frames[] = {
+      "28b52ffd8058000080005400001000000100fbff38c00202001000020010000200100002001000020010000200100002"
+      "001000020010000200100002001000020010000200100002001000020010000200100002001000020010000200100002"
+      "0010000200100002001000020010000200100002001000020010000200100002001000020010000200104d4676320002"
+      "001000020010000200100002001000020010000200100002001000020010000200100002001000020010000200100002"
+      "001000020010000200100002001000020010000200100002001000020010000200100002001000020010000200100002"
+      "0010000200100002001000020010000200100003001000",
+      "28b52ffd6039333333623065323333323833613338386136623036",
+  };
+  TempDir dir;
+  ArchiveBuilder builder;
+  for (const std::string& hex : frames) {
+    std::string payload(hex.size() / 2, '\0');
+    ASSERT_TRUE(hex_decode(hex, {reinterpret_cast<uint8_t*>(payload.data()), payload.size()}));
+    const uint64_t id = builder.add_block(payload);
+    builder.blocks[id].codec = Codec::zstd;
+    builder.blocks[id].raw_size = 640;
+  }
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache fresh(BlockCache::LAST_BLOCK_ONLY);
+  BlockCache used(BlockCache::LAST_BLOCK_ONLY);
+  ASSERT_FALSE(used.get(archive, 0, 0).ok());
+  auto alone = fresh.get(archive, 1, 0);
+  auto after_another = used.get(archive, 1, 0);
+  ASSERT_FALSE(alone.ok());
+  ASSERT_FALSE(after_another.ok());
+  EXPECT_EQ(alone.error().render(), after_another.error().render());
 }
 
 }  // namespace
