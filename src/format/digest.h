@@ -38,6 +38,8 @@ uint32_t crc32(std::span<const uint8_t> bytes);
 
 // Lowercase, two digits per byte, most significant nibble first.
 std::string hex_encode(std::span<const uint8_t> bytes);
+// Whether `text` is hex_encode(bytes).
+bool hex_matches(std::string_view text, std::span<const uint8_t> bytes);
 // Decodes exactly `out.size()` bytes; false if the text is not that many
 // pairs of hexadecimal digits (either case).
 bool hex_decode(std::string_view text, std::span<uint8_t> out);

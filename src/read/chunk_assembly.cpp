@@ -10,6 +10,24 @@
 #include "read/saturating_add.h"
 
 namespace plom {
+namespace {
+
+// A block that others may want too (shared by small files, or read in
+// parts) is decoded whole into the cache, as far as the cache keeps it; a
+// block whose every byte the run's chunks take one after the other (a
+// large file's own), or one needed further in, straight into place.
+bool decoded_into_cache(Codec codec, bool whole_block, uint64_t needed_end) {
+  return codec == Codec::zstd && !whole_block && needed_end <= CACHED_BLOCK_LIMIT;
+}
+
+}  // namespace
+
+bool ChunkAssembly::can_borrow(const FilePlan& plan) {
+  if (!plan.complete() || plan.chunks().size() != 1) return false;
+  const PlannedChunk& chunk = plan.chunks().front();
+  const bool whole_block = chunk.offset == 0 && chunk.length >= chunk.raw_size;
+  return chunk.length != 0 && decoded_into_cache(chunk.codec, whole_block, chunk.offset + chunk.length);
+}
 
 ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
                              BlockCache& cache, size_t first, size_t end, Target target)
@@ -25,7 +43,7 @@ ChunkAssembly::ChunkAssembly(const MappedArchive& archive, const FilePlan& plan,
       if (!jobs_.empty()) job_of_block.try_emplace(jobs_[current].block_position, current);
       auto found = job_of_block.find(block);
       if (found == job_of_block.end()) {
-        jobs_.push_back(Job{block, c, {}, std::nullopt, 0});
+        jobs_.push_back(Job{block, c, {}, std::nullopt, 0, nullptr});
         current = jobs_.size() - 1;
       } else {
         current = found->second;
@@ -84,11 +102,11 @@ void ChunkAssembly::run(size_t i) {
   Job& job = jobs_[i];
   const PlannedChunk& first = plan_.chunks()[job.first_chunk];
   // Without a destination the block is only decoded, for its size and its
-  // errors.
+  // errors, or borrowed.
   std::vector<BlockCache::Slice> slices;
   uint64_t needed_end = 0;
   uint64_t taken = 0;
-  if (target_.destination != nullptr) {
+  if (target_.destination != nullptr || target_.borrow) {
     for (const size_t c : job.chunks) {
       const Piece piece = piece_of(c);
       if (piece.length == 0) continue;
@@ -101,10 +119,6 @@ void ChunkAssembly::run(size_t i) {
   if (first.codec == Codec::store) {
     job.cost = taken;
   }
-  // A block that others may want too (shared by small files, or read in
-  // parts) is decoded whole into the cache, as far as the cache keeps it; a
-  // block whose every byte the run's chunks take one after the other (a
-  // large file's own), or one needed further in, straight into place.
   uint64_t next_offset = 0;
   bool whole_block = true;
   for (const size_t c : job.chunks) {
@@ -116,20 +130,25 @@ void ChunkAssembly::run(size_t i) {
   // An empty file takes nothing, yet its block is decoded for its size: it
   // is found in the cache like its neighbours'.
   const bool takes_bytes = !slices.empty() || target_.from == target_.to;
-  if (first.codec == Codec::zstd && takes_bytes && !whole_block && needed_end <= CACHED_BLOCK_LIMIT) {
+  if (takes_bytes && decoded_into_cache(first.codec, whole_block, needed_end)) {
     auto handle = cache_.get(archive_, job.block_position, needed_end);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));
       return;
     }
     const DecodedBlock& block = **handle;
-    for (const BlockCache::Slice& slice : slices) {
-      if (slice.from + slice.to.size() <= block.size) {
-        std::memcpy(slice.to.data(), block.bytes.data() + slice.from, slice.to.size());
+    job.decoded_size.emplace(block.size);
+    if (target_.borrow) {
+      job.borrowed = std::move(*handle);
+    } else {
+      for (const BlockCache::Slice& slice : slices) {
+        if (slice.from + slice.to.size() <= block.size) {
+          std::memcpy(slice.to.data(), block.bytes.data() + slice.from, slice.to.size());
+        }
       }
     }
-    job.decoded_size.emplace(block.size);
   } else {
+    PLOM_INVARIANT(!target_.borrow, "a borrowing run whose block is not decoded into the cache");
     job.decoded_size.emplace(
         cache_.decode_slices(archive_, job.block_position, first.payload, slices));
   }
@@ -184,6 +203,20 @@ void ChunkAssembly::note_blocks_read(BlocksRead& blocks_read) const {
     if (!job.decoded_size || !*job.decoded_size) break;
     blocks_read.emplace_back(job.block_position, job.cost);
   }
+}
+
+const BlockHandle& ChunkAssembly::borrowed_block() const {
+  PLOM_INVARIANT(target_.borrow && jobs_.size() == 1 && jobs_.front().borrowed, "no block borrowed");
+  return jobs_.front().borrowed;
+}
+
+std::span<const uint8_t> ChunkAssembly::borrowed() const {
+  const DecodedBlock& block = *borrowed_block();
+  const PlannedChunk& chunk = plan_.chunks().front();
+  // take() found the chunk within the block, and the cache keeps a block as
+  // far as its reader needed.
+  PLOM_INVARIANT(chunk.offset + chunk.length <= block.bytes.size(), "a borrowed chunk past its block's bytes");
+  return {block.bytes.data() + chunk.offset, size_t(chunk.length)};
 }
 
 Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool* pool, DecodeWork& work,

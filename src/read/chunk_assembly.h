@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,9 @@
 
 namespace plom {
 
-// The blocks a read went through, in the order it first used them: each
-// block's position in the manifest and what reading it cost (a "zstd"
-// block's decoded size, the bytes taken from a "store" block).
+// The blocks a read went through, each once, in the order it first used
+// them: each block's position in the manifest and what reading it cost (a
+// "zstd" block's decoded size, the bytes taken from a "store" block).
 using BlocksRead = std::vector<std::pair<size_t, uint64_t>>;
 
 class ChunkAssembly {
@@ -37,7 +38,15 @@ class ChunkAssembly {
     uint64_t from = 0;
     uint64_t to = 0;
     uint8_t* destination = nullptr;
+    // With no destination, for a run that can_borrow(): the bytes stay in
+    // the cached block, which borrowed() then holds, rather than being
+    // copied out of it.
+    bool borrow = false;
   };
+
+  // Whether the whole of `plan` can be read without copying: a complete
+  // plan of one chunk, in a block decoded into the cache.
+  static bool can_borrow(const FilePlan& plan);
 
   // Chunks [first, end) of `plan`, each as far as it lies within the target.
   ChunkAssembly(const MappedArchive& archive, const FilePlan& plan, BlockCache& cache,
@@ -73,6 +82,11 @@ class ChunkAssembly {
   // Appends each block taken so far and its cost.
   void note_blocks_read(BlocksRead& blocks_read) const;
 
+  // For a borrowing run, once its job was taken: the block its chunk lies
+  // in, and the chunk's bytes there.
+  const BlockHandle& borrowed_block() const;
+  std::span<const uint8_t> borrowed() const;
+
  private:
   struct Job {
     size_t block_position = 0;
@@ -80,6 +94,7 @@ class ChunkAssembly {
     std::vector<size_t> chunks;  // the run's chunks in this block, in file order
     std::optional<Result<uint64_t>> decoded_size;
     uint64_t cost = 0;
+    BlockHandle borrowed;
   };
   struct Failure {
     size_t chunk;

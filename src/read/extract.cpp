@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,10 +54,9 @@ namespace {
 // How extraction runs on several threads, and why the outcome cannot depend
 // on how many there are.
 //
-// Workers read and verify the entries ahead of the one whose turn it is, each
-// into a buffer of its own, in batches of consecutive entries (up to
-// BATCH_ENTRIES of them or BATCH_BYTES of content, so that handing work
-// over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
+// Workers read and verify the entries ahead of the one whose turn it is, in
+// batches of consecutive entries (up to BATCH_ENTRIES of them or BATCH_BYTES
+// of content, so that handing work over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
 // thread and SPARE_BATCHES more: a batch that takes long (one making many
 // directories, say) holds up the rest once the window is full, and with few
 // threads the others run out of work sooner.
@@ -68,13 +66,15 @@ namespace {
 // directory on its way, nor leads through it (as paths can tell, see
 // file_key), and nothing stands at its name yet. It creates the file
 // exclusively in its parent, opened once per directory in a batch; the
-// parents it creates are each created once, as mkdir -p would. Everything
-// else stays with the calling thread, which takes the results strictly in
-// manifest order: it refuses an unsafe path, reports a read or write
-// failure, charges the decoding (below), and writes the files the workers
-// left to it. So the error reported is the first one the sequential order
-// meets, and of two entries with one path, the later is written last (both
-// by the calling thread). What the workers wrote past the failing entry, or
+// parents it creates are each created once, as mkdir -p would. It writes a
+// file from the cached block it was decoded into, where it can; a file left
+// to its turn waits in a buffer of its own, so the window holds no blocks.
+// Everything else stays with the calling thread, which takes the results
+// strictly in manifest order: it refuses an unsafe path, reports a read or
+// write failure, charges the decoding (below), and writes the files the
+// workers left to it. So the error reported is the first one the
+// sequential order meets, and of two entries with one path, the later is
+// written last (both by the calling thread). What the workers wrote past the failing entry, or
 // past an interrupt, was new, and is removed before the call returns, with
 // the directories made for it while they are empty: the files on disk are
 // exactly those of the entries before it, each whole.
@@ -117,13 +117,15 @@ size_t cache_bytes_for(unsigned threads) {
 // it reads that the entry before it did not read.
 class ExtractionWork {
  public:
-  // Charges one entry's reads; false once the work is out of proportion.
+  // Charges one entry's reads, which name each block once; false once the
+  // work is out of proportion.
   bool charge(const BlocksRead& blocks_read, uint64_t content_length) {
-    std::unordered_set<size_t> positions;
     for (const auto& [position, size] : blocks_read) {
-      if (positions.insert(position).second && !previous_.contains(position)) work_.decoded(size);
+      if (!std::binary_search(previous_.begin(), previous_.end(), position)) work_.decoded(size);
     }
-    previous_ = std::move(positions);
+    previous_.clear();
+    for (const auto& [position, size] : blocks_read) previous_.push_back(position);
+    std::sort(previous_.begin(), previous_.end());
     work_.yielded(content_length);
     return work_.in_proportion();
   }
@@ -135,7 +137,7 @@ class ExtractionWork {
   }
 
  private:
-  std::unordered_set<size_t> previous_;
+  std::vector<size_t> previous_;  // the blocks the entry before read, sorted
   DecodeWork work_;
 };
 
@@ -279,7 +281,9 @@ struct EntryRead {
   bool created = false;   // the worker created the file (and wrote it unless `status` says otherwise)
   std::optional<Status> status;
   std::exception_ptr thrown;
-  ByteBuffer content;
+  // Its bytes while a turn still needs them; their length stays.
+  FileContent content;
+  uint64_t length = 0;
   BlocksRead blocks_read;
   std::vector<std::string> made;  // directories the worker created for it
 };
@@ -327,12 +331,13 @@ std::string_view parent_of(std::string_view key) {
   return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
 }
 
-// Which small files a worker may write itself (see the top): plain paths
-// that share their key with no other entry, lead through no other entry's
-// file and are no directory on another entry's way. Entries of one
+// Which small files a worker may write itself (see the top): plain, safe
+// paths that share their key with no other entry, lead through no other
+// entry's file and are no directory on another entry's way. Entries of one
 // directory mostly follow each other, and share the directories on their
 // way: those are looked at once per run of them.
-std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std::vector<bool>& large) {
+std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std::vector<bool>& large,
+                                  const std::vector<bool>& unsafe) {
   size_t key_bytes = 0;
   for (const FileEntry& entry : files) key_bytes += entry.path.size();
   std::string arena;  // the keys back to back; reserved, so views into it stay
@@ -340,7 +345,7 @@ std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std
   std::vector<size_t> key_ends(files.size());
   std::vector<bool> plain(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    plain[i] = append_file_key(files[i].path, arena) && !large[i] && !is_unsafe_entry_path(files[i].path);
+    plain[i] = append_file_key(files[i].path, arena) && !large[i] && !unsafe[i];
     key_ends[i] = arena.size();
   }
   auto key_of = [&](size_t i) {
@@ -399,9 +404,16 @@ std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std
     return through;
   };
   std::vector<bool> on_pool(files.size());
+  std::optional<std::string_view> answered_parent;
+  bool through = false;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!plain[i] || own[i]->named_again || own[i]->on_the_way) continue;
-    on_pool[i] = !leads_through_a_file(key_of(i));
+    const std::string_view key = key_of(i);
+    if (answered_parent != parent_of(key)) {
+      answered_parent = parent_of(key);
+      through = leads_through_a_file(key);
+    }
+    on_pool[i] = !through;
   }
   return on_pool;
 }
@@ -428,7 +440,9 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   // Whether a file is streamed follows what its chunks hold, not the size
   // its entry records: readers never trust that one.
   std::vector<bool> large(files.size());
+  std::vector<bool> unsafe(files.size());
   for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
+    unsafe[i] = is_unsafe_entry_path(files[i].path);
     const uint64_t length = content_length(archive, files[i]);
     large[i] = length > LARGE_FILE_SIZE;
     if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
@@ -441,7 +455,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     batch_bytes = saturating_add(batch_bytes, length);
   }
   batch_starts.push_back(files.size());
-  const std::vector<bool> on_pool = written_on_pool(files, large);
+  const std::vector<bool> on_pool = written_on_pool(files, large, unsafe);
 
   const size_t window = threads * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES;
   std::vector<std::vector<EntryRead>> slots(window);
@@ -482,7 +496,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     if (!*file) return;
     slot.created = true;
-    if (auto written = (*file)->write_all(slot.content.span()); !written) {
+    if (auto written = (*file)->write_all(slot.content.bytes); !written) {
       slot.status = fail(output.write_error(entry, written.error().text()));
     }
   };
@@ -490,10 +504,18 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     const FileEntry& entry = files[i];
     slot.deferred = large[i];
     // Nothing is read for an unsafe path: its turn refuses it.
-    if (slot.deferred || is_unsafe_entry_path(entry.path)) return;
+    if (slot.deferred || unsafe[i]) return;
     try {
       slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
+      slot.length = slot.content.bytes.size();
       if (*slot.status && on_pool[i]) write_ahead(entry, slot, parent);
+      // A file left to its turn waits in a buffer of its own rather than
+      // holding a block, so what the window holds stays bounded.
+      if (slot.created) {
+        slot.content.clear();
+      } else {
+        slot.content.copy_into_buffer();
+      }
     } catch (...) {
       slot.thrown = std::current_exception();
     }
@@ -505,7 +527,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
       thrown = std::exchange(slot.thrown, nullptr);
       return false;
     }
-    if (is_unsafe_entry_path(entry.path)) {
+    if (unsafe[i]) {
       first_error = unsafe_path(entry);
       return false;
     }
@@ -516,12 +538,17 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
         return keep_going();
       });
     } else {
-      done = slot.deferred ? read_file(archive, entry.path, cache, slot.content, slot.blocks_read, streaming)
-                           : std::move(*slot.status);
+      if (slot.deferred) {
+        done = read_file(archive, entry.path, cache, slot.content, slot.blocks_read, streaming);
+        slot.length = slot.content.bytes.size();
+      } else {
+        done = std::move(*slot.status);
+      }
       slot.status.reset();
-      if (done && !work.charge(slot.blocks_read, slot.content.size())) done = fail(work.error());
-      if (done && !slot.created) done = output.write(entry, slot.content.span());
-      if (done) progress.bytes_done = saturating_add(progress.bytes_done, slot.content.size());
+      if (done && !work.charge(slot.blocks_read, slot.length)) done = fail(work.error());
+      if (done && !slot.created) done = output.write(entry, slot.content.bytes);
+      if (done) progress.bytes_done = saturating_add(progress.bytes_done, slot.length);
+      slot.content.clear();
     }
     if (!done) {
       first_error = std::move(done).error();
@@ -604,8 +631,8 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     uint64_t kept = 0;
     for (EntryRead& read : reads) {
-      kept = saturating_add(kept, read.content.capacity());
-      if (kept > KEPT_BATCH_BYTES) read.content = ByteBuffer();
+      kept = saturating_add(kept, read.content.buffer.capacity());
+      if (kept > KEPT_BATCH_BYTES) read.content = FileContent();
     }
     return true;
   };

@@ -11,21 +11,24 @@
 namespace plom {
 namespace {
 
+// `borrowing`, when given, gets the file's bytes in its cached block
+// instead, where ChunkAssembly::can_borrow allows; nothing is allocated then.
 Status read_entry(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                   const ContentAllocator& allocate, const RunOptions& options,
-                  BlocksRead* blocks_read) {
+                  BlocksRead* blocks_read, FileContent* borrowing = nullptr) {
   auto plan = FilePlan::make(archive, path, FilePlan::WHOLE_READ_ANNOUNCED_BYTES);
   PLOM_FORWARD_IF_ERROR(plan);
+  const bool borrow = borrowing != nullptr && ChunkAssembly::can_borrow(*plan);
   // A damaged plan gets no memory: its chunks are only checked, in order,
   // so that a failure they meet first is the one reported.
   uint8_t* destination = nullptr;
-  if (plan->complete()) {
+  if (plan->complete() && !borrow) {
     destination = allocate(plan->length());
     if (destination == nullptr && plan->length() != 0) throw std::bad_alloc();
     if (destination != nullptr) platform::advise_filling(destination, size_t(plan->length()));
   }
   ChunkAssembly assembly(archive, *plan, cache, 0, plan->chunks().size(),
-                         {0, plan->length(), destination});
+                         {0, plan->length(), destination, borrow});
   DecodeWork work;
   work.yielded(plan->length());
   Sha256Hasher hasher;
@@ -34,8 +37,9 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   auto keep_going = [&] { return options.observer == nullptr || options.observer->keep_going(progress); };
 
   Status assembled = assemble(assembly, options.threads, options.pool, work, keep_going, [&] {
-    if (destination != nullptr && assembly.complete_to() > hashed) {
-      hasher.update({destination + hashed, size_t(assembly.complete_to() - hashed)});
+    const uint8_t* content = borrow ? assembly.borrowed().data() : destination;
+    if (content != nullptr && assembly.complete_to() > hashed) {
+      hasher.update({content + hashed, size_t(assembly.complete_to() - hashed)});
       hashed = assembly.complete_to();
     }
     progress.bytes_done = hashed;
@@ -46,7 +50,12 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
     PLOM_INVARIANT(plan->stop().has_value(), "an incomplete plan read without failing");
     return fail(*plan->stop());
   }
-  return check_digest(plan->entry(), path, hasher.finish());
+  PLOM_FORWARD_IF_ERROR(check_digest(plan->entry(), path, hasher.finish()));
+  if (borrow) {
+    borrowing->bytes = assembly.borrowed();
+    borrowing->block = assembly.borrowed_block();
+  }
+  return {};
 }
 
 ContentAllocator into_buffer(ByteBuffer& out) {
@@ -63,11 +72,24 @@ ContentAllocator into_buffer(ByteBuffer& out) {
 
 }  // namespace
 
+void FileContent::copy_into_buffer() {
+  if (!block) return;
+  buffer.clear();
+  buffer.append(bytes);
+  bytes = buffer.span();
+  block.reset();
+}
+
+void FileContent::clear() {
+  bytes = {};
+  block.reset();
+  buffer.clear();
+}
+
 Status check_digest(const FileEntry& entry, std::string_view path, const Sha256& actual) {
-  const std::string text = hex_encode(actual);
-  if (text == entry.sha256) return {};
+  if (hex_matches(entry.sha256, actual)) return {};
   return fail(ArchiveError("Hash mismatch for " + std::string(path) + ": expected " + entry.sha256 +
-                           ", got " + text));
+                           ", got " + hex_encode(actual)));
 }
 
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
@@ -87,6 +109,19 @@ Status read_file(const MappedArchive& archive, std::string_view path, BlockCache
   blocks_read.clear();
   Status read = read_entry(archive, path, cache, into_buffer(out), options, &blocks_read);
   if (!read) out.clear();
+  return read;
+}
+
+Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+                 FileContent& out, BlocksRead& blocks_read, const RunOptions& options) {
+  out.clear();
+  blocks_read.clear();
+  Status read = read_entry(archive, path, cache, into_buffer(out.buffer), options, &blocks_read, &out);
+  if (!read) {
+    out.clear();
+  } else if (!out.block) {
+    out.bytes = out.buffer.span();
+  }
   return read;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "format/container.h"
@@ -47,6 +48,24 @@ Status read_file(const MappedArchive& archive, std::string_view path, BlockCache
 // failure, as far as it came).
 Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
                  ByteBuffer& out, BlocksRead& blocks_read, const RunOptions& options = {});
+
+// A file's content, for a reader that only looks at it: in `buffer` or,
+// for a file that lies in one block the cache keeps, in that block, which
+// `block` holds, so that the bytes are not copied.
+struct FileContent {
+  std::span<const uint8_t> bytes;
+  BlockHandle block;
+  ByteBuffer buffer;
+
+  // The bytes in `buffer`, and the block let go.
+  void copy_into_buffer();
+  void clear();
+};
+
+// read_file into `out`, leaving the bytes where they were decoded when it
+// can; as the overload above otherwise.
+Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+                 FileContent& out, BlocksRead& blocks_read, const RunOptions& options = {});
 
 // "Hash mismatch for {path}: expected {expected}, got {actual}" unless
 // `actual` is the entry's digest.

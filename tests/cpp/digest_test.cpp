@@ -49,9 +49,13 @@ TEST(Digest, HasherInPiecesMatchesOneCall) {
   EXPECT_EQ(hex_encode(hasher.finish()), sha256_hex({}));
 }
 
-TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
+TEST(Hex, EncodesAndMatchesLowercaseAndDecodesEitherCase) {
   const uint8_t raw[] = {0x00, 0x7f, 0xab, 0xff};
   EXPECT_EQ(hex_encode(raw), "007fabff");
+  EXPECT_TRUE(hex_matches("007fabff", raw));
+  for (std::string_view text : {"007FABFF", "007fab", "007fabff00", "007fabfe"}) {
+    EXPECT_FALSE(hex_matches(text, raw)) << text;
+  }
   uint8_t out[4] = {};
   ASSERT_TRUE(hex_decode("007FabFF", out));
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(raw, raw + 4));

@@ -20,6 +20,7 @@ namespace {
 using test::append_u32_le;
 using test::ArchiveBuilder;
 using test::as_bytes;
+using test::read_in_place_or_error;
 using test::read_or_error;
 using test::TempDir;
 
@@ -298,6 +299,8 @@ TEST(ReadFile, ContentOrExactErrorForEachArchive) {
     MappedArchive archive = test::open_built(c.build(), dir);
     BlockCache cache(CACHE_BYTES);
     EXPECT_EQ(read_or_error(archive, c.path, cache), c.expected);
+    BlockCache fresh(CACHE_BYTES);
+    EXPECT_EQ(read_in_place_or_error(archive, c.path, fresh), c.expected);
   }
 }
 
@@ -322,9 +325,11 @@ TEST(ReadFile, DecodeLimitHoldsForCachedBlocks) {
         BlockCache cache(CACHE_BYTES);
         const bool fits = size <= TRUSTED_BLOCK_SIZE;
         for (const char* path : part_first ? std::vector{"part", "whole"} : std::vector{"whole", "part"}) {
-          const std::string got = read_or_error(archive, path, cache);
           const std::string& content = std::string(path) == "part" ? std::string("xxxxx") : raw;
-          EXPECT_TRUE(got == (fits ? content : too_large)) << path << ": " << got.substr(0, 80);
+          for (const std::string& got :
+               {read_or_error(archive, path, cache), read_in_place_or_error(archive, path, cache)}) {
+            EXPECT_TRUE(got == (fits ? content : too_large)) << path << ": " << got.substr(0, 80);
+          }
         }
       }
     }
@@ -366,6 +371,39 @@ TEST(ReadFile, EmptyFilesInOneBlockDecodeItOnce) {
   BlockCache cache(1 * MiB);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(read_or_error(archive, "empty" + std::to_string(i), cache), "");
   EXPECT_EQ(cache.decodes(), 1u);
+}
+
+// A file read in place stays in its block when others share that block,
+// and only then: a file that is its block's every byte is decoded straight
+// into a buffer of its own.
+TEST(ReadFile, InPlaceKeepsASharedBlockRatherThanCopying) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_shared_block({{"a", "first"}, {"b", "second"}, {"damaged", "third"}});
+  builder.files[2].sha256 = sha("other");
+  builder.add_file("alone", "its own block", Codec::zstd);
+  MappedArchive archive = test::open_built(builder, dir);
+  BlockCache cache(CACHE_BYTES);
+
+  FileContent content;
+  BlocksRead blocks_read;
+  ASSERT_TRUE(read_file(archive, "b", cache, content, blocks_read).ok());
+  EXPECT_EQ(test::as_text(content.bytes), "second");
+  ASSERT_TRUE(content.block);
+  EXPECT_EQ(content.bytes.data(), content.block->bytes.data() + 5);
+
+  content.copy_into_buffer();
+  EXPECT_FALSE(content.block);
+  EXPECT_EQ(test::as_text(content.bytes), "second");
+  EXPECT_EQ(content.bytes.data(), content.buffer.data());
+
+  ASSERT_TRUE(read_file(archive, "alone", cache, content, blocks_read).ok());
+  EXPECT_EQ(test::as_text(content.bytes), "its own block");
+  EXPECT_FALSE(content.block);
+
+  EXPECT_FALSE(read_file(archive, "damaged", cache, content, blocks_read).ok());
+  EXPECT_FALSE(content.block);
+  EXPECT_TRUE(content.bytes.empty());
 }
 
 class ReadFileAllocator : public ::testing::Test {

@@ -38,6 +38,16 @@ inline std::string read_or_error(const MappedArchive& archive, std::string_view 
   return as_text(out.span());
 }
 
+// The same, read in place (FileContent).
+inline std::string read_in_place_or_error(const MappedArchive& archive, std::string_view path,
+                                          BlockCache& cache) {
+  FileContent content;
+  BlocksRead blocks_read;
+  Status read = read_file(archive, path, cache, content, blocks_read);
+  if (!read) return "error: " + read.error().render();
+  return as_text(content.bytes);
+}
+
 // Points block `block` at `distance` bytes before the archive's end. Offsets
 // live in the manifest, so the archive's length settles after a round or two.
 inline void place_block_before_end(ArchiveBuilder& builder, size_t block, uint64_t distance) {
