@@ -53,6 +53,8 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
 
   Result<uint64_t> varint() {
+    // Most are one byte: counts, indexes, small sizes.
+    if (position_ < bytes_.size() && bytes_[position_] < 0x80) return uint64_t(bytes_[position_++]);
     auto read = read_varint(bytes_, position_);
     PLOM_FORWARD_IF_ERROR(read);
     position_ = read->next;
