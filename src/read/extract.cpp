@@ -56,43 +56,43 @@ namespace {
 //
 // Workers read and verify the entries ahead of the one whose turn it is, in
 // batches of consecutive entries (up to BATCH_ENTRIES of them or BATCH_BYTES
-// of content, so that handing work over costs little next to it), up to BATCHES_AHEAD_PER_THREAD batches per
-// thread and SPARE_BATCHES more: a batch that takes long (one making many
-// directories, say) holds up the rest once the window is full, and with few
-// threads the others run out of work sooner.
+// of content, so that handing work over costs little next to it), up to
+// BATCHES_AHEAD_PER_THREAD batches per thread and SPARE_BATCHES more: a batch
+// that takes long (one making many directories, say) holds up the rest once
+// the window is full, and with few threads the others run out of work sooner.
 //
 // Where it cannot change what happens at any other entry, the worker also
-// writes the file: when no other entry names the same file or a
-// directory on its way, nor leads through it (as paths can tell, see
-// file_key), and nothing stands at its name yet. It creates the file
-// exclusively in its parent, opened once per directory in a batch; the
-// parents it creates are each created once, as mkdir -p would. It writes a
-// file from the cached block it was decoded into, where it can; a file left
-// to its turn waits in a buffer of its own, so the window holds no blocks.
-// Everything else stays with the calling thread, which takes the results
-// strictly in manifest order: it refuses an unsafe path, reports a read or
-// write failure, charges the decoding (below), and writes the files the
-// workers left to it. So the error reported is the first one the
-// sequential order meets, and of two entries with one path, the later is
-// written last (both by the calling thread). What the workers wrote past the failing entry, or
-// past an interrupt, was new, and is removed before the call returns, with
-// the directories made for it while they are empty: the files on disk are
-// exactly those of the entries before it, each whole.
+// writes the file: when no other entry names the same file or a directory on
+// its way, nor leads through it (as paths can tell, see file_key), and
+// nothing stands at its name yet. It creates the file exclusively in its
+// parent, opened once per directory in a batch; the parents it creates are
+// each created once, as mkdir -p would. It writes a file from the cached
+// block it was decoded into, where it can; a file left to its turn waits in a
+// buffer of its own, so the window holds no blocks. Everything else stays
+// with the calling thread, which takes the results strictly in manifest
+// order: it refuses an unsafe path, reports a read or write failure, charges
+// the decoding (below), and writes the files the workers left to it. So the
+// error reported is the first one the sequential order meets, and of two
+// entries with one path, the later is written last (both by the calling
+// thread). What the workers wrote past the failing entry, or past an
+// interrupt, was new, and is removed before the call returns, with the
+// directories made for it while they are empty: the files on disk are exactly
+// those of the entries before it, each whole.
 //
 // Writing each file under a temporary name and renaming it into place in
 // order would let workers also replace what stands at a name, but costs a
-// rename of every file on the calling thread, the bound this work removes:
-// on ext4 here a rename of a small file took two thirds of the time of
-// creating, writing and closing it (35 against 54 us). A second run over the
-// same directory writes on the calling thread, as before.
+// rename of every file on the calling thread, the bound this work removes: on
+// ext4 here a rename of a small file took two thirds of the time of creating,
+// writing and closing it (35 against 54 us). A second run over the same
+// directory writes on the calling thread, as before.
 //
 // Files larger than LARGE_FILE_SIZE are streamed by the calling thread when
 // their turn comes, a piece at a time with every thread decoding ahead and
 // the workers hashing behind, into a pending file, written from where each
-// piece was decoded; it takes the file's name only once all of it passed
-// the digest and the charge: the window holds only small files, and a large
-// one needs a few MiB whatever its size. Meanwhile workers read and write
-// the small files after it.
+// piece was decoded; it takes the file's name only once all of it passed the
+// digest and the charge: the window holds only small files, and a large one
+// needs a few MiB whatever its size. Meanwhile workers read and write the
+// small files after it.
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 constexpr size_t SPARE_BATCHES = 4;
 constexpr size_t BATCH_ENTRIES = 64;
