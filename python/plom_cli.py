@@ -147,6 +147,15 @@ def write_all(stream: BinaryIO, content: bytes) -> None:
         remaining = remaining[stream.write(remaining):]
 
 
+def shown_time(seconds: int) -> str:
+    """A creation time as a UTC date, or its number where no date can say it
+    (a hostile archive, or SOURCE_DATE_EPOCH past the year 9999)."""
+    try:
+        return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    except (OverflowError, OSError, ValueError):
+        return str(seconds)
+
+
 def command_info(args: argparse.Namespace) -> None:
     opened = remote(args.archive)
     metadata = opened.info() if opened is not None else plom.info(args.archive)
@@ -156,8 +165,7 @@ def command_info(args: argparse.Namespace) -> None:
     if sys.stdout.isatty():  # for a person: a date and a percentage
         created, ratio = metadata["created"], metadata["ratio"]
         assert isinstance(created, int) and isinstance(ratio, float)
-        metadata["created"] = datetime.datetime.fromtimestamp(created, datetime.timezone.utc).strftime(
-            "%Y-%m-%d %H:%M:%S UTC")
+        metadata["created"] = shown_time(created)
         metadata["ratio"] = f"{ratio:.1%}"
     width = max(len(key) for key in metadata) + 1
     for key, value in metadata.items():

@@ -28,8 +28,10 @@ constexpr Signature EXTRACT_WITH_PROGRESS{"_extract_with_progress", nullptr,
                                           EXTRACT_WITH_PROGRESS_PARAMETERS, 3};
 
 // One of pack's keyword-only options, into `options`: level an int from
-// MIN_BLOCK_LEVEL to MAX_BLOCK_LEVEL, dedup and sort bools, exclude a
-// sequence (not a str) of non-empty str patterns. A wrong type is a
+// MIN_BLOCK_LEVEL to MAX_BLOCK_LEVEL (a bool is no level, though Python
+// counts it an int), dedup and sort bools, exclude a sequence (not a str, nor
+// a mapping or set, whose iteration only looks like one) of non-empty str
+// patterns. A wrong type is a
 // TypeError, a value out of its range a ValueError, each worded as the
 // interpreter words its own argument errors.
 bool check_pack_option(const Signature& signature, std::string_view name, PyObject* value, PackSettings& options) {
@@ -40,7 +42,7 @@ bool check_pack_option(const Signature& signature, std::string_view name, PyObje
     return false;
   };
   if (name == "level") {
-    if (!PyLong_Check(value)) return wrong_type("int");
+    if (!PyLong_Check(value) || PyBool_Check(value)) return wrong_type("int");
     int overflow = 0;
     const long level = PyLong_AsLongAndOverflow(value, &overflow);
     if (level == -1 && PyErr_Occurred()) return false;
@@ -58,7 +60,9 @@ bool check_pack_option(const Signature& signature, std::string_view name, PyObje
     return true;
   }
   // exclude: a str is a sequence of str too, but surely a slip for (str,).
-  if (PyUnicode_Check(value) || PyBytes_Check(value)) return wrong_type("a sequence of str");
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) {
+    return wrong_type("a sequence of str");
+  }
   PyObject* items = PySequence_Fast(value, "");
   if (items == nullptr) {
     PyErr_Clear();

@@ -139,6 +139,24 @@ def test_info_on_a_terminal_shows_a_date_and_a_percentage(sample_archive):
     assert lines["files"].strip() == str(metadata["files"])
 
 
+@pytest.mark.parametrize("created, shown", [
+    (0, "1970-01-01 00:00:00 UTC"),
+    (253402300799, "9999-12-31 23:59:59 UTC"),
+    (253402300800, "253402300800"),  # the year 10000
+    (2 ** 63, str(2 ** 63)),
+    (2 ** 64 - 1, str(2 ** 64 - 1)),
+])
+def test_info_on_a_terminal_shows_the_number_where_no_date_can_be_shown(sample_tree, tmp_path, monkeypatch,
+                                                                        created, shown):
+    archive = str(tmp_path / "dated.plom")
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", str(created))
+    plom.pack(str(sample_tree), archive)
+    status, output = on_terminal("info", archive, stream="stdout")
+    assert status == 0, output
+    lines = dict(line.split(":", 1) for line in output.splitlines())
+    assert lines["created"].strip() == shown
+
+
 @pytest.mark.parametrize("command", ["pack", "list", "get", "extract", "info"])
 def test_every_command_has_help(command):
     result = plom_command(command, "--help")
