@@ -276,13 +276,15 @@ HOSTILE_SOURCES = {
         source.stop = None
         print(outcome(lambda: archive.get(PATH)))
     """, ["SystemExit: 3", "SystemExit: 4", "KeyboardInterrupt: from readinto", "right"]),
-    # A file system whose cat_ranges calls the Archive it serves, or stops.
-    "calls its Archive from cat_ranges": ("""
+    # A file system whose cat_ranges calls the Archive it serves, sends the
+    # whole archive for each range once opened, or stops.
+    "misbehaves in cat_ranges": ("""
         import fsspec
         from fsspec.implementations.memory import MemoryFileSystem
         class Hostile(MemoryFileSystem):
             protocol = "hostile"
             archive = None
+            whole = False
             stop = None
             @classmethod
             def _strip_protocol(cls, path):
@@ -292,6 +294,8 @@ HOSTILE_SOURCES = {
                     raise Hostile.stop
                 if Hostile.archive is not None:
                     Hostile.archive.get("a.txt")
+                if Hostile.whole:
+                    return [data] * len(args[0])
                 return super().cat_ranges(*args, **kwargs)
         fsspec.register_implementation("hostile", Hostile)
         fsspec.filesystem("hostile").pipe("/hostile.plom", data)
@@ -299,14 +303,18 @@ HOSTILE_SOURCES = {
         Hostile.archive = archive
         print(outcome(lambda: archive.get(PATH)))
         Hostile.archive = None
+        Hostile.whole = True
+        print(outcome(lambda: archive.get(PATH)))
+        Hostile.whole = False
         Hostile.stop = KeyboardInterrupt("from cat_ranges")
         print(outcome(lambda: archive.get(PATH)))
         print(outcome(lambda: plom.Archive.from_url("hostile://hostile.plom")))
         Hostile.stop = None
         print(outcome(lambda: archive.get(PATH)))
     """, [r"RuntimeError: .*RuntimeError: Already borrowed: the Archive was called from inside a call that "
-          r"reads its source", "KeyboardInterrupt: from cat_ranges", "KeyboardInterrupt: from cat_ranges",
-          "right"]),
+          r"reads its source",
+          r"RuntimeError: .*Failed to fetch archive bytes: the server ignores byte ranges: \d+ bytes asked for at "
+          r"\d+, \d+ given", "KeyboardInterrupt: from cat_ranges", "KeyboardInterrupt: from cat_ranges", "right"]),
 }
 
 
@@ -446,6 +454,26 @@ def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, s
         assert archive.get(path) == content
     with archive.open("text/long.txt") as stream:
         assert stream.read() == SAMPLE_FILES["text/long.txt"]
+
+
+def test_an_archive_from_a_server_that_ignores_ranges_is_kept_whole_up_to_a_bound(nginx_with, sample_tree):
+    server = nginx_with("max_ranges 0;")
+    plom.pack(str(sample_tree), str(server.root / "a.plom"))
+    archive = plom.Archive.from_url(server.url("a.plom"))
+    opened = server.requests()
+    assert {status for _, _, status, _ in opened} == {200}
+    for path, content in SAMPLE_FILES.items():
+        assert archive.get(path) == content
+    # Read from what came whole, not fetched again.
+    assert server.requests() == opened
+    # Larger than an Archive keeps: refused, saying why (a sparse file, so
+    # that nothing is written).
+    with open(server.root / "large.plom", "wb") as f:
+        f.truncate(40 << 20)
+    with pytest.raises(RuntimeError, match="^Failed to read archive: Failed to fetch archive bytes: the server "
+                                           "ignores byte ranges: it sent the whole archive, 41943040 bytes, more "
+                                           "than the 33554432 that are kept in memory$"):
+        plom.Archive.from_url(server.url("large.plom"))
 
 
 def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sample_tree):
