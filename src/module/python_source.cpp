@@ -322,9 +322,9 @@ class UrlSource : public RangeSource {
   }
 
   Result<uint64_t> length() override {
+    if (whole_) return uint64_t(PyBytes_GET_SIZE(whole_.get()));
     if (calls_->called_back()) return fail(called_back_failure("Failed to ask for the archive's length"));
     SourceCall call(calls_);
-    if (whole_) return uint64_t(PyBytes_GET_SIZE(whole_.get()));
     PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to ask for the archive's length"));
     PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
     return length_locked(call);
