@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/fork.h"
 #include "platform/units.h"
