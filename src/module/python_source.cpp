@@ -488,18 +488,22 @@ class FileObjectSource : public RangeSource {
     return {};
   }
 
-  // One readinto call, into a fresh bytearray: the file may keep a view of
-  // it, and write through that later, without touching `out`. It is zeroed,
-  // so that a count of bytes never written gives the same bytes each time.
+  // One readinto call, given a memoryview (as buffered readers give one) of
+  // a fresh bytearray: the file may keep a view of it, and write through
+  // that later, without touching `out`. It is zeroed, so that a count of
+  // bytes never written gives the same bytes each time.
   Result<size_t> read_into(SourceCall& call, std::span<uint8_t> out) {
     const size_t wanted = std::min(out.size(), READINTO_PIECE);
     Owned buffer(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(wanted)));
     if (!buffer) return fail(call.failure(FAILURE));
     std::memset(PyByteArray_AS_STRING(buffer.get()), 0, wanted);
-    Owned result(PyObject_CallOneArg(readinto_.get(), buffer.get()));
+    Owned view(PyMemoryView_FromObject(buffer.get()));
+    if (!view) return fail(call.failure(FAILURE));
+    Owned result(PyObject_CallOneArg(readinto_.get(), view.get()));
     if (!result) return fail(call.failure(FAILURE));
     const Py_ssize_t count = result.get() == Py_None ? 0 : PyLong_AsSsize_t(result.get());
-    // The file may have resized the buffer it was given.
+    // The file may have released the view and resized the bytearray behind
+    // it (memoryview.obj).
     if (count < 0 || size_t(count) > wanted || count > PyByteArray_GET_SIZE(buffer.get())) {
       PyErr_Clear();
       return fail(ArchiveError(std::string(FAILURE) + ": readinto gave no count of bytes"));

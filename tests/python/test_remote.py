@@ -240,16 +240,17 @@ HOSTILE_SOURCES = {
         archive = plom.Archive.from_file(ReadOnly(data))
         print(outcome(lambda: archive.get(PATH)))
     """, ["right"]),
-    # A readinto that shrinks the buffer it was given, then claims to have
-    # filled it: nothing is read past its end.
+    # A readinto that shrinks the memory behind the view it was given, then
+    # claims to have filled it: nothing is read past its end.
     "shrinks its buffer": ("""
         class Shrinking(io.BytesIO):
             shrink = False
             def readinto(self, buffer):
                 if not self.shrink:
                     return super().readinto(buffer)
-                wanted = len(buffer)
-                buffer[:] = b""
+                wanted, behind = len(buffer), buffer.obj
+                buffer.release()
+                behind[:] = b""
                 return wanted
         source = Shrinking(data)
         archive = plom.Archive.from_file(source)
