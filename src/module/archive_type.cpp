@@ -27,9 +27,13 @@ constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * MiB;
 // source go) and frees the manifest and every cached block. Streams from
 // Archive.open share it, so that closing the object leaves them readable.
 struct ArchiveState {
-  explicit ArchiveState(MappedArchive opened)
-      : archive(std::move(opened)),
+  ArchiveState(MappedArchive opened, std::shared_ptr<SourceCalls> calls)
+      : source_calls(std::move(calls)),
+        archive(std::move(opened)),
         blocks(std::make_unique<BlockCache>(ARCHIVE_BLOCK_CACHE_BYTES)) {}
+  // The Python calls of the source the archive is fetched from; null for a
+  // mapped file.
+  std::shared_ptr<SourceCalls> source_calls;
   MappedArchive archive;
   // Shared by every call on the object, from any thread: the cache decodes
   // outside its lock, so reads from several threads run side by side.
@@ -110,6 +114,24 @@ class SharedBorrow {
   ArchiveObject* object_ = nullptr;
 };
 
+// Whether this thread is inside a call that the object's source makes into
+// Python: calling the object from there would wait for the call it
+// interrupts. Raises "Already borrowed: ..." if so.
+bool called_back_from_source(const ArchiveState& state) {
+  if (!state.source_calls || !state.source_calls->called_back()) return false;
+  raise_message("Already borrowed: the Archive was called from inside a call that reads its source");
+  return true;
+}
+
+// A reading call's `result` (null with an exception set, or not), unless a
+// call of the source into Python was stopped meanwhile by an exception that
+// is not an Exception (Ctrl-C): that exception is raised instead.
+PyObject* unless_source_stopped(ArchiveState& state, PyObject* result) {
+  if (!state.source_calls || !state.source_calls->raise_stop()) return result;
+  Py_XDECREF(result);
+  return nullptr;
+}
+
 // The source of a call that decodes blocks of an open object.
 ArchiveSource kept_source(PyObject* self, ArchiveState& state) {
   return {as_archive(self)->path, &state.archive, state.blocks.get()};
@@ -139,11 +161,11 @@ constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
 constexpr Signature MOUNT{"_mount", "Archive", MOUNT_PARAMETERS, 2};
 
 // A new open object over `archive`; `storage_options` is borrowed.
-PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::string_view path, Origin origin,
-                       PyObject* storage_options) {
+PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::shared_ptr<SourceCalls> source_calls,
+                       std::string_view path, Origin origin, PyObject* storage_options) {
   // Everything that can throw happens before the object exists, so the
   // object is never seen half-built.
-  auto state = std::make_shared<ArchiveState>(std::move(archive));
+  auto state = std::make_shared<ArchiveState>(std::move(archive), std::move(source_calls));
   std::string stored_path(path);
 
   PyObject* self = type->tp_alloc(type, 0);
@@ -166,18 +188,21 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     std::optional<MappedArchive> archive = map_archive_or_raise(*path);
     if (!archive) return nullptr;
-    return make_archive(type, std::move(*archive), *path, Origin::path, nullptr);
+    return make_archive(type, std::move(*archive), nullptr, *path, Origin::path, nullptr);
   });
 }
 
-// Opens the archive over `source` without the lock; RuntimeError on failure.
-std::optional<MappedArchive> open_source_or_raise(std::unique_ptr<RangeSource> source) {
-  Result<MappedArchive> archive = without_lock([&] { return MappedArchive::open(std::move(source)); });
+// A new open object over `source`, opened without the lock; RuntimeError on
+// failure, or the exception that stopped a call of the source.
+PyObject* open_source(PyTypeObject* type, PythonSource source, std::string_view name, Origin origin,
+                      PyObject* storage_options) {
+  Result<MappedArchive> archive = without_lock([&] { return MappedArchive::open(std::move(source.source)); });
+  if (source.calls->raise_stop()) return nullptr;
   if (!archive) {
     raise_archive_error(archive.error());
-    return std::nullopt;
+    return nullptr;
   }
-  return std::move(archive).value();
+  return make_archive(type, std::move(*archive), std::move(source.calls), name, origin, storage_options);
 }
 
 // Archive.from_url(url, /, **storage_options)
@@ -198,12 +223,10 @@ PyObject* from_url_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
       }
     }
-    std::unique_ptr<RangeSource> source = url_source(args[0], options);
-    std::optional<MappedArchive> archive;
-    if (source) archive = open_source_or_raise(std::move(source));
-    PyObject* made = archive ? make_archive(reinterpret_cast<PyTypeObject*>(cls), std::move(*archive), *url,
-                                            Origin::url, options)
-                             : nullptr;
+    std::optional<PythonSource> source = url_source(args[0], options);
+    PyObject* made = source ? open_source(reinterpret_cast<PyTypeObject*>(cls), std::move(*source), *url,
+                                          Origin::url, options)
+                            : nullptr;
     Py_DECREF(options);
     return made;
   });
@@ -220,12 +243,10 @@ PyObject* from_file_method(PyObject* cls, PyObject* const* args, Py_ssize_t narg
     std::string name = text != nullptr ? std::string(text, size_t(length)) : std::string();
     Py_DECREF(shown);
     if (text == nullptr) return nullptr;
-    std::unique_ptr<RangeSource> source = file_object_source(slots[0]);
+    std::optional<PythonSource> source = file_object_source(slots[0]);
     if (!source) return nullptr;
-    std::optional<MappedArchive> archive = open_source_or_raise(std::move(source));
-    if (!archive) return nullptr;
-    return make_archive(reinterpret_cast<PyTypeObject*>(cls), std::move(*archive), name, Origin::file_object,
-                        nullptr);
+    return open_source(reinterpret_cast<PyTypeObject*>(cls), std::move(*source), name, Origin::file_object,
+                       nullptr);
   });
 }
 
@@ -328,8 +349,8 @@ PyObject* text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<std::string_view> text = text_argument(signature.parameters[0], slots[0]);
     if (!text) return nullptr;
     ArchiveState* state = state_unless_closed(self);
-    if (state == nullptr) return nullptr;
-    return operation(self, *state, *text);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, operation(self, *state, *text));
   });
 }
 
@@ -340,8 +361,8 @@ PyObject* plain_method(PyObject* self, PyObject*) {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     ArchiveState* state = state_unless_closed(self);
-    if (state == nullptr) return nullptr;
-    return operation(self, *state);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, operation(self, *state));
   });
 }
 
@@ -377,8 +398,8 @@ PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     ArchiveState* state = state_unless_closed(self);
-    if (state == nullptr) return nullptr;
-    return mount_archive(state->archive, *state->blocks, *mountpoint, slots[1]);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, mount_archive(state->archive, *state->blocks, *mountpoint, slots[1]));
   });
 }
 

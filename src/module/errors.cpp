@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "module/python_source.h"
+
 namespace plom::module {
 namespace {
 
@@ -24,6 +26,9 @@ void raise_internal(const char* text) {
 }  // namespace
 
 void raise_archive_error(const ArchiveError& error) {
+  // A fetch stopped by Ctrl-C failed this call: the interrupt is what the
+  // caller hears.
+  if (raise_stop_seen_on_this_thread()) return;
   std::string text = error.render();
   // Paths reach us as UTF-8 from Python, but system texts need not be
   // UTF-8; a bad byte must not replace the error with a decoding error.

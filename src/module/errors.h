@@ -12,7 +12,9 @@
 
 namespace plom::module {
 
-// RuntimeError with the whole chain, "message: cause: cause...".
+// RuntimeError with the whole chain, "message: cause: cause..."; or, when a
+// Python call of an archive's source on this thread was stopped by an
+// exception that is not an Exception (see python_source.h), that exception.
 void raise_archive_error(const ArchiveError& error);
 // RuntimeError with a fixed message such as "Archive is closed".
 void raise_message(const char* message);

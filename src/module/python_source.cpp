@@ -1,15 +1,25 @@
 #include "module/python_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/fork.h"
+#include "platform/units.h"
 
 namespace plom::module {
+
+// An archive from a server that ignores byte ranges is kept whole up to
+// this size (what an Archive's block cache may hold): every read would
+// fetch all of it again otherwise.
+constexpr uint64_t WHOLE_ARCHIVE_LIMIT = 32 * MiB;
+
+// A file object reads into a buffer of its own call of at most this size,
+// so that the copy it costs stays small.
+constexpr size_t READINTO_PIECE = 1 * MiB;
+
 namespace {
 
 // The interpreter lock for one scope, from any thread: a thread that gave it
@@ -25,52 +35,20 @@ class Locked {
   PyGILState_STATE state_;
 };
 
-// The pending exception as "TypeName: text", cleared. Ctrl-C is not lost
-// with it: the interrupt is raised again, for the call to meet as it would
-// have without us. Called with the lock.
-std::string take_exception_text() {
-  const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  std::string text = "unknown error";
-  if (value != nullptr) {
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
-    PyObject* shown = PyObject_Str(value);
-    const char* name_text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
-    const char* shown_text = shown != nullptr ? PyUnicode_AsUTF8(shown) : nullptr;
-    text = name_text != nullptr ? name_text : "Exception";
-    if (shown_text != nullptr && *shown_text != '\0') text += std::string(": ") + shown_text;
-    Py_XDECREF(name);
-    Py_XDECREF(shown);
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+// The type's name and the text of `value`, as "TypeName: text". Called with
+// the lock, with no exception pending; leaves none.
+std::string exception_text(PyObject* value) {
+  PyObject* name = PyType_GetName(Py_TYPE(value));
+  PyObject* shown = PyObject_Str(value);
+  const char* name_text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
+  const char* shown_text = shown != nullptr ? PyUnicode_AsUTF8(shown) : nullptr;
+  std::string text = name_text != nullptr ? name_text : "Exception";
+  if (shown_text != nullptr && *shown_text != '\0') text += std::string(": ") + shown_text;
+  Py_XDECREF(name);
+  Py_XDECREF(shown);
+  // A __str__ that raised is shown by the name alone.
   PyErr_Clear();
-  if (interrupted) PyErr_SetInterrupt();
   return text;
-}
-
-ArchiveError python_failure(const std::string& what) {
-  return ArchiveError::with_cause(what, take_exception_text());
-}
-
-// Copies a bytes-like result into `read`, which it must fill exactly.
-Status copy_result(PyObject* result, const RangeRead& read) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(result, &view, PyBUF_SIMPLE) < 0) {
-    return fail(python_failure("Failed to fetch archive bytes"));
-  }
-  const size_t given = size_t(view.len);
-  if (given == read.out.size() && given != 0) std::memcpy(read.out.data(), view.buf, given);
-  PyBuffer_Release(&view);
-  if (given != read.out.size()) {
-    return fail(ArchiveError("Failed to fetch archive bytes: " + std::to_string(read.out.size()) +
-                             " bytes asked for at " + std::to_string(read.offset) + ", " +
-                             std::to_string(given) + " given"));
-  }
-  return {};
 }
 
 // Owns one reference; released under the lock.
@@ -91,7 +69,146 @@ class Owned {
   PyObject* object_ = nullptr;
 };
 
-// (file system, path) for `url`, or null with the exception set.
+// The source whose Python call on this thread was stopped last; see
+// raise_stop_seen_on_this_thread.
+thread_local std::weak_ptr<SourceCalls> stopped_on_this_thread;
+
+}  // namespace
+
+// One stretch of a source's Python calls: the lock held, and the thread
+// known to be inside them (SourceCalls::called_back), for its whole scope.
+class SourceCall {
+ public:
+  explicit SourceCall(const std::shared_ptr<SourceCalls>& calls) : calls_(calls), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~SourceCall() { innermost_ = outer_; }
+  SourceCall(const SourceCall&) = delete;
+  SourceCall& operator=(const SourceCall&) = delete;
+
+  // Whether a call of `calls` is in progress on this thread.
+  static bool inside(const SourceCalls& calls) {
+    for (const SourceCall* call = innermost_; call != nullptr; call = call->outer_) {
+      if (call->calls_.get() == &calls) return true;
+    }
+    return false;
+  }
+
+  // The pending exception, cleared, as the cause of `what`. One that is not
+  // an Exception is kept as the stop of the source (the first one only).
+  ArchiveError failure(const std::string& what) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value == nullptr) {
+      Py_XDECREF(type);
+      Py_XDECREF(traceback);
+      return ArchiveError::with_cause(what, "unknown error");
+    }
+    if (!PyErr_GivenExceptionMatches(value, PyExc_Exception)) {
+      const std::string name = stopped_by(value);
+      if (!calls_->stopped()) {
+        calls_->keep_stop(type, value, traceback);
+        stopped_on_this_thread = calls_;
+      } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+      }
+      return ArchiveError::with_cause(what, name);
+    }
+    std::string text = exception_text(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return ArchiveError::with_cause(what, text);
+  }
+
+  // Fails as `what` once a call of the source was stopped: nothing more of
+  // the work is read.
+  Status unless_stopped(const std::string& what) const {
+    if (!calls_->stopped()) return {};
+    return fail(ArchiveError::with_cause(what, stopped_by(calls_->stop_value_)));
+  }
+
+ private:
+  static std::string stopped_by(PyObject* value) {
+    PyObject* name = PyType_GetName(Py_TYPE(value));
+    const char* text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
+    std::string shown = std::string("stopped by ") + (text != nullptr ? text : "an exception");
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return shown;
+  }
+
+  Locked locked_;
+  std::shared_ptr<SourceCalls> calls_;
+  const SourceCall* outer_;
+  static thread_local const SourceCall* innermost_;
+};
+
+thread_local const SourceCall* SourceCall::innermost_ = nullptr;
+
+SourceCalls::~SourceCalls() {
+  if (!stopped()) return;
+  Locked locked;
+  Py_XDECREF(stop_type_);
+  Py_XDECREF(stop_value_);
+  Py_XDECREF(stop_traceback_);
+}
+
+bool SourceCalls::called_back() const { return SourceCall::inside(*this); }
+
+bool SourceCalls::raise_stop() {
+  if (!stopped()) return false;
+  PyErr_Restore(stop_type_, stop_value_, stop_traceback_);
+  stop_type_ = stop_value_ = stop_traceback_ = nullptr;
+  return true;
+}
+
+void SourceCalls::keep_stop(PyObject* type, PyObject* value, PyObject* traceback) {
+  stop_type_ = type;
+  stop_value_ = value;
+  stop_traceback_ = traceback;
+}
+
+bool raise_stop_seen_on_this_thread() {
+  std::shared_ptr<SourceCalls> calls = stopped_on_this_thread.lock();
+  stopped_on_this_thread.reset();
+  return calls && calls->raise_stop();
+}
+
+namespace {
+
+// A fetch asked for from inside one of the source's own Python calls: the
+// call it would wait for is the one asking.
+ArchiveError called_back_failure(const char* what) {
+  return ArchiveError::with_cause(what, "asked for from inside a call that reads the archive's source");
+}
+
+// Copies a bytes-like result into `read`, which it must fill exactly.
+Status copy_result(SourceCall& call, PyObject* result, const RangeRead& read) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(result, &view, PyBUF_SIMPLE) < 0) {
+    return fail(call.failure("Failed to fetch archive bytes"));
+  }
+  const size_t given = size_t(view.len);
+  if (given == read.out.size() && given != 0) std::memcpy(read.out.data(), view.buf, given);
+  PyBuffer_Release(&view);
+  if (given > read.out.size()) {
+    return fail(ArchiveError("Failed to fetch archive bytes: the server ignores byte ranges: " +
+                             std::to_string(read.out.size()) + " bytes asked for at " +
+                             std::to_string(read.offset) + ", " + std::to_string(given) + " given"));
+  }
+  if (given != read.out.size()) {
+    return fail(ArchiveError("Failed to fetch archive bytes: " + std::to_string(read.out.size()) +
+                             " bytes asked for at " + std::to_string(read.offset) + ", " +
+                             std::to_string(given) + " given"));
+  }
+  return {};
+}
+
+// (file system, path) for `url`, or nothing with the exception set.
 std::optional<std::pair<Owned, Owned>> url_to_fs(PyObject* url, PyObject* storage_options) {
   Owned core(PyImport_ImportModule("fsspec.core"));
   if (!core) {
@@ -128,7 +245,8 @@ std::optional<uint64_t> size_of(PyObject* result) {
 
 // Hands each result of one cat_ranges call of `count` ranges to `take`, in
 // order; a range's exception, or a result that is no list of them, fails.
-Status take_results(PyObject* results, size_t count, const std::function<Status(size_t, PyObject*)>& take) {
+Status take_results(SourceCall& call, PyObject* results, size_t count,
+                    const std::function<Status(size_t, PyObject*)>& take) {
   if (!PyList_Check(results) || size_t(PyList_GET_SIZE(results)) != count) {
     return fail(ArchiveError("Failed to fetch archive bytes: cat_ranges gave no list of one result a range"));
   }
@@ -137,7 +255,7 @@ Status take_results(PyObject* results, size_t count, const std::function<Status(
     // cat_ranges hands back a range's exception in its place.
     if (PyExceptionInstance_Check(item)) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(item)), item);
-      return fail(python_failure("Failed to fetch archive bytes"));
+      return fail(call.failure("Failed to fetch archive bytes"));
     }
     PLOM_FORWARD_IF_ERROR(take(i, item));
   }
@@ -146,8 +264,8 @@ Status take_results(PyObject* results, size_t count, const std::function<Status(
 
 class UrlSource : public RangeSource {
  public:
-  UrlSource(Owned url, Owned options, Owned fs, Owned path)
-      : url_(std::move(url)), options_(std::move(options)), fs_(std::move(fs)),
+  UrlSource(std::shared_ptr<SourceCalls> calls, Owned url, Owned options, Owned fs, Owned path)
+      : calls_(std::move(calls)), url_(std::move(url)), options_(std::move(options)), fs_(std::move(fs)),
         path_(std::move(path)), generation_(platform::fork_generation()) {}
   ~UrlSource() override {
     Locked locked;
@@ -155,110 +273,159 @@ class UrlSource : public RangeSource {
     options_ = Owned();
     fs_ = Owned();
     path_ = Owned();
+    whole_ = Owned();
   }
 
   Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
-    Locked locked;
-    PLOM_FORWARD_IF_ERROR(renew_after_fork());
+    if (calls_->called_back()) return fail(called_back_failure("Failed to fetch archive bytes"));
+    SourceCall call(calls_);
+    PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to fetch archive bytes"));
+    PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
     // The tail as a suffix ("the last n bytes"), which needs no length.
     Owned starts(Py_BuildValue("[KL]", 0ULL, -static_cast<long long>(tail)));
     Owned ends(Py_BuildValue("[KO]", static_cast<unsigned long long>(head), Py_None));
     Owned paths(Py_BuildValue("[OO]", path_.get(), path_.get()));
-    if (!starts || !ends || !paths) return fail(python_failure("Failed to fetch archive bytes"));
+    if (!starts || !ends || !paths) return fail(call.failure("Failed to fetch archive bytes"));
     Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
-    if (!results) return fail(python_failure("Failed to fetch archive bytes"));
+    if (!results) return fail(call.failure("Failed to fetch archive bytes"));
     SourceEnds fetched;
-    Status taken = take_results(results.get(), 2, [&](size_t i, PyObject* item) -> Status {
+    PyObject* whole = nullptr;  // borrowed from `results`
+    Status taken = take_results(call, results.get(), 2, [&](size_t i, PyObject* item) -> Status {
       Py_buffer view;
-      if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return fail(python_failure("Failed to fetch archive bytes"));
+      if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return fail(call.failure("Failed to fetch archive bytes"));
       const auto* bytes = static_cast<const uint8_t*>(view.buf);
       const uint64_t given = uint64_t(view.len);
+      // More than asked for is the whole archive, from a server that
+      // ignores ranges.
+      if (given > (i == 0 ? head : tail)) whole = item;
       if (i == 0) {
         fetched.head.append(bytes, size_t(std::min(given, head)));
       } else {
-        // More than asked for is the whole archive, from a server that
-        // ignores ranges: its end, and its length, are known then.
-        if (given > tail) fetched.length = given;
         fetched.tail.append(bytes + (given > tail ? given - tail : 0), size_t(std::min(given, tail)));
       }
       PyBuffer_Release(&view);
       return {};
     });
+    if (taken && whole != nullptr) {
+      PLOM_FORWARD_IF_ERROR(keep_whole(call, whole));
+      fetched.length = uint64_t(PyBytes_GET_SIZE(whole_.get()));
+    }
     if (taken) return fetched;
     // A server may refuse the ranges of an archive shorter than they are:
     // its length tells.
     ArchiveError refused = std::move(taken).error();
-    auto length = length_locked();
+    auto length = length_locked(call);
     if (!length || *length >= head) return fail(std::move(refused));
     fetched.length = *length;
     return fetched;
   }
 
   Result<uint64_t> length() override {
-    Locked locked;
-    PLOM_FORWARD_IF_ERROR(renew_after_fork());
-    return length_locked();
+    if (whole_) return uint64_t(PyBytes_GET_SIZE(whole_.get()));
+    if (calls_->called_back()) return fail(called_back_failure("Failed to ask for the archive's length"));
+    SourceCall call(calls_);
+    PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to ask for the archive's length"));
+    PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
+    return length_locked(call);
   }
 
   Status fetch(std::span<const RangeRead> reads) override {
     if (reads.empty()) return {};
-    Locked locked;
-    PLOM_FORWARD_IF_ERROR(renew_after_fork());
+    // Immutable and ours: read without the lock.
+    if (whole_) return read_whole(reads);
+    if (calls_->called_back()) return fail(called_back_failure("Failed to fetch archive bytes"));
+    SourceCall call(calls_);
+    PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to fetch archive bytes"));
+    PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
     // One call, so that the file system sends the ranges side by side.
     Owned paths(PyList_New(Py_ssize_t(reads.size())));
     Owned starts(PyList_New(Py_ssize_t(reads.size())));
     Owned ends(PyList_New(Py_ssize_t(reads.size())));
-    if (!paths || !starts || !ends) return fail(python_failure("Failed to fetch archive bytes"));
+    if (!paths || !starts || !ends) return fail(call.failure("Failed to fetch archive bytes"));
     for (size_t i = 0; i < reads.size(); ++i) {
       PyObject* start = PyLong_FromUnsignedLongLong(reads[i].offset);
       PyObject* end = PyLong_FromUnsignedLongLong(reads[i].offset + reads[i].out.size());
       if (start == nullptr || end == nullptr) {
         Py_XDECREF(start);
         Py_XDECREF(end);
-        return fail(python_failure("Failed to fetch archive bytes"));
+        return fail(call.failure("Failed to fetch archive bytes"));
       }
       PyList_SET_ITEM(paths.get(), Py_ssize_t(i), Py_NewRef(path_.get()));
       PyList_SET_ITEM(starts.get(), Py_ssize_t(i), start);
       PyList_SET_ITEM(ends.get(), Py_ssize_t(i), end);
     }
     Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
-    if (!results) return fail(python_failure("Failed to fetch archive bytes"));
-    return take_results(results.get(), reads.size(),
-                        [&](size_t i, PyObject* item) { return copy_result(item, reads[i]); });
+    if (!results) return fail(call.failure("Failed to fetch archive bytes"));
+    return take_results(call, results.get(), reads.size(),
+                        [&](size_t i, PyObject* item) { return copy_result(call, item, reads[i]); });
   }
 
  private:
   // A file system's event loop and connections do not survive a fork: the
-  // first call in a child makes it anew. Called with the lock held.
-  Status renew_after_fork() {
+  // first call in a child makes it anew.
+  Status renew_after_fork(SourceCall& call) {
     if (generation_ == platform::fork_generation()) return {};
     auto made = url_to_fs(url_.get(), options_.get());
-    if (!made) return fail(python_failure("Failed to open the archive's file system again"));
+    if (!made) return fail(call.failure("Failed to open the archive's file system again"));
     fs_ = std::move(made->first);
     path_ = std::move(made->second);
     generation_ = platform::fork_generation();
     return {};
   }
 
-  Result<uint64_t> length_locked() {
+  Result<uint64_t> length_locked(SourceCall& call) {
     auto size = size_of(PyObject_CallMethod(fs_.get(), "size", "O", path_.get()));
-    if (!size) return fail(python_failure("Failed to ask for the archive's length"));
+    if (!size) return fail(call.failure("Failed to ask for the archive's length"));
     return *size;
   }
 
+  // Keeps `whole`, the archive sent whole for a range of it, as bytes, if
+  // it is small enough to keep.
+  Status keep_whole(SourceCall& call, PyObject* whole) {
+    const Py_ssize_t size = PyObject_Length(whole);
+    if (size < 0) return fail(call.failure("Failed to fetch archive bytes"));
+    if (uint64_t(size) > WHOLE_ARCHIVE_LIMIT) {
+      return fail(ArchiveError("Failed to fetch archive bytes: the server ignores byte ranges: it sent the whole "
+                               "archive, " + std::to_string(size) + " bytes, more than the " +
+                               std::to_string(WHOLE_ARCHIVE_LIMIT) + " that are kept in memory"));
+    }
+    whole_ = Owned(PyBytes_Check(whole) ? Py_NewRef(whole) : PyBytes_FromObject(whole));
+    if (!whole_) return fail(call.failure("Failed to fetch archive bytes"));
+    return {};
+  }
+
+  Status read_whole(std::span<const RangeRead> reads) const {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(whole_.get()));
+    const uint64_t size = uint64_t(PyBytes_GET_SIZE(whole_.get()));
+    for (const RangeRead& read : reads) {
+      if (read.offset > size || read.out.size() > size - read.offset) {
+        return fail(ArchiveError("Failed to fetch archive bytes: " + std::to_string(read.out.size()) +
+                                 " bytes asked for at " + std::to_string(read.offset) + ", beyond the " +
+                                 std::to_string(size) + " the server sent"));
+      }
+      if (!read.out.empty()) std::memcpy(read.out.data(), bytes + read.offset, read.out.size());
+    }
+    return {};
+  }
+
+  std::shared_ptr<SourceCalls> calls_;
   Owned url_;
   Owned options_;  // a dict, or empty
   Owned fs_;
   Owned path_;
+  Owned whole_;  // bytes: the whole archive, from a server that ignores ranges; else empty
   uint64_t generation_;
 };
 
 class FileObjectSource : public RangeSource {
  public:
-  explicit FileObjectSource(Owned file) : file_(std::move(file)) {}
+  // `readinto`: the file's bound method, or empty to read with read().
+  FileObjectSource(std::shared_ptr<SourceCalls> calls, Owned file, Owned readinto)
+      : calls_(std::move(calls)), file_(std::move(file)), readinto_(std::move(readinto)) {}
   ~FileObjectSource() override {
     Locked locked;
     file_ = Owned();
+    readinto_ = Owned();
   }
 
   // A file tells its length for nothing: the ends come with it.
@@ -276,94 +443,119 @@ class FileObjectSource : public RangeSource {
   }
 
   Result<uint64_t> length() override {
+    if (calls_->called_back()) return fail(called_back_failure(FAILURE));
     std::lock_guard one_at_a_time(mutex_);
-    Locked locked;
+    SourceCall call(calls_);
+    PLOM_FORWARD_IF_ERROR(call.unless_stopped(FAILURE));
     auto size = size_of(PyObject_CallMethod(file_.get(), "seek", "ii", 0, 2));
-    if (!size) return fail(python_failure("Failed to read archive bytes from the file object"));
+    if (!size) return fail(call.failure(FAILURE));
     return *size;
   }
 
   Status fetch(std::span<const RangeRead> reads) override {
+    // Asked for from inside the file's own methods, the mutex below would
+    // wait for ever on this very thread.
+    if (calls_->called_back()) return fail(called_back_failure(FAILURE));
     // One seek and read at a time: the file's position is shared, and its
     // methods may give the interpreter lock up while they wait. The mutex
     // is taken before the lock, so a thread waiting for it holds no lock.
     std::lock_guard one_at_a_time(mutex_);
-    Locked locked;
+    SourceCall call(calls_);
     for (const RangeRead& read : reads) {
-      PLOM_FORWARD_IF_ERROR(fetch_one(read));
+      PLOM_FORWARD_IF_ERROR(call.unless_stopped(FAILURE));
+      PLOM_FORWARD_IF_ERROR(fetch_one(call, read));
     }
     return {};
   }
 
  private:
-  Status fetch_one(const RangeRead& read) {
+  static constexpr const char* FAILURE = "Failed to read archive bytes from the file object";
+
+  Status fetch_one(SourceCall& call, const RangeRead& read) {
     Owned sought(PyObject_CallMethod(file_.get(), "seek", "K", static_cast<unsigned long long>(read.offset)));
-    if (!sought) return fail(python_failure("Failed to read archive bytes from the file object"));
+    if (!sought) return fail(call.failure(FAILURE));
     size_t done = 0;
     while (done < read.out.size()) {
-      const size_t wanted = read.out.size() - done;
-      Owned result;
-      if (has_readinto_) {
-        Owned view(PyMemoryView_FromMemory(reinterpret_cast<char*>(read.out.data() + done),
-                                           Py_ssize_t(wanted), PyBUF_WRITE));
-        if (!view) return fail(python_failure("Failed to read archive bytes from the file object"));
-        result = Owned(PyObject_CallMethod(file_.get(), "readinto", "O", view.get()));
-        if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-          PyErr_Clear();
-          has_readinto_ = false;
-          continue;
-        }
-        if (!result) return fail(python_failure("Failed to read archive bytes from the file object"));
-        const Py_ssize_t count = result.get() == Py_None ? 0 : PyLong_AsSsize_t(result.get());
-        if (count < 0 || size_t(count) > wanted) {
-          PyErr_Clear();
-          return fail(ArchiveError("Failed to read archive bytes from the file object: readinto gave no count of bytes"));
-        }
-        if (count == 0) break;
-        done += size_t(count);
-      } else {
-        result = Owned(PyObject_CallMethod(file_.get(), "read", "n", Py_ssize_t(wanted)));
-        if (!result) return fail(python_failure("Failed to read archive bytes from the file object"));
-        Py_buffer view;
-        if (PyObject_GetBuffer(result.get(), &view, PyBUF_SIMPLE) < 0) {
-          return fail(python_failure("Failed to read archive bytes from the file object"));
-        }
-        const size_t count = std::min(size_t(view.len), wanted);
-        if (count != 0) std::memcpy(read.out.data() + done, view.buf, count);
-        PyBuffer_Release(&view);
-        if (count == 0) break;
-        done += count;
-      }
+      auto count = readinto_ ? read_into(call, read.out.subspan(done)) : read_piece(call, read.out.subspan(done));
+      PLOM_FORWARD_IF_ERROR(count);
+      if (*count == 0) break;
+      done += *count;
     }
     if (done < read.out.size()) {
-      return fail(ArchiveError("Failed to read archive bytes from the file object: it ended at " +
-                               std::to_string(read.offset + done) + ", before " +
-                               std::to_string(read.offset + read.out.size())));
+      return fail(ArchiveError(std::string(FAILURE) + ": it ended at " + std::to_string(read.offset + done) +
+                               ", before " + std::to_string(read.offset + read.out.size())));
     }
     return {};
   }
 
+  // One readinto call, given a memoryview (as buffered readers give one) of
+  // a fresh bytearray: the file may keep a view of it, and write through
+  // that later, without touching `out`. It is zeroed, so that a count of
+  // bytes never written gives the same bytes each time.
+  Result<size_t> read_into(SourceCall& call, std::span<uint8_t> out) {
+    const size_t wanted = std::min(out.size(), READINTO_PIECE);
+    Owned buffer(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(wanted)));
+    if (!buffer) return fail(call.failure(FAILURE));
+    std::memset(PyByteArray_AS_STRING(buffer.get()), 0, wanted);
+    Owned view(PyMemoryView_FromObject(buffer.get()));
+    if (!view) return fail(call.failure(FAILURE));
+    Owned result(PyObject_CallOneArg(readinto_.get(), view.get()));
+    if (!result) return fail(call.failure(FAILURE));
+    const Py_ssize_t count = result.get() == Py_None ? 0 : PyLong_AsSsize_t(result.get());
+    // The file may have released the view and resized the bytearray behind
+    // it (memoryview.obj).
+    if (count < 0 || size_t(count) > wanted || count > PyByteArray_GET_SIZE(buffer.get())) {
+      PyErr_Clear();
+      return fail(ArchiveError(std::string(FAILURE) + ": readinto gave no count of bytes"));
+    }
+    if (count != 0) std::memcpy(out.data(), PyByteArray_AS_STRING(buffer.get()), size_t(count));
+    return size_t(count);
+  }
+
+  Result<size_t> read_piece(SourceCall& call, std::span<uint8_t> out) {
+    Owned result(PyObject_CallMethod(file_.get(), "read", "n", Py_ssize_t(out.size())));
+    if (!result) return fail(call.failure(FAILURE));
+    Py_buffer view;
+    if (PyObject_GetBuffer(result.get(), &view, PyBUF_SIMPLE) < 0) return fail(call.failure(FAILURE));
+    const size_t count = std::min(size_t(view.len), out.size());
+    if (count != 0) std::memcpy(out.data(), view.buf, count);
+    PyBuffer_Release(&view);
+    return count;
+  }
+
+  std::shared_ptr<SourceCalls> calls_;
   Owned file_;
+  Owned readinto_;
   std::mutex mutex_;
-  bool has_readinto_ = true;
 };
 
 }  // namespace
 
-std::unique_ptr<RangeSource> url_source(PyObject* url, PyObject* storage_options) {
+std::optional<PythonSource> url_source(PyObject* url, PyObject* storage_options) {
   auto made = url_to_fs(url, storage_options);
-  if (!made) return nullptr;
+  if (!made) return std::nullopt;
   Owned options(storage_options != nullptr ? PyDict_Copy(storage_options) : nullptr);
-  if (storage_options != nullptr && !options) return nullptr;
-  return std::make_unique<UrlSource>(Owned(Py_NewRef(url)), std::move(options), std::move(made->first),
-                                     std::move(made->second));
+  if (storage_options != nullptr && !options) return std::nullopt;
+  auto calls = std::make_shared<SourceCalls>();
+  auto source = std::make_unique<UrlSource>(calls, Owned(Py_NewRef(url)), std::move(options),
+                                            std::move(made->first), std::move(made->second));
+  return PythonSource{std::move(source), std::move(calls)};
 }
 
-std::unique_ptr<RangeSource> file_object_source(PyObject* file) {
+std::optional<PythonSource> file_object_source(PyObject* file) {
   // Refused here, with the object's own error, rather than as an archive's.
   Owned seekable(PyObject_CallMethod(file, "seek", "ii", 0, 2));
-  if (!seekable) return nullptr;
-  return std::make_unique<FileObjectSource>(Owned(Py_NewRef(file)));
+  if (!seekable) return std::nullopt;
+  // Looked up once: only a missing attribute means "no readinto", never an
+  // AttributeError raised inside one.
+  Owned readinto(PyObject_GetAttrString(file, "readinto"));
+  if (!readinto) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
+  }
+  auto calls = std::make_shared<SourceCalls>();
+  auto source = std::make_unique<FileObjectSource>(calls, Owned(Py_NewRef(file)), std::move(readinto));
+  return PythonSource{std::move(source), std::move(calls)};
 }
 
 }  // namespace plom::module

@@ -126,14 +126,27 @@ def many_files(tmp_path_factory):
 
 
 @pytest.fixture
-def nginx(tmp_path):
-    """A real nginx on 127.0.0.1 serving the directory `nginx.root`."""
+def nginx_with(tmp_path):
+    """Starts a real nginx on 127.0.0.1 serving the directory `nginx.root`,
+    with the given directives for its server block (see nginx_server.Nginx)."""
     pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
     pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
     if not os.path.exists(nginx_server.NGINX):
         pytest.skip("nginx is not installed")
-    root = tmp_path / "served"
-    root.mkdir()
-    server = nginx_server.Nginx(root, tmp_path / "nginx")
-    yield server
-    server.stop()
+    servers = []
+
+    def start(settings=""):
+        place = tmp_path / f"nginx{len(servers)}"
+        (place / "served").mkdir(parents=True)
+        servers.append(nginx_server.Nginx(place / "served", place / "nginx", settings))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def nginx(nginx_with):
+    """A real nginx on 127.0.0.1 serving the directory `nginx.root`."""
+    return nginx_with()

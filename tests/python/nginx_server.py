@@ -30,9 +30,11 @@ def wait_for_port(port, process, seconds=10):
 
 
 class Nginx:
-    """Serves `root` (static files, Range honoured) until stop()."""
+    """Serves `root` (static files, Range honoured) until stop(); `settings`:
+    more directives for its server block (`max_ranges 0;` ignores Range,
+    `limit_rate 1k;` sends slowly)."""
 
-    def __init__(self, root, prefix):
+    def __init__(self, root, prefix, settings=""):
         self.root = root
         self.port = free_port()
         self.log = prefix / "access.log"
@@ -43,7 +45,7 @@ class Nginx:
             f"daemon off;\nmaster_process off;\nworker_processes 1;\npid {prefix}/nginx.pid;\n"
             f"error_log {prefix}/error.log;\nevents {{ worker_connections 256; }}\n"
             f"http {{\n  access_log {self.log} combined;\n{temp}"
-            f"  server {{\n    listen 127.0.0.1:{self.port};\n    root {root};\n  }}\n}}\n")
+            f"  server {{\n    listen 127.0.0.1:{self.port};\n    root {root};\n    {settings}\n  }}\n}}\n")
         self.process = subprocess.Popen([NGINX, "-p", str(prefix), "-c", str(prefix / "nginx.conf")])
         try:
             wait_for_port(self.port, self.process)

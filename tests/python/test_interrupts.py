@@ -16,8 +16,9 @@ import pytest
 import plom
 
 CHILD = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import io, os, signal, sys, threading, time
     import plom
+    {setup}
     # Python leaves SIGINT ignored when it starts ignored, as it does in a
     # job started in the background of a shell: Ctrl-C is made to raise here.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -41,22 +42,22 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupted_child_timed(call, threads, delay=0.05):
-    """Runs `call` in a fresh interpreter on `threads` threads, which gets
-    SIGINT `delay` seconds into the call, and returns what the child printed
-    about the outcome, and the seconds from the signal to KeyboardInterrupt
-    (None without one)."""
+def interrupted_child_timed(call, threads, delay=0.05, setup=""):
+    """Runs `call` in a fresh interpreter on `threads` threads, after the
+    statements `setup`, which gets SIGINT `delay` seconds into the call, and
+    returns what the child printed about the outcome, and the seconds from
+    the signal to KeyboardInterrupt (None without one)."""
     module_dir = os.path.dirname(plom.__file__)
     env = dict(os.environ, PLOM_THREADS=threads,
                PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call, delay=delay)], env=env,
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call, delay=delay, setup=setup)], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     seconds = child.stderr.strip().splitlines()[-1:] if child.stdout.startswith("KeyboardInterrupt") else []
     return child.stdout.strip(), float(seconds[0]) if seconds else None
 
 
-def interrupted_child(call, threads):
-    return interrupted_child_timed(call, threads)[0]
+def interrupted_child(call, threads, setup=""):
+    return interrupted_child_timed(call, threads, setup=setup)[0]
 
 
 # One thread makes each call last longest; with several, the calling thread
@@ -101,6 +102,36 @@ def test_sigint_stops_pack_leaving_the_old_output(many_files, tmp_path, threads)
     assert outcome == "KeyboardInterrupt alone"
     assert output.read_bytes() == b"the archive that was there before"
     assert [path.name for path in tmp_path.iterdir()] == ["old.plom"]
+
+
+# A file object that takes its time over each read, as a network file does.
+SLOW_FILE = """
+class SlowFile(io.BytesIO):
+    def readinto(self, buffer):
+        time.sleep(0.05)
+        return super().readinto(buffer)
+"""
+
+
+@THREAD_COUNTS
+@pytest.mark.parametrize("call", ["plom.Archive.from_file(SlowFile(data))",
+                                  "archive.get('big.txt')"], ids=["opening", "get"])
+def test_sigint_stops_a_call_waiting_on_a_file_object(long_file, threads, call):
+    setup = SLOW_FILE + f"data = open({str(long_file.damaged)!r}, 'rb').read()\n"
+    if call.startswith("archive."):
+        setup += "archive = plom.Archive.from_file(SlowFile(data))\n"
+    outcome = interrupted_child(call, threads, setup=setup)
+    assert outcome == "KeyboardInterrupt alone"
+
+
+@THREAD_COUNTS
+def test_sigint_stops_from_url_waiting_on_a_slow_server(nginx_with, sample_tree, threads):
+    server = nginx_with("limit_rate 100;")
+    plom.pack(str(sample_tree), str(server.root / "a.plom"))
+    # The signal comes once fsspec is imported and the request sent.
+    outcome, _ = interrupted_child_timed(f"plom.Archive.from_url({server.url('a.plom')!r})", threads, delay=1,
+                                         setup="import fsspec.implementations.http\n")
+    assert outcome == "KeyboardInterrupt alone"
 
 
 class Recorder:

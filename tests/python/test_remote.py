@@ -8,7 +8,10 @@ import json
 import multiprocessing
 import os
 import pickle
+import re
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -113,6 +116,227 @@ def test_a_file_object_that_fails_later_names_its_error(sample_archive):
         archive.get("text/long.txt")
     source.fail = False
     assert archive.get("text/long.txt") == SAMPLE_FILES["text/long.txt"]
+
+
+# --- sources that misbehave ---------------------------------------------------
+#
+# Each runs in a fresh interpreter, so that a crash or a hang shows as this
+# case's failure. The child prints one line per outcome: "right" or "wrong"
+# for bytes compared with the stored file, else the exception as
+# "Type: text".
+
+HOSTILE_PRELUDE = textwrap.dedent("""
+    import gc, io, sys
+    import plom
+    data = open(sys.argv[1], "rb").read()
+    PATH = "text/long.txt"
+    EXPECTED = open(sys.argv[2], "rb").read()
+
+    def outcome(call):
+        try:
+            result = call()
+        except BaseException as error:
+            return f"{type(error).__name__}: {error}"
+        return "right" if result == EXPECTED else "wrong"
+""")
+
+HOSTILE_SOURCES = {
+    # A file that keeps every buffer it is handed (and views of it) and
+    # writes through them on each later call, and once more after the
+    # Archive is gone: nothing plom holds changes, nothing crashes.
+    "keeps its buffers": ("""
+        class Scribbler(io.BytesIO):
+            kept = []
+            def scribble(self):
+                for view in self.kept:
+                    view[:] = b"\\xff" * len(view)
+            def readinto(self, buffer):
+                self.scribble()
+                view = memoryview(buffer)
+                self.kept += [view, view[1:]]
+                return super().readinto(buffer)
+        source = Scribbler(data)
+        archive = plom.Archive.from_file(source)
+        print(outcome(lambda: archive.get(PATH)))
+        source.scribble()
+        print(outcome(lambda: archive.get(PATH)))
+        del archive
+        gc.collect()
+        source.scribble()
+        print("survived")
+    """, ["right", "right", "survived"]),
+    # A file whose readinto calls the Archive it serves: refused, not waited
+    # for; the Archive reads on afterwards.
+    "calls its Archive from readinto": ("""
+        class Reentering(io.BytesIO):
+            archive = None
+            def readinto(self, buffer):
+                if self.archive is not None:
+                    self.archive.get("a.txt")
+                return super().readinto(buffer)
+        source = Reentering(data)
+        archive = plom.Archive.from_file(source)
+        source.archive = archive
+        print(outcome(lambda: archive.get(PATH)))
+        source.archive = None
+        print(outcome(lambda: archive.get(PATH)))
+    """, [r"RuntimeError: .*RuntimeError: Already borrowed: the Archive was called from inside a call that "
+          r"reads its source", "right"]),
+    # The same through a stream of that Archive, opened before, whose next
+    # blocks are not fetched yet (a stored file larger than what is held).
+    # On one thread only: with workers, the stream's decode-ahead waits for
+    # the file that the calling thread holds.
+    "reads a stream of its Archive from readinto": ("""
+        import os, tempfile
+        with tempfile.TemporaryDirectory() as directory:
+            os.mkdir(os.path.join(directory, "tree"))
+            with open(os.path.join(directory, "tree", "big.bin"), "wb") as f:
+                f.write(os.urandom(24 << 20))
+            plom.pack(os.path.join(directory, "tree"), os.path.join(directory, "big.plom"))
+            data = open(os.path.join(directory, "big.plom"), "rb").read()
+        class Reentering(io.BytesIO):
+            stream = None
+            def readinto(self, buffer):
+                if self.stream is not None:
+                    self.stream.read(20 << 20)
+                return super().readinto(buffer)
+        source = Reentering(data)
+        archive = plom.Archive.from_file(source)
+        stream = archive.open("big.bin")
+        stream.read(1)
+        source.stream = stream
+        print(outcome(lambda: archive.get("big.bin")))
+    """, [r"RuntimeError: .*Failed to read archive bytes from the file object: RuntimeError: .*Failed to read "
+          r"archive bytes from the file object: asked for from inside a call that reads the archive's source"],
+     ["1"]),
+    # An AttributeError raised inside readinto is its failure, not a sign
+    # that it has none: read() is never called instead.
+    "raises AttributeError in readinto": ("""
+        class Failing(io.BytesIO):
+            fail = False
+            def readinto(self, buffer):
+                if self.fail:
+                    raise AttributeError("lost its handle")
+                return super().readinto(buffer)
+            def read(self, size=-1):
+                raise AssertionError("read called")
+        source = Failing(data)
+        archive = plom.Archive.from_file(source)
+        source.fail = True
+        print(outcome(lambda: archive.get(PATH)))
+        source.fail = False
+        print(outcome(lambda: archive.get(PATH)))
+    """, [r"RuntimeError: .*could not be read: Failed to read archive bytes from the file object: "
+          r"AttributeError: lost its handle", "right"]),
+    # A file with read alone is read with read.
+    "has no readinto": ("""
+        class ReadOnly:
+            def __init__(self, data):
+                self.inner = io.BytesIO(data)
+            def seek(self, *args):
+                return self.inner.seek(*args)
+            def read(self, size=-1):
+                return self.inner.read(size)
+        archive = plom.Archive.from_file(ReadOnly(data))
+        print(outcome(lambda: archive.get(PATH)))
+    """, ["right"]),
+    # A readinto that shrinks the memory behind the view it was given, then
+    # claims to have filled it: nothing is read past its end.
+    "shrinks its buffer": ("""
+        class Shrinking(io.BytesIO):
+            shrink = False
+            def readinto(self, buffer):
+                if not self.shrink:
+                    return super().readinto(buffer)
+                wanted, behind = len(buffer), buffer.obj
+                buffer.release()
+                behind[:] = b""
+                return wanted
+        source = Shrinking(data)
+        archive = plom.Archive.from_file(source)
+        source.shrink = True
+        print(outcome(lambda: archive.get(PATH)))
+    """, [r"RuntimeError: .*Failed to read archive bytes from the file object: readinto gave no count of bytes"]),
+    # Exceptions that are not an Exception stop the call as themselves, on
+    # opening and on reading, and the Archive reads on afterwards.
+    "raises SystemExit and KeyboardInterrupt": ("""
+        class Stopping(io.BytesIO):
+            stop = None
+            def readinto(self, buffer):
+                if self.stop is not None:
+                    raise self.stop
+                return super().readinto(buffer)
+        source = Stopping(data)
+        source.stop = SystemExit(3)
+        print(outcome(lambda: plom.Archive.from_file(source)))
+        source.stop = None
+        archive = plom.Archive.from_file(source)
+        for stop in (SystemExit(4), KeyboardInterrupt("from readinto")):
+            source.stop = stop
+            print(outcome(lambda: archive.get(PATH)))
+        source.stop = None
+        print(outcome(lambda: archive.get(PATH)))
+    """, ["SystemExit: 3", "SystemExit: 4", "KeyboardInterrupt: from readinto", "right"]),
+    # A file system whose cat_ranges calls the Archive it serves, sends the
+    # whole archive for each range once opened, or stops.
+    "misbehaves in cat_ranges": ("""
+        import fsspec
+        from fsspec.implementations.memory import MemoryFileSystem
+        class Hostile(MemoryFileSystem):
+            protocol = "hostile"
+            archive = None
+            whole = False
+            stop = None
+            @classmethod
+            def _strip_protocol(cls, path):
+                return super()._strip_protocol(path.replace("hostile://", "memory://", 1))
+            def cat_ranges(self, *args, **kwargs):
+                if Hostile.stop is not None:
+                    raise Hostile.stop
+                if Hostile.archive is not None:
+                    Hostile.archive.get("a.txt")
+                if Hostile.whole:
+                    return [data] * len(args[0])
+                return super().cat_ranges(*args, **kwargs)
+        fsspec.register_implementation("hostile", Hostile)
+        fsspec.filesystem("hostile").pipe("/hostile.plom", data)
+        archive = plom.Archive.from_url("hostile://hostile.plom")
+        Hostile.archive = archive
+        print(outcome(lambda: archive.get(PATH)))
+        Hostile.archive = None
+        Hostile.whole = True
+        print(outcome(lambda: archive.get(PATH)))
+        Hostile.whole = False
+        Hostile.stop = KeyboardInterrupt("from cat_ranges")
+        print(outcome(lambda: archive.get(PATH)))
+        print(outcome(lambda: plom.Archive.from_url("hostile://hostile.plom")))
+        Hostile.stop = None
+        print(outcome(lambda: archive.get(PATH)))
+    """, [r"RuntimeError: .*RuntimeError: Already borrowed: the Archive was called from inside a call that "
+          r"reads its source",
+          r"RuntimeError: .*Failed to fetch archive bytes: the server ignores byte ranges: \d+ bytes asked for at "
+          r"\d+, \d+ given", "KeyboardInterrupt: from cat_ranges", "KeyboardInterrupt: from cat_ranges", "right"]),
+}
+
+
+@pytest.mark.parametrize("script, expected, threads", [
+    pytest.param(case[0], case[1], threads, id=f"{name}-{threads}")
+    for name, case in HOSTILE_SOURCES.items() for threads in (case[2] if len(case) > 2 else ["1", "4"])])
+def test_a_misbehaving_source_gets_an_exception(sample_archive, sample_tree, script, expected, threads):
+    if "fsspec" in script and fsspec is None:
+        pytest.skip("fsspec is not installed (plom[remote])")
+    module_dir = os.path.dirname(plom.__file__)
+    env = dict(os.environ, PLOM_THREADS=threads,
+               PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    child = subprocess.run(
+        [sys.executable, "-c", HOSTILE_PRELUDE + textwrap.dedent(script), sample_archive,
+         str(sample_tree / "text/long.txt")],
+        env=env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert len(lines) == len(expected), child.stdout
+    for line, pattern in zip(lines, expected):
+        assert re.fullmatch(pattern, line), line
 
 
 def test_from_url_without_fsspec_says_what_to_install(sample_archive):
@@ -231,6 +455,26 @@ def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, s
         assert archive.get(path) == content
     with archive.open("text/long.txt") as stream:
         assert stream.read() == SAMPLE_FILES["text/long.txt"]
+
+
+def test_an_archive_from_a_server_that_ignores_ranges_is_kept_whole_up_to_a_bound(nginx_with, sample_tree):
+    server = nginx_with("max_ranges 0;")
+    plom.pack(str(sample_tree), str(server.root / "a.plom"))
+    archive = plom.Archive.from_url(server.url("a.plom"))
+    opened = server.requests()
+    assert {status for _, _, status, _ in opened} == {200}
+    for path, content in SAMPLE_FILES.items():
+        assert archive.get(path) == content
+    # Read from what came whole, not fetched again.
+    assert server.requests() == opened
+    # Larger than an Archive keeps: refused, saying why (a sparse file, so
+    # that nothing is written).
+    with open(server.root / "large.plom", "wb") as f:
+        f.truncate(40 << 20)
+    with pytest.raises(RuntimeError, match="^Failed to read archive: Failed to fetch archive bytes: the server "
+                                           "ignores byte ranges: it sent the whole archive, 41943040 bytes, more "
+                                           "than the 33554432 that are kept in memory$"):
+        plom.Archive.from_url(server.url("large.plom"))
 
 
 def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sample_tree):
