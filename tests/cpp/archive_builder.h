@@ -1,6 +1,7 @@
 // Test fixture: turns a manifest model and block payloads into archive bytes,
 // intact or damaged on purpose. The container is laid out here by hand, not
-// by the packer, so readers are checked against a second writer.
+// by the packer, so readers are checked against a second writer. Layouts as
+// doc/FORMAT.md gives them: the container and the manifest body's sections.
 //
 //   ArchiveBuilder builder;
 //   builder.add_file("docs/a.txt", "hello", Codec::zstd);

@@ -40,7 +40,7 @@ constexpr rlim_t MEMORY_HEADROOM = rlim_t(256 * MiB);
 constexpr uint64_t TERABYTE = uint64_t(1) << 40;
 
 // Body sections written by hand, so a manifest can declare what no model in
-// memory could hold.
+// memory could hold; laid out as doc/FORMAT.md gives "The manifest body".
 std::string body_start() {
   std::string body = "MFv2";
   body.push_back(1);  // version

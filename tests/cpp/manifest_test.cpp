@@ -27,6 +27,7 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
+// Bodies written by hand, as doc/FORMAT.md's "Example" gives them.
 const std::string EMPTY_BODY = from_hex("4d 46 76 32 01 09 80 80 40 80 80 04 01 03 01 00 00 00 00");
 
 const std::string ONE_FILE_BODY = from_hex(

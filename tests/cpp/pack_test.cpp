@@ -77,7 +77,8 @@ struct ParsedBlock {
 };
 
 // An archive read back with plain little-endian loads, apart from the
-// manifest body, which the manifest decoder turns into entries.
+// manifest body, which the manifest decoder turns into entries. The
+// container's layout as doc/FORMAT.md gives it.
 struct ParsedArchive {
   uint64_t manifest_offset = 0;
   uint64_t backup_manifest_offset = 0;

@@ -1,4 +1,6 @@
 """Lays out .plom archives byte by byte, so that tests can damage any field.
+Layouts as doc/FORMAT.md gives them: the container (header, blocks, manifest
+envelope, footer) and the manifest body's sections.
 
 Blocks are stored raw ("store") unless a test sets another codec byte; the
 manifest body is stored uncompressed. Build a `Layout` with `layout_of`,

@@ -36,6 +36,8 @@ def good_body():
     return one_file_layout().body()
 
 
+# The defaults length and defaults as doc/FORMAT.md gives them, for bodies laid
+# out by hand.
 DEFAULTS = b"\x09\x80\x80\x40\x80\x80\x04\x01\x03\x01"
 
 OPEN_ERRORS = {

@@ -1,5 +1,6 @@
 """The bytes pack writes, read by a small reader written here from the layout
-alone (the zstd command line tool decompresses), not by plom's own reader."""
+alone (the zstd command line tool decompresses), not by plom's own reader.
+Layouts as doc/FORMAT.md gives them: the container and the manifest body."""
 
 import hashlib
 import os
