@@ -221,14 +221,33 @@ def test_a_callback_may_call_plom_again(sample_tree, tmp_path, monkeypatch, thre
                 for path in (tmp_path / output).rglob("*") if path.is_file()} == SAMPLE_FILES
 
 
-@THREAD_COUNTS
-def test_a_callback_that_calls_itself_without_end_meets_the_recursion_limit(sample_tree, tmp_path, monkeypatch,
-                                                                           threads):
-    monkeypatch.setenv("PLOM_THREADS", threads)
-
+RECURSING_CHILD = textwrap.dedent("""
+    import threading
+    import plom
+    # A thread's stack holds a few hundred nested calls of plom at most.
+    threading.stack_size(1 << 20)
     def progress(*counts):
-        plom.pack(str(sample_tree), str(tmp_path / "new.plom"), progress=progress)
+        plom.pack({tree!r}, {output!r}, progress=progress)
+    def run():
+        try:
+            progress()
+        except RecursionError as error:
+            print(error)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+""")
 
-    with pytest.raises(RecursionError):
-        progress()
+
+@THREAD_COUNTS
+def test_a_callback_that_calls_itself_without_end_is_stopped_before_the_stack_runs_out(sample_tree, tmp_path,
+                                                                                      threads):
+    module_dir = os.path.dirname(plom.__file__)
+    env = dict(os.environ, PLOM_THREADS=threads,
+               PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    child = subprocess.run(
+        [sys.executable, "-c", RECURSING_CHILD.format(tree=str(sample_tree), output=str(tmp_path / "new.plom"))],
+        env=env, capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "maximum recursion depth exceeded in a progress callback of plom\n"), \
+        child.stderr
     assert [path.name for path in tmp_path.iterdir()] == ["tree"]
