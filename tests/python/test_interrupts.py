@@ -178,7 +178,8 @@ def test_raising_callback_stops_the_call_at_once(many_files, tmp_path, run, call
     with pytest.raises(raised) as stopped:
         run(many_files, tmp_path, callback, damaged=True)
     assert stopped.value.__context__ is None
-    # The first report comes before any file is written.
+    # Stopped at its first report: no output of pack's, and no file of
+    # extract's (those the workers wrote ahead are taken back).
     assert not (tmp_path / "out").exists() or list((tmp_path / "out").rglob("*.txt")) == []
     assert not (tmp_path / "new.plom").exists()
     assert [path for path in tmp_path.iterdir() if path.name != "out"] == []
@@ -202,21 +203,24 @@ def test_raising_at_the_last_report_still_raises_after_the_work_is_done(sample_t
 @THREAD_COUNTS
 def test_a_callback_may_call_plom_again(sample_tree, tmp_path, monkeypatch, threads):
     monkeypatch.setenv("PLOM_THREADS", threads)
-    inner = tmp_path / "inner.plom"
-    done = []
+    inner_calls = []
 
-    def progress(*counts):
-        if not done:
-            done.append(counts)
-            plom.pack(str(sample_tree), str(inner), progress=Recorder())
-            plom.extract(str(inner), str(tmp_path / "inner"), progress=Recorder())
-            assert plom.get(str(inner), "a.txt") == SAMPLE_FILES["a.txt"]
+    def calling_plom(name):
+        """A callback that, on its first report, packs, extracts and reads
+        under `name` with a progress callable of its own."""
+        def progress(*counts):
+            if name not in inner_calls:
+                inner_calls.append(name)
+                archive = str(tmp_path / f"{name}.plom")
+                plom.pack(str(sample_tree), archive, progress=Recorder())
+                plom.extract(archive, str(tmp_path / name), progress=Recorder())
+                assert plom.get(archive, "a.txt") == SAMPLE_FILES["a.txt"]
+        return progress
 
-    plom.pack(str(sample_tree), str(tmp_path / "outer.plom"), progress=progress)
-    plom.extract(str(tmp_path / "outer.plom"), str(tmp_path / "outer"), progress=progress)
-    assert len(done) == 1
-    assert plom.list(str(tmp_path / "outer.plom")) == plom.list(str(inner))
-    for output in ("inner", "outer"):
+    plom.pack(str(sample_tree), str(tmp_path / "outer.plom"), progress=calling_plom("inside-pack"))
+    plom.extract(str(tmp_path / "outer.plom"), str(tmp_path / "outer"), progress=calling_plom("inside-extract"))
+    assert inner_calls == ["inside-pack", "inside-extract"]
+    for output in ("outer", "inside-pack", "inside-extract"):
         assert {str(path.relative_to(tmp_path / output)).replace(os.sep, "/"): path.read_bytes()
                 for path in (tmp_path / output).rglob("*") if path.is_file()} == SAMPLE_FILES
 
