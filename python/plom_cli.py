@@ -34,8 +34,8 @@ EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command stopped by Ct
 
 class ProgressLine:
     """Shows "{verb} files done/total, bytes done/total, rate" on one terminal line,
-    redrawn in place at most ten times a second: the progress callback of
-    plom._pack_with_progress and plom._extract_with_progress. On leaving its
+    redrawn in place at most ten times a second: the progress callable of
+    plom.pack and plom.extract. On leaving its
     with block it shows the final state and ends the line, or on an error removes it."""
 
     REDRAW_INTERVAL = 0.1  # seconds
@@ -96,7 +96,7 @@ def command_pack(args: argparse.Namespace) -> None:
         options["level"] = args.level
     if sys.stderr.isatty():
         with ProgressLine(sys.stderr, "packing") as progress:
-            plom._pack_with_progress(args.dir, args.archive, progress, **options)
+            plom.pack(args.dir, args.archive, progress=progress, **options)
     else:
         plom.pack(args.dir, args.archive, **options)
 
@@ -112,7 +112,7 @@ def command_extract(args: argparse.Namespace) -> None:
             opened.extract(args.dir)
     elif sys.stderr.isatty():
         with ProgressLine(sys.stderr, "extracting") as progress:
-            plom._extract_with_progress(args.archive, args.dir, progress)
+            plom.extract(args.archive, args.dir, progress=progress)
     else:
         plom.extract(args.archive, args.dir)
 

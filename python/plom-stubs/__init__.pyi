@@ -7,6 +7,10 @@ from typing import Callable, Literal, Self, final
 
 __all__ = ["pack", "get", "list", "extract", "info", "Archive"]
 
+# progress(files_done, files_total, bytes_done, bytes_total), called on the
+# calling thread about ten times a second and once at the end.
+_Progress = Callable[[int, int, int, int], object]
+
 def pack(
     input_dir: str,
     output: str,
@@ -15,6 +19,7 @@ def pack(
     dedup: bool = False,
     sort: bool = False,
     exclude: Sequence[str] = (),
+    progress: _Progress | None = None,
 ) -> None:
     """Pack a directory into an .plom archive."""
 
@@ -24,7 +29,7 @@ def get(archive: str, file_path: str) -> bytes:
 def list(archive: str) -> builtins.list[dict[str, object]]:
     """List all files in an archive. Returns a list of dicts with "path", "size", "sha256"."""
 
-def extract(archive: str, output_dir: str) -> None:
+def extract(archive: str, output_dir: str, *, progress: _Progress | None = None) -> None:
     """Extract all files from an archive into output_dir."""
 
 def info(archive: str) -> dict[str, object]:
@@ -61,13 +66,5 @@ class Archive:
     # mounted() is called once the mount is in place.
     def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
 
-# Private: pack and extract that also report progress, for the plom command.
-# progress(files_done, files_total, bytes_done, bytes_total) is called on the
-# calling thread about ten times a second and once at the end.
-_Progress = Callable[[int, int, int, int], object]
-
-def _pack_with_progress(input_dir: str, output: str, progress: _Progress, *, level: int = 3,
-                        dedup: bool = False, sort: bool = False, exclude: Sequence[str] = ()) -> None: ...
-def _extract_with_progress(archive: str, output_dir: str, progress: _Progress) -> None: ...
 # Private: what an unpickled Archive calls to open its source again.
 def _reopen_archive(source: str, storage_options: dict[str, object] | None) -> Archive: ...

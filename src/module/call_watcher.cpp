@@ -11,6 +11,14 @@ constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 // About ten reports a second are plenty for a display.
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
 
+// A callback runs on the stack of the call that reports to it; one that
+// calls plom again nests a whole call there each time, some kilobytes of
+// native frames that the interpreter's recursion limit does not count.
+// Past this many callbacks nested on one thread the next is refused, long
+// before a thread's stack could run out.
+constexpr int MAX_NESTED_REPORTS = 16;
+thread_local int nested_reports = 0;
+
 }  // namespace
 
 CallWatcher::CallWatcher(PyObject* progress) : progress_(progress) {
@@ -64,10 +72,16 @@ bool CallWatcher::stop() {
 }
 
 bool CallWatcher::report(const Progress& progress) {
+  if (nested_reports == MAX_NESTED_REPORTS) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a progress callback of plom");
+    return false;
+  }
   using Count = unsigned long long;  // what "K" reads
+  ++nested_reports;
   PyObject* result = PyObject_CallFunction(progress_, "KKKK", Count(progress.files_done),
                                            Count(progress.files_total), Count(progress.bytes_done),
                                            Count(progress.bytes_total));
+  --nested_reports;
   if (result == nullptr) return false;
   Py_DECREF(result);
   return true;

@@ -49,7 +49,8 @@ class CallWatcher final : public ProgressObserver {
  private:
   // Takes the exception the interpreter just raised; returns false.
   bool stop();
-  // Calls the callback with the lock held; false if it raised.
+  // Calls the callback with the lock held; false if it raised, or was
+  // refused with RecursionError for nesting too deep on this thread.
   bool report(const Progress& progress);
   Status report_end();
 

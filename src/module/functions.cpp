@@ -1,5 +1,13 @@
 #include "module/functions.h"
 
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
 #include "module/archive_type.h"
 #include "module/binding.h"
 #include "module/errors.h"
@@ -8,178 +16,313 @@
 namespace plom::module {
 namespace {
 
-constexpr const char* PACK_PARAMETERS[] = {"input_dir", "output", "level", "dedup", "sort", "exclude"};
-constexpr const char* GET_PARAMETERS[] = {"archive", "file_path"};
-constexpr const char* ARCHIVE_PARAMETERS[] = {"archive"};
-constexpr const char* EXTRACT_PARAMETERS[] = {"archive", "output_dir"};
-constexpr const char* PACK_WITH_PROGRESS_PARAMETERS[] = {"input_dir", "output", "progress", "level",
-                                                         "dedup",     "sort",   "exclude"};
-constexpr size_t PACK_OPTIONS = 4;
-constexpr const char* EXTRACT_WITH_PROGRESS_PARAMETERS[] = {"archive", "output_dir", "progress"};
-
-constexpr Signature PACK{"pack", nullptr, PACK_PARAMETERS, 2, PACK_OPTIONS};
-constexpr Signature GET{"get", nullptr, GET_PARAMETERS, 2};
-constexpr Signature LIST{"list", nullptr, ARCHIVE_PARAMETERS, 1};
-constexpr Signature EXTRACT{"extract", nullptr, EXTRACT_PARAMETERS, 2};
-constexpr Signature INFO{"info", nullptr, ARCHIVE_PARAMETERS, 1};
-constexpr Signature PACK_WITH_PROGRESS{"_pack_with_progress", nullptr, PACK_WITH_PROGRESS_PARAMETERS, 3,
-                                       PACK_OPTIONS};
-constexpr Signature EXTRACT_WITH_PROGRESS{"_extract_with_progress", nullptr,
-                                          EXTRACT_WITH_PROGRESS_PARAMETERS, 3};
-
-// One of pack's keyword-only options, into `options`: level an int from
-// MIN_BLOCK_LEVEL to MAX_BLOCK_LEVEL (a bool is no level, though Python
-// counts it an int), dedup and sort bools, exclude a sequence (not a str, nor
-// a mapping or set, whose iteration only looks like one) of non-empty str
-// patterns. A wrong type is a
-// TypeError, a value out of its range a ValueError, each worded as the
-// interpreter words its own argument errors.
-bool check_pack_option(const Signature& signature, std::string_view name, PyObject* value, PackSettings& options) {
-  const std::string callable = display_name(signature);
-  auto wrong_type = [&](const char* expected) {
-    PyErr_Format(PyExc_TypeError, "%s argument '%s' must be %s, not %s", callable.c_str(), name.data(), expected,
-                 Py_TYPE(value)->tp_name);
-    return false;
-  };
-  if (name == "level") {
-    if (!PyLong_Check(value) || PyBool_Check(value)) return wrong_type("int");
-    int overflow = 0;
-    const long level = PyLong_AsLongAndOverflow(value, &overflow);
-    if (level == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || level < MIN_BLOCK_LEVEL || level > MAX_BLOCK_LEVEL) {
-      PyErr_Format(PyExc_ValueError, "%s argument 'level' must be between %d and %d, got %R", callable.c_str(),
-                   MIN_BLOCK_LEVEL, MAX_BLOCK_LEVEL, value);
-      return false;
-    }
-    options.level = int(level);
-    return true;
-  }
-  if (name == "dedup" || name == "sort") {
-    if (!PyBool_Check(value)) return wrong_type("bool");
-    (name == "dedup" ? options.dedup : options.sort) = value == Py_True;
-    return true;
-  }
-  // exclude: a str is a sequence of str too, but surely a slip for (str,).
-  if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) {
-    return wrong_type("a sequence of str");
-  }
-  PyObject* items = PySequence_Fast(value, "");
-  if (items == nullptr) {
-    PyErr_Clear();
-    return wrong_type("a sequence of str");
-  }
-  bool valid = true;
-  for (Py_ssize_t i = 0; valid && i < PySequence_Fast_GET_SIZE(items); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "%s argument 'exclude' must hold str, not %s", callable.c_str(),
-                   Py_TYPE(item)->tp_name);
-      valid = false;
-      break;
-    }
-    std::optional<std::string_view> pattern = text_argument("exclude", item);
-    if (!pattern) {
-      valid = false;
-    } else if (pattern->empty()) {
-      PyErr_Format(PyExc_ValueError, "%s argument 'exclude' holds an empty pattern", callable.c_str());
-      valid = false;
-    } else {
-      options.exclude.emplace_back(*pattern);
-    }
-  }
-  Py_DECREF(items);
-  return valid;
-}
-
-// The callable a progress hook reports to; anything else is refused with
-// TypeError naming the parameter, as a text argument is.
-bool check_progress_argument(PyObject* value) {
-  if (PyCallable_Check(value)) return true;
-  PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
-               Py_TYPE(value)->tp_name);
-  return false;
-}
-
-// A call's arguments once checked: the text ones in order, the progress
-// callable (borrowed) when the signature has one, and pack's options.
+// A call's arguments once checked: the text ones in order, then what the
+// keyword-only options set, each left at its default where not given.
 struct Arguments {
   std::string_view text[2];
-  PyObject* progress = nullptr;
-  PackSettings options;
+  PyObject* progress = nullptr;  // borrowed; null for no reports
+  PackSettings settings;
+};
+
+// The kinds of keyword-only option, each with the field a checked value
+// goes to; that field's initial value is the option's default.
+
+// An int from `minimum` to `maximum` (a bool is no number here, though
+// Python counts it an int).
+struct IntInRange {
+  int PackSettings::*field;
+  int minimum;
+  int maximum;
+};
+// A bool.
+struct Flag {
+  bool PackSettings::*field;
+};
+// A sequence (not a str, nor a mapping or set, whose iteration only looks
+// like one) of non-empty str.
+struct Patterns {
+  std::vector<std::string> PackSettings::*field;
+};
+// A callable, or None for none.
+struct Callback {
+  PyObject* Arguments::*field;
+};
+
+// A keyword-only option: its name, what its value must be and where it goes.
+struct Option {
+  const char* name;
+  std::variant<IntInRange, Flag, Patterns, Callback> kind;
+};
+
+// Called as progress(files_done, files_total, bytes_done, bytes_total) on
+// the calling thread; see CallWatcher.
+constexpr Option PROGRESS{"progress", Callback{&Arguments::progress}};
+
+// pack's options, in the order they are checked and shown (PackSettings
+// tells more of each).
+constexpr Option PACK_OPTIONS[] = {
+    // The zstd level of the blocks.
+    {"level", IntInRange{&PackSettings::level, MIN_BLOCK_LEVEL, MAX_BLOCK_LEVEL}},
+    // Files of equal contents stored once.
+    {"dedup", Flag{&PackSettings::dedup}},
+    // Files in the order of their paths, not the walk's.
+    {"sort", Flag{&PackSettings::sort}},
+    // Glob patterns of what is left out.
+    {"exclude", Patterns{&PackSettings::exclude}},
+    PROGRESS,
+};
+constexpr Option EXTRACT_OPTIONS[] = {PROGRESS};
+
+// A module function: its text parameters (all required), then its options,
+// and the docstring's text after the signature.
+struct Function {
+  const char* name;
+  std::span<const char* const> parameters;  // the text ones', then the options' names
+  std::span<const Option> options;
+  const char* summary;
+
+  constexpr size_t texts() const { return parameters.size() - options.size(); }
+};
+
+// The names binding matches, the text parameters' and then the options'.
+template <size_t texts, size_t options>
+constexpr std::array<const char*, texts + options> parameter_names(const char* const (&text)[texts],
+                                                                   const Option (&option)[options]) {
+  std::array<const char*, texts + options> names{};
+  for (size_t i = 0; i < texts; ++i) names[i] = text[i];
+  for (size_t i = 0; i < options; ++i) names[texts + i] = option[i].name;
+  return names;
+}
+
+constexpr auto PACK_PARAMETERS = parameter_names({"input_dir", "output"}, PACK_OPTIONS);
+constexpr const char* GET_PARAMETERS[] = {"archive", "file_path"};
+constexpr const char* ARCHIVE_PARAMETERS[] = {"archive"};
+constexpr auto EXTRACT_PARAMETERS = parameter_names({"archive", "output_dir"}, EXTRACT_OPTIONS);
+
+constexpr Function PACK{"pack", PACK_PARAMETERS, PACK_OPTIONS, "Pack a directory into an .plom archive."};
+constexpr Function GET{"get", GET_PARAMETERS, {}, "Get a single file from an archive as bytes."};
+constexpr Function LIST{"list", ARCHIVE_PARAMETERS, {},
+                        "List all files in an archive. Returns a list of dicts with \"path\", \"size\", \"sha256\"."};
+constexpr Function EXTRACT{"extract", EXTRACT_PARAMETERS, EXTRACT_OPTIONS,
+                           "Extract all files from an archive into output_dir."};
+constexpr Function INFO{"info", ARCHIVE_PARAMETERS, {},
+                        "Get archive metadata. Returns a dict with \"files\", \"blocks\", \"chunks\",\n"
+                        "\"chunk_size\", \"version\", \"created\", \"ratio\", \"total_size\", "
+                        "\"compressed_size\"."};
+
+constexpr Signature signature_of(const Function& function) {
+  return {function.name, nullptr, function.parameters, function.texts(), function.options.size()};
+}
+
+// The docstring, written (or, with no room given, only measured) at compile
+// time: "name(text, ..., *, option=default, ...)\n--\n\n" then the summary.
+class DocstringWriter {
+ public:
+  constexpr explicit DocstringWriter(char* room = nullptr) : room_(room) {}
+
+  constexpr void write(const Function& function) {
+    add(function.name);
+    add("(");
+    for (size_t i = 0; i < function.texts(); ++i) {
+      if (i > 0) add(", ");
+      add(function.parameters[i]);
+    }
+    if (!function.options.empty()) add(", *");
+    const Arguments defaults;
+    for (const Option& option : function.options) {
+      add(", ");
+      add(option.name);
+      add("=");
+      std::visit([&](const auto& kind) { add_default(kind, defaults); }, option.kind);
+    }
+    add(")\n--\n\n");
+    add(function.summary);
+  }
+
+  constexpr size_t size() const { return size_; }
+
+ private:
+  constexpr void add(std::string_view text) {
+    for (char c : text) {
+      if (room_ != nullptr) room_[size_] = c;
+      ++size_;
+    }
+  }
+  // In decimal; no option takes a negative number.
+  constexpr void add_default(const IntInRange& kind, const Arguments& defaults) {
+    unsigned value = unsigned(defaults.settings.*kind.field);
+    char digits[10] = {};
+    size_t count = 0;
+    do {
+      digits[count++] = char('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) add(std::string_view(&digits[--count], 1));
+  }
+  constexpr void add_default(const Flag& kind, const Arguments& defaults) {
+    add(defaults.settings.*kind.field ? "True" : "False");
+  }
+  // Nothing is excluded unless asked.
+  constexpr void add_default(const Patterns&, const Arguments&) { add("()"); }
+  constexpr void add_default(const Callback&, const Arguments&) { add("None"); }
+
+  char* room_;
+  size_t size_ = 0;
+};
+
+template <const Function& function>
+constexpr auto DOCSTRING = [] {
+  constexpr size_t length = [] {
+    DocstringWriter measure;
+    measure.write(function);
+    return measure.size();
+  }();
+  std::array<char, length + 1> text{};
+  DocstringWriter(text.data()).write(function);
+  return text;
+}();
+
+// Checks one option's value and stores it in `arguments`. A wrong type is a
+// TypeError, a value out of its range a ValueError, each worded as the
+// interpreter words its own argument errors.
+class OptionChecker {
+ public:
+  OptionChecker(const Signature& signature, const Option& option, PyObject* value, Arguments& arguments)
+      : callable_(display_name(signature)), name_(option.name), value_(value), arguments_(arguments) {}
+
+  bool operator()(const IntInRange& kind) {
+    if (!PyLong_Check(value_) || PyBool_Check(value_)) return wrong_type("int");
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(value_, &overflow);
+    if (number == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || number < kind.minimum || number > kind.maximum) {
+      PyErr_Format(PyExc_ValueError, "%s argument '%s' must be between %d and %d, got %R", callable_.c_str(),
+                   name_, kind.minimum, kind.maximum, value_);
+      return false;
+    }
+    arguments_.settings.*kind.field = int(number);
+    return true;
+  }
+
+  bool operator()(const Flag& kind) {
+    if (!PyBool_Check(value_)) return wrong_type("bool");
+    arguments_.settings.*kind.field = value_ == Py_True;
+    return true;
+  }
+
+  bool operator()(const Patterns& kind) {
+    // A str is a sequence of str too, but surely a slip for (str,).
+    if (PyUnicode_Check(value_) || PyBytes_Check(value_) || !PySequence_Check(value_)) {
+      return wrong_type("a sequence of str");
+    }
+    PyObject* items = PySequence_Fast(value_, "");
+    if (items == nullptr) {
+      PyErr_Clear();
+      return wrong_type("a sequence of str");
+    }
+    std::vector<std::string>& patterns = arguments_.settings.*kind.field;
+    bool valid = true;
+    for (Py_ssize_t i = 0; valid && i < PySequence_Fast_GET_SIZE(items); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+      if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "%s argument '%s' must hold str, not %s", callable_.c_str(), name_,
+                     Py_TYPE(item)->tp_name);
+        valid = false;
+        break;
+      }
+      std::optional<std::string_view> pattern = text_argument(name_, item);
+      if (!pattern) {
+        valid = false;
+      } else if (pattern->empty()) {
+        PyErr_Format(PyExc_ValueError, "%s argument '%s' holds an empty pattern", callable_.c_str(), name_);
+        valid = false;
+      } else {
+        patterns.emplace_back(*pattern);
+      }
+    }
+    Py_DECREF(items);
+    return valid;
+  }
+
+  // Refused as a text argument is, naming only the parameter.
+  bool operator()(const Callback& kind) {
+    if (value_ == Py_None) return true;
+    if (!PyCallable_Check(value_)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not callable", name_, Py_TYPE(value_)->tp_name);
+      return false;
+    }
+    arguments_.*kind.field = value_;
+    return true;
+  }
+
+ private:
+  bool wrong_type(const char* expected) {
+    PyErr_Format(PyExc_TypeError, "%s argument '%s' must be %s, not %s", callable_.c_str(), name_, expected,
+                 Py_TYPE(value_)->tp_name);
+    return false;
+  }
+
+  const std::string callable_;
+  const char* name_;
+  PyObject* value_;
+  Arguments& arguments_;
 };
 
 constexpr size_t MAX_PARAMETERS = 7;
 
-// Every module function: the arguments bound to `signature`, each converted
-// in order (a parameter named "progress" must be callable, pack's options
-// are checked by check_pack_option, every other one is text), then one call
-// into the operation.
-template <const Signature& signature, PyObject* (*operation)(const Arguments&)>
+// Every module function: the arguments bound to its signature, the text ones
+// converted in order, then each option given checked in order, then one
+// call into the operation.
+template <const Function& function, PyObject* (*operation)(const Arguments&)>
 PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static_assert(signature.parameters.size() <= MAX_PARAMETERS);
+  static_assert(function.parameters.size() <= MAX_PARAMETERS);
+  static_assert(function.texts() <= std::extent_v<decltype(Arguments::text)>);
+  static constexpr Signature signature = signature_of(function);
   return guarded([&]() -> PyObject* {
     PyObject* slots[MAX_PARAMETERS] = {};
-    if (!bind_arguments(signature, args, nargs, kwnames,
-                        std::span(slots, signature.parameters.size()))) {
+    if (!bind_arguments(signature, args, nargs, kwnames, std::span(slots, signature.parameters.size()))) {
       return nullptr;
     }
     Arguments arguments;
-    size_t texts = 0;
-    for (size_t i = 0; i < signature.parameters.size(); ++i) {
-      const char* name = signature.parameters[i];
-      if (i >= signature.positional()) {
-        if (slots[i] != nullptr && !check_pack_option(signature, name, slots[i], arguments.options)) return nullptr;
-        continue;
-      }
-      if (std::string_view(name) == "progress") {
-        if (!check_progress_argument(slots[i])) return nullptr;
-        arguments.progress = slots[i];
-        continue;
-      }
-      std::optional<std::string_view> text = text_argument(name, slots[i]);
+    const size_t texts = function.texts();
+    for (size_t i = 0; i < texts; ++i) {
+      std::optional<std::string_view> text = text_argument(signature.parameters[i], slots[i]);
       if (!text) return nullptr;
-      arguments.text[texts++] = *text;
+      arguments.text[i] = *text;
+    }
+    for (size_t i = 0; i < function.options.size(); ++i) {
+      PyObject* value = slots[texts + i];
+      if (value == nullptr) continue;
+      const Option& option = function.options[i];
+      if (!std::visit(OptionChecker(signature, option, value, arguments), option.kind)) return nullptr;
     }
     return operation(arguments);
   });
 }
 
-PyObject* pack(const Arguments& a) { return pack_directory(a.text[0], a.text[1], a.options, a.progress); }
+template <const Function& function, PyObject* (*operation)(const Arguments&)>
+PyMethodDef method() {
+  return {function.name, as_method(module_function<function, operation>), METH_FASTCALL | METH_KEYWORDS,
+          DOCSTRING<function>.data()};
+}
+
+PyObject* pack(const Arguments& a) { return pack_directory(a.text[0], a.text[1], a.settings, a.progress); }
 PyObject* get(const Arguments& a) { return get_file(ArchiveSource{a.text[0]}, a.text[1]); }
 PyObject* list(const Arguments& a) { return list_archive(ArchiveSource{a.text[0]}); }
-PyObject* extract(const Arguments& a) {
-  return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress);
-}
+PyObject* extract(const Arguments& a) { return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress); }
 PyObject* info(const Arguments& a) { return describe_archive(ArchiveSource{a.text[0]}); }
 
 PyMethodDef functions[] = {
-    {"pack", as_method(module_function<PACK, pack>), METH_FASTCALL | METH_KEYWORDS,
-     "pack(input_dir, output, *, level=3, dedup=False, sort=False, exclude=())\n--\n\n"
-     "Pack a directory into an .plom archive."},
-    {"get", as_method(module_function<GET, get>), METH_FASTCALL | METH_KEYWORDS,
-     "get(archive, file_path)\n--\n\nGet a single file from an archive as bytes."},
-    {"list", as_method(module_function<LIST, list>), METH_FASTCALL | METH_KEYWORDS,
-     "list(archive)\n--\n\nList all files in an archive. Returns a list of dicts with "
-     "\"path\", \"size\", \"sha256\"."},
-    {"extract", as_method(module_function<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
-     "extract(archive, output_dir)\n--\n\nExtract all files from an archive into output_dir."},
-    {"info", as_method(module_function<INFO, info>), METH_FASTCALL | METH_KEYWORDS,
-     "info(archive)\n--\n\nGet archive metadata. Returns a dict with \"files\", \"blocks\", "
-     "\"chunks\",\n\"chunk_size\", \"version\", \"created\", \"ratio\", \"total_size\", "
-     "\"compressed_size\"."},
+    method<PACK, pack>(),
+    method<GET, get>(),
+    method<LIST, list>(),
+    method<EXTRACT, extract>(),
+    method<INFO, info>(),
 };
 
-// For the plom command's progress display: pack and extract that also call
-// progress(files_done, files_total, bytes_done, bytes_total) now and then
-// and once at the end; and what unpickling an Archive calls. Not part of the
-// module's public names.
+// What unpickling an Archive calls; not part of the module's public names.
 PyMethodDef private_functions[] = {
-    {"_pack_with_progress", as_method(module_function<PACK_WITH_PROGRESS, pack>), METH_FASTCALL | METH_KEYWORDS,
-     "_pack_with_progress(input_dir, output, progress, *, level=3, dedup=False, sort=False, exclude=())\n--\n\n"},
-    {"_extract_with_progress", as_method(module_function<EXTRACT_WITH_PROGRESS, extract>),
-     METH_FASTCALL | METH_KEYWORDS, "_extract_with_progress(archive, output_dir, progress)\n--\n\n"},
-    {"_reopen_archive", as_method(reopen_archive), METH_FASTCALL,
-     "_reopen_archive(source, storage_options)\n--\n\n"},
+    {"_reopen_archive", as_method(reopen_archive), METH_FASTCALL, "_reopen_archive(source, storage_options)\n--\n\n"},
 };
 
 }  // namespace

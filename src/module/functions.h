@@ -1,5 +1,5 @@
 // The five module functions, pack, get, list, extract and info, and the
-// private hooks of the plom command.
+// private one that unpickling an Archive calls.
 #pragma once
 
 #include <span>

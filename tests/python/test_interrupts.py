@@ -1,5 +1,5 @@
 """Stopping a long call: Ctrl-C (SIGINT) during pack, get and extract, and
-the progress callable of the private hooks that the plom command uses.
+the progress callable of pack and extract.
 
 The long calls read archives damaged in their last block, so a call that
 runs to the end fails there: an exception of another kind than the one the
@@ -14,6 +14,7 @@ import threading
 import pytest
 
 import plom
+from conftest import SAMPLE_FILES
 
 CHILD = textwrap.dedent("""
     import io, os, signal, sys, threading, time
@@ -147,12 +148,18 @@ class Recorder:
         self.reports.append((files_done, files_total, bytes_done, bytes_total))
 
 
-@pytest.mark.parametrize("run", [
-    lambda work, tmp_path, progress: plom._pack_with_progress(
-        str(work.tree), str(tmp_path / "new.plom"), progress),
-    lambda work, tmp_path, progress: plom._extract_with_progress(
-        str(work.archive), str(tmp_path / "out"), progress=progress),
-], ids=["pack", "extract"])
+# The two calls that report progress, each on a LongWork: pack its tree, or
+# extract its archive (or the damaged copy).
+PROGRESS_CALLS = {
+    "pack": lambda work, tmp_path, progress, damaged=False: plom.pack(
+        str(work.tree), str(tmp_path / "new.plom"), progress=progress),
+    "extract": lambda work, tmp_path, progress, damaged=False: plom.extract(
+        str(work.damaged if damaged else work.archive), str(tmp_path / "out"), progress=progress),
+}
+EACH_PROGRESS_CALL = pytest.mark.parametrize("run", PROGRESS_CALLS.values(), ids=PROGRESS_CALLS.keys())
+
+
+@EACH_PROGRESS_CALL
 def test_progress_climbs_to_the_totals(many_files, tmp_path, run):
     recorder = Recorder()
     assert run(many_files, tmp_path, recorder) is None
@@ -165,17 +172,20 @@ def test_progress_climbs_to_the_totals(many_files, tmp_path, run):
         assert earlier[0] <= later[0] and earlier[2] <= later[2]
 
 
-def test_progress_hooks_do_what_pack_and_extract_do(sample_tree, tmp_path):
-    plom._pack_with_progress(str(sample_tree), str(tmp_path / "hooked.plom"), Recorder())
-    plom.pack(str(sample_tree), str(tmp_path / "plain.plom"))
-    assert plom.list(str(tmp_path / "hooked.plom")) == plom.list(str(tmp_path / "plain.plom"))
-    plom._extract_with_progress(str(tmp_path / "hooked.plom"), str(tmp_path / "out"), Recorder())
-    for path in sample_tree.rglob("*"):
-        if path.is_file():
-            assert (tmp_path / "out" / path.relative_to(sample_tree)).read_bytes() == \
-                path.read_bytes()
+def test_progress_changes_nothing_of_what_pack_and_extract_do(sample_tree, tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    plain = tmp_path / "plain.plom"
+    plom.pack(str(sample_tree), str(plain))
+    for name, progress in (("hooked", Recorder()), ("none", None)):
+        archive = tmp_path / f"{name}.plom"
+        plom.pack(str(sample_tree), str(archive), progress=progress)
+        assert archive.read_bytes() == plain.read_bytes()
+        plom.extract(str(archive), str(tmp_path / name), progress=progress)
+        for path in sample_tree.rglob("*"):
+            if path.is_file():
+                assert (tmp_path / name / path.relative_to(sample_tree)).read_bytes() == path.read_bytes()
     with pytest.raises(RuntimeError) as failure:
-        plom._extract_with_progress("missing.plom", str(tmp_path / "out"), Recorder())
+        plom.extract("missing.plom", str(tmp_path / "out"), progress=Recorder())
     assert str(failure.value).startswith("Cannot open archive: missing.plom: ")
 
 
@@ -187,12 +197,92 @@ def refuse(*counts):
     raise Refusal(counts)
 
 
-def test_raising_callback_stops_extract(many_files, tmp_path):
-    with pytest.raises(Refusal):
-        plom._extract_with_progress(str(many_files.damaged), str(tmp_path / "out"), refuse)
+def interrupt(*counts):
+    raise KeyboardInterrupt
 
 
-def test_raising_callback_stops_pack(many_files, tmp_path):
+# A damaged archive: extraction that ran to the end would fail there with RuntimeError.
+@pytest.mark.parametrize("callback, raised", [(refuse, Refusal), (interrupt, KeyboardInterrupt)],
+                         ids=["exception", "KeyboardInterrupt"])
+@EACH_PROGRESS_CALL
+def test_raising_callback_stops_the_call_at_once(many_files, tmp_path, run, callback, raised):
+    with pytest.raises(raised) as stopped:
+        run(many_files, tmp_path, callback, damaged=True)
+    assert stopped.value.__context__ is None
+    # Stopped at its first report: no output of pack's, and no file of
+    # extract's (those the workers wrote ahead are taken back).
+    assert not (tmp_path / "out").exists() or list((tmp_path / "out").rglob("*.txt")) == []
+    assert not (tmp_path / "new.plom").exists()
+    assert [path for path in tmp_path.iterdir() if path.name != "out"] == []
+
+
+def refuse_at_the_end(files_done, files_total, bytes_done, bytes_total):
+    if (files_done, bytes_done) == (files_total, bytes_total):
+        raise Refusal()
+
+
+def test_raising_at_the_last_report_still_raises_after_the_work_is_done(sample_tree, tmp_path):
+    archive = tmp_path / "new.plom"
     with pytest.raises(Refusal):
-        plom._pack_with_progress(str(many_files.tree), str(tmp_path / "new.plom"), refuse)
-    assert list(tmp_path.iterdir()) == []
+        plom.pack(str(sample_tree), str(archive), progress=refuse_at_the_end)
+    assert len(plom.list(str(archive))) == len(SAMPLE_FILES)
+    with pytest.raises(Refusal):
+        plom.extract(str(archive), str(tmp_path / "out"), progress=refuse_at_the_end)
+    assert len([path for path in (tmp_path / "out").rglob("*") if path.is_file()]) == len(SAMPLE_FILES)
+
+
+@THREAD_COUNTS
+def test_a_callback_may_call_plom_again(sample_tree, tmp_path, monkeypatch, threads):
+    monkeypatch.setenv("PLOM_THREADS", threads)
+    inner_calls = []
+
+    def calling_plom(name):
+        """A callback that, on its first report, packs, extracts and reads
+        under `name` with a progress callable of its own."""
+        def progress(*counts):
+            if name not in inner_calls:
+                inner_calls.append(name)
+                archive = str(tmp_path / f"{name}.plom")
+                plom.pack(str(sample_tree), archive, progress=Recorder())
+                plom.extract(archive, str(tmp_path / name), progress=Recorder())
+                assert plom.get(archive, "a.txt") == SAMPLE_FILES["a.txt"]
+        return progress
+
+    plom.pack(str(sample_tree), str(tmp_path / "outer.plom"), progress=calling_plom("inside-pack"))
+    plom.extract(str(tmp_path / "outer.plom"), str(tmp_path / "outer"), progress=calling_plom("inside-extract"))
+    assert inner_calls == ["inside-pack", "inside-extract"]
+    for output in ("outer", "inside-pack", "inside-extract"):
+        assert {str(path.relative_to(tmp_path / output)).replace(os.sep, "/"): path.read_bytes()
+                for path in (tmp_path / output).rglob("*") if path.is_file()} == SAMPLE_FILES
+
+
+RECURSING_CHILD = textwrap.dedent("""
+    import threading
+    import plom
+    # A thread's stack holds a few hundred nested calls of plom at most.
+    threading.stack_size(1 << 20)
+    def progress(*counts):
+        plom.pack({tree!r}, {output!r}, progress=progress)
+    def run():
+        try:
+            progress()
+        except RecursionError as error:
+            print(error)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+""")
+
+
+@THREAD_COUNTS
+def test_a_callback_that_calls_itself_without_end_is_stopped_before_the_stack_runs_out(sample_tree, tmp_path,
+                                                                                      threads):
+    module_dir = os.path.dirname(plom.__file__)
+    env = dict(os.environ, PLOM_THREADS=threads,
+               PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    child = subprocess.run(
+        [sys.executable, "-c", RECURSING_CHILD.format(tree=str(sample_tree), output=str(tmp_path / "new.plom"))],
+        env=env, capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "maximum recursion depth exceeded in a progress callback of plom\n"), \
+        child.stderr
+    assert [path.name for path in tmp_path.iterdir()] == ["tree"]

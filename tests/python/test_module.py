@@ -14,11 +14,12 @@ from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
 FUNCTIONS = [
-    ("pack", "(input_dir, output, *, level=3, dedup=False, sort=False, exclude=())", "Pack a directory into an .plom archive."),
+    ("pack", "(input_dir, output, *, level=3, dedup=False, sort=False, exclude=(), progress=None)",
+     "Pack a directory into an .plom archive."),
     ("get", "(archive, file_path)", "Get a single file from an archive as bytes."),
     ("list", "(archive)",
      'List all files in an archive. Returns a list of dicts with "path", "size", "sha256".'),
-    ("extract", "(archive, output_dir)", "Extract all files from an archive into output_dir."),
+    ("extract", "(archive, output_dir, *, progress=None)", "Extract all files from an archive into output_dir."),
     ("info", "(archive)",
      'Get archive metadata. Returns a dict with "files", "blocks", "chunks",\n'
      '"chunk_size", "version", "created", "ratio", "total_size", "compressed_size".'),
@@ -91,13 +92,17 @@ BINDING_ERRORS = [
     (lambda: plom.info("a", "b", bogus=1), "info() takes 1 positional arguments but 2 were given"),
     (lambda: plom.get(**{"\u00e4rchive": "a.plom", "file_path": "x"}),
      "get() got an unexpected keyword argument '\u00e4rchive'"),
-    (lambda: plom._pack_with_progress("d", "o"),
-     "_pack_with_progress() missing 1 required positional argument: 'progress'"),
-    (lambda: plom._extract_with_progress("a.plom", progress=print),
-     "_extract_with_progress() missing 1 required positional argument: 'output_dir'"),
+    (lambda: plom.extract("a.plom", "out", print),
+     "extract() takes 2 positional arguments but 3 were given"),
+    (lambda: plom.extract("a.plom", progress=print),
+     "extract() missing 1 required positional argument: 'output_dir'"),
     # Checked with the other arguments, before the archive is opened.
-    (lambda: plom._extract_with_progress("missing.plom", "out", 5),
+    (lambda: plom.extract("missing.plom", "out", progress=5),
      "argument 'progress': 'int' object is not callable"),
+    (lambda: plom.pack("missing", "out.plom", progress="print"),
+     "argument 'progress': 'str' object is not callable"),
+    # The options in the order the signature shows them.
+    (lambda: plom.pack("missing", "out.plom", progress=5, dedup=1), "pack() argument 'dedup' must be bool, not int"),
 ]
 
 

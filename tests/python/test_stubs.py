@@ -91,15 +91,23 @@ def test_stub_signatures_match_the_module(stub, counterpart, stub_receiver, modu
     assert stub_parameters(stub, drop_first=stub_receiver) == module_parameters(inspect.signature(counterpart),
                                                                                drop_first=module_receiver)
 
-USES_EVERYTHING = '''
+def every_option(function):
+    """Keyword arguments that give each keyword-only option of a module function
+    the default its signature shows: the stubs must take every one, by name and type."""
+    return ", ".join(f"{p.name}={p.default!r}" for p in inspect.signature(function).parameters.values()
+                     if p.kind is inspect.Parameter.KEYWORD_ONLY)
+
+
+USES_EVERYTHING = f'''
 import plom
 
 def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     plom.pack(input_dir=directory, output=archive)
-    plom.pack(directory, archive, level=19, dedup=True, sort=True, exclude=["*.pyc", "build/"])
+    plom.pack(directory, archive, {every_option(plom.pack)})
     data: bytes = plom.get(archive=archive, file_path="a.txt")
     entries: list[dict[str, object]] = plom.list(archive=archive)
     plom.extract(archive=archive, output_dir=output)
+    plom.extract(archive, output, {every_option(plom.extract)})
     metadata: dict[str, object] = plom.info(archive=archive)
     with plom.Archive(archive=archive) as reader:
         data += reader.get(file_path="a.txt")
@@ -126,6 +134,8 @@ MISUSES = [
     ('plom.get("a.plom", 5)', 'Argument 2 to "get" has incompatible type "int"; expected "str"'),
     ('plom.pack(directory="d", output="o")', 'Unexpected keyword argument "directory" for "pack"'),
     ('plom.pack("d", "o", 19)', 'Too many positional arguments for "pack"'),
+    ('plom.extract("a.plom", "out", progress=5)', 'Argument "progress" to "extract" has incompatible type "int"'),
+    ('plom.pack("d", "o", progress=lambda done: None)', 'Argument "progress" to "pack" has incompatible type'),
     ('text: str = plom.get("a.plom", "x")',
      'Incompatible types in assignment (expression has type "bytes", variable has type "str")'),
     ('plom.Archive("a.plom").list(1)', 'Too many arguments for "list" of "Archive"'),
@@ -142,7 +152,7 @@ def test_mypy_finds_the_stubs_and_holds_callers_to_them(tmp_path):
         pytest.skip("type checkers find the stubs of an installed plom (run from a build tree)")
     (tmp_path / "good.py").write_text(USES_EVERYTHING)
     (tmp_path / "bad.py").write_text("import plom\n" + "".join(f"{line}\n" for line, _ in MISUSES))
-    # The command's module is a user of the private progress functions as well.
+    # The command's module is a user of progress= as well.
     shutil.copy(plom_cli.__file__, tmp_path / "cli.py")
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                              "good.py", "bad.py", "cli.py"],
