@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -31,13 +32,20 @@ struct Member {
   std::unique_ptr<FileReader> reader;
 };
 
+// One call at a time on a stream, as on a file: the others wait for their
+// turn without the interpreter lock, which the call whose turn it is takes
+// back when its native work is done. The mutex is held only briefly, and
+// never while the interpreter lock is waited for.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable passed;
+  bool taken = false;  // guarded by mutex
+};
+
 struct ReaderObject {
   PyObject_HEAD
   std::unique_ptr<Member> member;  // null once closed
-  // One call at a time, as on a file: the others wait for their turn
-  // without the interpreter lock, which the call whose turn it is takes
-  // back when its native work is done.
-  std::timed_mutex turn;
+  Turns turns;
   uint64_t size;
   // Where the stream stands (past the end where a seek put it there), and
   // whether reading on from there is checked against the digest. Written
@@ -63,7 +71,7 @@ ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>
 void adopt_after_fork(ReaderObject* object) {
   const uint64_t generation = platform::fork_generation();
   if (object->fork_generation == generation) return;
-  new (&object->turn) std::timed_mutex();
+  new (&object->turns) Turns();
   if (object->member) {
     (void)object->member->reader.release();
     (void)object->member->blocks.release();
@@ -79,16 +87,34 @@ class Turn {
  public:
   explicit Turn(PyObject* self) : object_(as_reader(self)) {
     adopt_after_fork(object_);
-    while (!object_->turn.try_lock()) {
-      bool taken = false;
-      without_lock([&] { taken = object_->turn.try_lock_for(TURN_POLL_INTERVAL); });
-      if (taken) break;
-      if (PyErr_CheckSignals() < 0) return;
+    Turns& turns = object_->turns;
+    {
+      std::lock_guard lock(turns.mutex);
+      if (!turns.taken) {
+        turns.taken = taken_ = true;
+        return;
+      }
     }
-    taken_ = true;
+    Unlocked unlocked;
+    std::unique_lock lock(turns.mutex);
+    while (!turns.passed.wait_for(lock, TURN_POLL_INTERVAL, [&] { return !turns.taken; })) {
+      lock.unlock();
+      {
+        Relock relock(unlocked);
+        if (PyErr_CheckSignals() < 0) return;
+      }
+      lock.lock();
+    }
+    turns.taken = taken_ = true;
   }
   ~Turn() {
-    if (taken_) object_->turn.unlock();
+    if (!taken_) return;
+    Turns& turns = object_->turns;
+    {
+      std::lock_guard lock(turns.mutex);
+      turns.taken = false;
+    }
+    turns.passed.notify_one();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -284,7 +310,7 @@ void reader_dealloc(PyObject* self) {
   adopt_after_fork(object);
   if (object->member) without_lock([&] { object->member.reset(); });
   object->member.~unique_ptr();
-  object->turn.~timed_mutex();
+  object->turns.~Turns();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -353,7 +379,7 @@ PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::string_view p
   }
   ReaderObject* object = as_reader(self);
   new (&object->member) std::unique_ptr<Member>(std::move(member));
-  new (&object->turn) std::timed_mutex();
+  new (&object->turns) Turns();
   object->size = size;
   object->position = 0;
   object->checking = true;

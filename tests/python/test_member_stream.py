@@ -15,7 +15,7 @@ from conftest import SAMPLE_FILES
 from test_threads import in_forked_child
 
 # Every 4-byte piece differs, so that a piece read tells where it lay.
-COUNTING = b"".join(i.to_bytes(4, "little") for i in range(800_000))  # 3.2 MB, several chunks
+COUNTING = b"".join(i.to_bytes(4, "little") for i in range(2_000_000))  # 8 MB, several chunks
 SMALL = b"twenty-four bytes, small"
 
 
@@ -185,7 +185,7 @@ FORKED = {
     "checked on in the child": (lambda path: started(damaged_digest_stream(), ("read", 1000)),
                                 lambda s: s.read(), MISMATCH),
     "sought in the child": (lambda path: started(plom.Archive(path).open("counting.bin"), ("read", 1000)),
-                            lambda s: (s.seek(-10, io.SEEK_END), s.read() == COUNTING[-10:]), "(3199990, True)"),
+                            lambda s: (s.seek(-10, io.SEEK_END), s.read() == COUNTING[-10:]), "(7999990, True)"),
     "closed in the child": (lambda path: started(plom.Archive(path).open("counting.bin"), ("read", 1000)),
                             lambda s: s.close(), "None"),
 }
