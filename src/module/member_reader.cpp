@@ -48,12 +48,13 @@ struct ReaderObject {
   Turns turns;
   uint64_t size;
   // Where the stream stands (past the end where a seek put it there), and
-  // whether reading on from there is checked against the digest. Written
-  // with the interpreter lock held as a call ends: os.fork() holds that
-  // lock, so a child finds them as the parent's last call left them,
+  // whether what reading on gives depends on the bytes before: read from 0,
+  // the digest is still to be checked, or a failure met there stands.
+  // Written with the interpreter lock held as a call ends: os.fork() holds
+  // that lock, so a child finds them as the parent's last call left them,
   // whatever calls were in progress.
   uint64_t position;
-  bool checking;
+  bool read_from_start;
   // The process the turn and the reader belong to.
   uint64_t fork_generation;
 };
@@ -155,7 +156,7 @@ FileReader* reader_of(ReaderObject* object, Member& member, bool sought) {
   }
   FileReader& reader = **opened;
   const uint64_t at = std::min(object->position, object->size);
-  if (!sought && object->checking) {
+  if (!sought && object->read_from_start) {
     without_lock([&] { read_through_to(reader, at); });
   } else if (!sought) {
     reader.seek(at);
@@ -164,19 +165,35 @@ FileReader* reader_of(ReaderObject* object, Member& member, bool sought) {
   return member.reader.get();
 }
 
+// Where the stream stands once `reader` has read, whichever way the read
+// ended (a failure, an exception).
+class StandWhereRead {
+ public:
+  StandWhereRead(ReaderObject* object, const FileReader& reader) : object_(object), reader_(reader) {}
+  ~StandWhereRead() {
+    object_->position = reader_.position();
+    object_->read_from_start = reader_.checking() || reader_.failed();
+  }
+  StandWhereRead(const StandWhereRead&) = delete;
+  StandWhereRead& operator=(const StandWhereRead&) = delete;
+
+ private:
+  ReaderObject* object_;
+  const FileReader& reader_;
+};
+
 // The next bytes into `out`, read without the interpreter lock; nothing past
-// the end. The position moves on only when the read succeeds.
+// the end.
 std::optional<size_t> read_next(ReaderObject* object, Member& member, std::span<uint8_t> out) {
   if (object->position > object->size) return 0;
   FileReader* reader = reader_of(object, member, false);
   if (reader == nullptr) return std::nullopt;
+  StandWhereRead stand(object, *reader);
   Result<size_t> read = without_lock([&] { return reader->read(out); });
   if (!read) {
     raise_archive_error(read.error());
     return std::nullopt;
   }
-  object->position = reader->position();
-  object->checking = reader->checking();
   return *read;
 }
 
@@ -278,7 +295,7 @@ PyObject* seek_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     // Past the end a read gives nothing, as it would from a file.
     without_lock([&] { reader->seek(std::min(to, object->size)); });
     object->position = to;
-    object->checking = reader->checking();
+    object->read_from_start = reader->checking();
     return PyLong_FromUnsignedLongLong(to);
   });
 }
@@ -382,7 +399,7 @@ PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::string_view p
   new (&object->turns) Turns();
   object->size = size;
   object->position = 0;
-  object->checking = true;
+  object->read_from_start = true;
   object->fork_generation = platform::fork_generation();
   PyObject* name = PyUnicode_DecodeUTF8(path.data(), Py_ssize_t(path.size()), nullptr);
   PyObject* stream = name == nullptr ? nullptr : PyObject_CallFunctionObjArgs(stream_class, self, name, nullptr);

@@ -165,7 +165,10 @@ def of_closed_archive(path):
 
 def started(stream, *calls):
     for name, *args in calls:
-        getattr(stream, name)(*args)
+        try:
+            getattr(stream, name)(*args)
+        except RuntimeError:  # a damaged member's end, met in the parent
+            pass
     return stream
 
 
@@ -184,6 +187,8 @@ FORKED = {
                                                lambda s: read_on(s, COUNTING), "(1000, True, True)"),
     "checked on in the child": (lambda path: started(damaged_digest_stream(), ("read", 1000)),
                                 lambda s: s.read(), MISMATCH),
+    "failed in the parent": (lambda path: started(damaged_digest_stream(), ("read", 1000), ("read",)),
+                             lambda s: s.read(), MISMATCH),
     "sought in the child": (lambda path: started(plom.Archive(path).open("counting.bin"), ("read", 1000)),
                             lambda s: (s.seek(-10, io.SEEK_END), s.read() == COUNTING[-10:]), "(7999990, True)"),
     "closed in the child": (lambda path: started(plom.Archive(path).open("counting.bin"), ("read", 1000)),
