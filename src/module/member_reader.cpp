@@ -262,7 +262,7 @@ PyObject* seek_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       PyErr_Format(PyExc_TypeError, "seek expected 2 arguments, got %zd", nargs);
       return nullptr;
     }
-    const long whence = PyLong_AsLong(args[1]);
+    const Py_ssize_t whence = PyLong_AsSsize_t(args[1]);
     if (whence == -1 && PyErr_Occurred()) return nullptr;
     if (whence < 0 || whence > 2) {
       PyErr_Format(PyExc_ValueError, "invalid whence (%R, should be 0, 1 or 2)", args[1]);
