@@ -27,6 +27,8 @@ class MemberStream(io.BufferedIOBase):
         self._checkClosed()
         return True
 
+    # Each call is one turn on the reader, which takes the calls of several
+    # threads one at a time, as a file does.
     def readinto(self, buffer):
         self._checkClosed()
         return self._reader.readinto(buffer)
@@ -35,39 +37,20 @@ class MemberStream(io.BufferedIOBase):
 
     def read(self, size=-1):
         self._checkClosed()
-        if size is None or size < 0:
-            # At least one byte asked for, so that the end is reached and
-            # checked even for an empty member.
-            size = max(self._reader.size() - self._reader.tell(), 1)
-        buffer = bytearray(size)
-        count = self._reader.readinto(buffer)
-        del buffer[count:]
-        return bytes(buffer)
+        return self._reader.read(-1 if size is None else size)
 
-    def read1(self, size=-1):
-        return self.read(size)
+    read1 = read
 
     def seek(self, offset, whence=io.SEEK_SET):
+        """Positions as io.BytesIO keeps them: past the end too (where a
+        read gives b""), and 0 for one before the start that is relative
+        to the position or the end."""
         self._checkClosed()
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._reader.tell() + offset
-        elif whence == io.SEEK_END:
-            target = self._reader.size() + offset
-        else:
-            raise ValueError(f"invalid whence ({whence!r}, should be 0, 1 or 2)")
-        if target < 0:
-            raise ValueError(f"negative seek position {target}")
-        self._reader.seek(target)
-        # Past the end the position is kept as asked, as a file keeps it.
-        self._past_end = target if target > self._reader.size() else None
-        return target
+        return self._reader.seek(offset, whence)
 
     def tell(self):
         self._checkClosed()
-        past_end = getattr(self, "_past_end", None)
-        return past_end if past_end is not None else self._reader.tell()
+        return self._reader.tell()
 
     def close(self):
         if not self.closed:

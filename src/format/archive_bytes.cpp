@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/buffer.h"
+#include "platform/fork.h"
 #include "platform/invariant.h"
 #include "platform/units.h"
 
@@ -30,7 +31,8 @@ struct ArchiveBytes::Fetched {
     uint64_t batch = 0;  // which will_read fetched it
   };
 
-  Fetched(std::unique_ptr<RangeSource> from, uint64_t size) : source(std::move(from)), length(size) {}
+  Fetched(std::unique_ptr<RangeSource> from, uint64_t size)
+      : source(std::move(from)), length(size), generation(platform::fork_generation()) {}
 
   // Called with the lock held: the held range that contains `position`.
   const std::pair<const uint64_t, Held>* holding(uint64_t position) const {
@@ -62,6 +64,7 @@ struct ArchiveBytes::Fetched {
 
   std::unique_ptr<RangeSource> source;
   uint64_t length;
+  uint64_t generation;  // the process whose threads may take the lock
   mutable std::mutex mutex;
   std::map<uint64_t, Held> held;
   uint64_t held_bytes = 0;
@@ -203,7 +206,8 @@ void ArchiveBytes::hold(uint64_t offset, ByteBuffer bytes) {
 }
 
 void ArchiveBytes::renew_after_fork() {
-  if (!fetched_) return;
+  // Renewed once per process: the readers in this one use what is here.
+  if (!fetched_ || fetched_->generation == platform::fork_generation()) return;
   auto fresh = std::make_unique<Fetched>(std::move(fetched_->source), fetched_->length);
   // Its lock may be held for good; its memory stays shared with the parent.
   (void)fetched_.release();

@@ -59,8 +59,11 @@ class ArchiveBytes {
   // for the reads like those of a hint (the first to go beyond the bound).
   void hold(uint64_t offset, ByteBuffer bytes);
 
-  // In a forked child: forgets the held ranges, whose lock a thread of the
-  // parent may have held at the fork, without touching them.
+  // In a forked child, the first time there: forgets the held ranges, whose
+  // lock a thread of the parent may have held at the fork, without touching
+  // them. Anywhere else it does nothing, so that every holder of the bytes
+  // (an Archive, each of its streams) may call it before its first read in
+  // a process, with readers of this process already at work.
   void renew_after_fork();
 
  private:

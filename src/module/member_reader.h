@@ -1,7 +1,8 @@
 // Archive.open: one stored file as a stream. The C part is a reader object
-// over FileReader (readinto, seek, tell, size, close), each read run
-// without the interpreter lock; the stream users see is plom_stream's
-// MemberStream, an io.BufferedIOBase around it.
+// over FileReader (readinto, read, seek, tell, close), each read run
+// without the interpreter lock and calls from several threads taking turns;
+// the stream users see is plom_stream's MemberStream, an io.BufferedIOBase
+// around it.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,6 @@ namespace plom::module {
 
 // A new MemberStream over the file stored under `path`, which keeps
 // `archive` alive; RuntimeError "File not found in archive: {path}".
-PyObject* open_member(std::shared_ptr<const MappedArchive> archive, std::string_view path);
+PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::string_view path);
 
 }  // namespace plom::module

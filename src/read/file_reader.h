@@ -52,6 +52,11 @@ class FileReader {
   // The content's length (of the chunks before any that cannot be read).
   uint64_t size() const { return plan_.length(); }
   uint64_t position() const { return position_; }
+  // Whether a read on to the end is checked against the digest: the stream
+  // has been read from 0, without a seek elsewhere, and not yet to its end.
+  bool checking() const { return hasher_.has_value(); }
+  // Whether an error met stands, and every read gives it until a seek.
+  bool failed() const { return failure_.has_value(); }
 
   // The next bytes, up to out.size(); 0 only at the end. A stream read from
   // position 0 through to its end, without a seek elsewhere in between, is

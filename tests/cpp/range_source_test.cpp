@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -225,6 +230,40 @@ TEST(RangeSource, DamagedArchivesFailAsMappedOnes) {
               test::read_or_error(*mapped, "large", mapped_cache));
   }
 }
+
+#ifndef _WIN32
+// Every holder of the bytes renews them before its first read in a forked
+// child: only the first renewal there forgets what the parent held; another
+// one, or one in the process that fetched them, keeps what readers there
+// hold.
+TEST(RangeSource, HeldBytesAreRenewedOnceInAForkedChild) {
+  const std::string stored(64 * KiB, 'x');
+  CountingSource::Counts counts;
+  ArchiveBytes bytes(std::make_unique<CountingSource>(stored, counts), stored.size());
+  // What a process fetched, whether a read then fetches again.
+  auto held_bytes_serve_a_read = [&] {
+    ByteBuffer fetched;
+    fetched.resize(stored.size());
+    bytes.hold(0, std::move(fetched));
+    bytes.renew_after_fork();
+    uint8_t out[16];
+    const size_t before = counts.fetches;
+    return bytes.read(100, out) && counts.fetches == before;
+  };
+  EXPECT_TRUE(held_bytes_serve_a_read());
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    uint8_t out[16];
+    bytes.renew_after_fork();
+    const bool forgotten = bytes.read(100, out) && counts.fetches == 1;
+    _exit(forgotten && held_bytes_serve_a_read() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace
 }  // namespace plom

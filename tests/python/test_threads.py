@@ -192,17 +192,17 @@ def test_concurrent_calls_share_one_pool_of_threads(tmp_path):
     assert int(child.stdout) <= 33 + 7 + 2
 
 
-def in_forked_child(work):
+def in_forked_child(work, seconds=60):
     """Runs work() in a child made by os.fork() and returns what it
     returned, or the text of what it raised. A child that hangs is killed
-    after a minute."""
+    after `seconds`."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
         status = 0
         try:
             os.close(reader)
-            signal.alarm(60)
+            signal.alarm(seconds)
             try:
                 outcome = repr(work())
             except BaseException as error:
