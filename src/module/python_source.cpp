@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -444,7 +445,7 @@ class FileObjectSource : public RangeSource {
 
   Result<uint64_t> length() override {
     if (calls_->called_back()) return fail(called_back_failure(FAILURE));
-    std::lock_guard one_at_a_time(mutex_);
+    std::lock_guard one_at_a_time(this_process_mutex());
     SourceCall call(calls_);
     PLOM_FORWARD_IF_ERROR(call.unless_stopped(FAILURE));
     auto size = size_of(PyObject_CallMethod(file_.get(), "seek", "ii", 0, 2));
@@ -459,7 +460,7 @@ class FileObjectSource : public RangeSource {
     // One seek and read at a time: the file's position is shared, and its
     // methods may give the interpreter lock up while they wait. The mutex
     // is taken before the lock, so a thread waiting for it holds no lock.
-    std::lock_guard one_at_a_time(mutex_);
+    std::lock_guard one_at_a_time(this_process_mutex());
     SourceCall call(calls_);
     for (const RangeRead& read : reads) {
       PLOM_FORWARD_IF_ERROR(call.unless_stopped(FAILURE));
@@ -470,6 +471,21 @@ class FileObjectSource : public RangeSource {
 
  private:
   static constexpr const char* FAILURE = "Failed to read archive bytes from the file object";
+
+  // The mutex of this process. One that a parent's thread held at a fork
+  // stays held in the child for ever, so a child takes a fresh one and
+  // leaves the parent's as it is (never unlocked nor destroyed). Chosen
+  // under the interpreter lock, so that the child's threads agree on it.
+  std::mutex& this_process_mutex() {
+    Locked locked;
+    const uint64_t generation = platform::fork_generation();
+    if (generation != mutex_generation_) {
+      static_cast<void>(mutex_.release());
+      mutex_ = std::make_unique<std::mutex>();
+      mutex_generation_ = generation;
+    }
+    return *mutex_;
+  }
 
   Status fetch_one(SourceCall& call, const RangeRead& read) {
     Owned sought(PyObject_CallMethod(file_.get(), "seek", "K", static_cast<unsigned long long>(read.offset)));
@@ -526,7 +542,8 @@ class FileObjectSource : public RangeSource {
   std::shared_ptr<SourceCalls> calls_;
   Owned file_;
   Owned readinto_;
-  std::mutex mutex_;
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  uint64_t mutex_generation_ = platform::fork_generation();
 };
 
 }  // namespace

@@ -8,10 +8,13 @@ import json
 import multiprocessing
 import os
 import pickle
+import random
 import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -436,6 +439,40 @@ def test_fetched_archives_work_in_a_forked_child(fetched):
     assert os.read(read, 1) == b"1"
     os.close(read)
     os.waitpid(pid, 0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_file_object_archive_reads_in_a_child_forked_while_another_thread_reads_it(tmp_path, monkeypatch):
+    """The fork comes while a thread of the parent is inside the file's
+    readinto, holding what keeps the file's seeks and reads together."""
+    from test_threads import in_forked_child
+
+    monkeypatch.setenv("PLOM_THREADS", "1")
+    content = random.Random(5).randbytes(300_000)  # outside the tail that opening fetches
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "far.bin").write_bytes(content)
+    plom.pack(str(tmp_path / "tree"), str(tmp_path / "a.plom"))
+    inside = threading.Event()
+
+    class SlowFile(io.BytesIO):
+        slow = False
+
+        def readinto(self, buffer):
+            if self.slow:
+                inside.set()
+                time.sleep(0.3)
+            return super().readinto(buffer)
+
+    source = SlowFile((tmp_path / "a.plom").read_bytes())
+    archive = plom.Archive.from_file(source)
+    source.slow = True
+    reader = threading.Thread(target=archive.get, args=("far.bin",))
+    reader.start()
+    try:
+        assert inside.wait(30)
+        assert in_forked_child(lambda: archive.get("far.bin") == content, seconds=20) == "True"
+    finally:
+        reader.join()
 
 
 # --- a real HTTP server ------------------------------------------------------
