@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/buffer.h"
 
@@ -11,12 +12,15 @@ namespace plom {
 MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads)
     : archive_(archive),
       cache_(cache),
-      options_{.threads = std::max(1u, threads)},
+      options_{.threads = std::max(1u, threads), .observer = &ending_},
       verdicts_(archive.manifest().files.size()),
       // The caller only hands reads in: every thread asked for is a worker.
       group_(nullptr, options_.threads + 1) {}
 
-MountedFiles::~MountedFiles() = default;
+MountedFiles::~MountedFiles() {
+  // A read running through a large file stops at its next block.
+  ending_.ended.store(true);
+}
 
 void MountedFiles::opened(size_t file) {
   std::lock_guard lock(mutex_);
@@ -96,10 +100,18 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
   if (!state.stream) {
     // A file read whole is read on this thread alone: handing its few
     // blocks to other workers costs more than it saves.
-    auto whole = FileReader::open(archive_, entry.path, cache_);
+    auto whole = FileReader::open(archive_, entry.path, cache_, {.threads = 1, .observer = &ending_},
+                                  BlockChecksums::checked);
     if (!whole) return fail(note_failure(file, std::move(whole).error()));
+    // The file system shows the recorded size: chunks that hold another
+    // could hand out bytes up to it and never reach the digest's check.
+    if ((*whole)->size() != entry.size) {
+      return fail(note_failure(file, ArchiveError("Size mismatch for " + entry.path + ": recorded " +
+                                                  std::to_string(entry.size) + " bytes, its chunks hold " +
+                                                  std::to_string((*whole)->size()))));
+    }
     if ((*whole)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **whole, offset, out);
-    auto opened = FileReader::open(archive_, entry.path, cache_, options_);
+    auto opened = FileReader::open(archive_, entry.path, cache_, options_, BlockChecksums::checked);
     if (!opened) return fail(note_failure(file, std::move(opened).error()));
     std::lock_guard lock(mutex_);
     make_room_for_stream();
@@ -133,14 +145,16 @@ Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_
 Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint64_t offset,
                                            std::span<uint8_t> out) {
   if (verdicts_[file].load() == unchecked) {
-    // Back at the start, the check starts again.
-    if (offset == 0 && stream.position() != 0) stream.seek(0);
-    if (offset > stream.position() && offset - stream.position() <= CATCH_UP_LIMIT) {
+    // A read that reaches the end hands out nothing before the digest
+    // passed: the stream reads through to it first, from the start if it
+    // is past it already. Back at the start, the check starts again.
+    const bool reaches_end = out.size() >= stream.size() - std::min(offset, stream.size());
+    if (offset < stream.position() && (offset == 0 || reaches_end)) stream.seek(0);
+    if (offset > stream.position() && (reaches_end || offset - stream.position() <= CATCH_UP_LIMIT)) {
       while (stream.position() < offset) {
-        const size_t gap = size_t(std::min<uint64_t>(out.size(), offset - stream.position()));
-        Result<size_t> skipped = stream.read(out.first(gap));
+        Result<std::span<const uint8_t>> skipped = stream.read_in_place(offset - stream.position());
         if (!skipped) return stream_failure(file, stream, std::move(skipped).error());
-        if (*skipped == 0) break;
+        if (skipped->empty()) break;
       }
     }
     if (offset == stream.position()) {
@@ -149,6 +163,7 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
       if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
       return read;
     }
+    if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
   }
   Result<size_t> read = stream.read_at(offset, out);
   if (!read) return fail(note_failure(file, std::move(read).error()));
@@ -156,7 +171,7 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
 }
 
 ArchiveError MountedFiles::note_failure(size_t file, ArchiveError error) {
-  if (error.kind() != ErrorKind::unreadable) verdicts_[file].store(failed);
+  if (error.kind() == ErrorKind::failure) verdicts_[file].store(failed);
   return error;
 }
 

@@ -3,16 +3,21 @@
 // files side by side, so that no file's decoding holds up the others' and
 // the caller (the file system's loop) never waits.
 //
-// What is checked. A file of up to WHOLE_READ_LIMIT bytes is read whole and
-// proved against its SHA-256 on its first read, whatever range that asks
-// for. A larger one is streamed: reads that go on where the last one ended,
-// from offset 0 (a gap of up to CATCH_UP_LIMIT is read through), are hashed
-// as they go, and the read that reaches the end fails instead of handing
-// out its bytes if the digest is wrong. A file that failed its check (or
-// that cannot be decoded) fails every later read, from any handle. Reads
-// elsewhere in a large file not yet proved decode only the blocks they
-// touch, unchecked against the digest; bytes never come from a block whose
-// decoding or size check failed.
+// What is checked. Every block a read takes bytes from first matches the
+// CRC-32 its entry records, over the copy of its payload that is decoded,
+// so that no byte comes from a block damaged, or rewritten on disk since
+// the archive was opened. A file whose chunks hold another size than its
+// entry records is damaged: the file system shows the recorded size, and
+// reads up to it would never reach the digest's check. A file of up to
+// WHOLE_READ_LIMIT bytes is read whole and proved against its SHA-256 on
+// its first read, whatever range that asks for. A larger one is streamed:
+// reads that go on where the last one ended, from offset 0 (a gap of up to
+// CATCH_UP_LIMIT is read through), are hashed as they go, and a read that
+// reaches the end is served only once the digest passed, the stream read
+// through to it first however far that is. A file that failed its check
+// (or that cannot be decoded) fails every later read, from any handle.
+// Other reads in a large file not yet proved decode only the blocks they
+// touch, checked against their CRC-32 alone.
 //
 // Memory: the blocks come through the archive's block cache; beyond it a
 // read holds its range, a file being read whole up to WHOLE_READ_LIMIT, and
@@ -33,6 +38,7 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "platform/progress.h"
 #include "platform/units.h"
 #include "platform/worker_pool.h"
 #include "read/block_cache.h"
@@ -53,7 +59,8 @@ class MountedFiles {
   // Reads run on `threads` workers of the shared pool, each decoding on up
   // to `threads` threads itself. The archive and the cache must outlive it.
   MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads);
-  // Drops the reads not started and waits for those running.
+  // Drops the reads not started, stops those running at their next block
+  // and waits for them.
   ~MountedFiles();
   MountedFiles(const MountedFiles&) = delete;
   MountedFiles& operator=(const MountedFiles&) = delete;
@@ -89,15 +96,23 @@ class MountedFiles {
   Result<size_t> serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out);
   Result<size_t> read_whole(size_t file, FileReader& reader, uint64_t offset, std::span<uint8_t> out);
   Result<size_t> read_streamed(size_t file, FileReader& stream, uint64_t offset, std::span<uint8_t> out);
-  // The error stands for the file from now on, unless it is one of fetching.
+  // The error stands for the file from now on, unless it is one of fetching
+  // or the mount ending.
   ArchiveError note_failure(size_t file, ArchiveError error);
   Result<size_t> stream_failure(size_t file, FileReader& stream, ArchiveError error);
   // With mutex_ held: room for one more stream, taken from a file no task
   // is reading.
   void make_room_for_stream();
 
+  // Tells the reads running that the mount ends.
+  struct Ending final : ProgressObserver {
+    std::atomic<bool> ended{false};
+    bool keep_going(const Progress&) override { return !ended.load(); }
+  };
+
   const MappedArchive& archive_;
   BlockCache& cache_;
+  Ending ending_;
   RunOptions options_;
   std::vector<std::atomic<uint8_t>> verdicts_;  // a Verdict per manifest file
 

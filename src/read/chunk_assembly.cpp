@@ -131,7 +131,7 @@ void ChunkAssembly::run(size_t i) {
   // is found in the cache like its neighbours'.
   const bool takes_bytes = !slices.empty() || target_.from == target_.to;
   if (takes_bytes && decoded_into_cache(first.codec, whole_block, needed_end)) {
-    auto handle = cache_.get(archive_, job.block_position, needed_end);
+    auto handle = cache_.get(archive_, job.block_position, needed_end, target_.checksums);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));
       return;
@@ -150,7 +150,7 @@ void ChunkAssembly::run(size_t i) {
   } else {
     PLOM_INVARIANT(!target_.borrow, "a borrowing run whose block is not decoded into the cache");
     job.decoded_size.emplace(
-        cache_.decode_slices(archive_, job.block_position, first.payload, slices));
+        cache_.decode_slices(archive_, job.block_position, first.payload, slices, target_.checksums));
   }
   if (first.codec == Codec::zstd && *job.decoded_size) job.cost = **job.decoded_size;
 }

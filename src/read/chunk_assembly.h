@@ -42,6 +42,7 @@ class ChunkAssembly {
     // the cached block, which borrowed() then holds, rather than being
     // copied out of it.
     bool borrow = false;
+    BlockChecksums checksums = BlockChecksums::ignored;
   };
 
   // Whether the whole of `plan` can be read without copying: a complete

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "format/digest.h"
 #include "platform/units.h"
 #include "read_test_support.h"
 
@@ -32,12 +33,13 @@ std::string read_sync(MountedFiles& files, size_t file, uint64_t offset, size_t 
   return result.get_future().get();
 }
 
-// `content` as one file of 1 MiB zstd chunks, a block each.
-void add_large(ArchiveBuilder& b, const std::string& path, const std::string& content) {
+// `content` as one file of 1 MiB chunks, a block each.
+void add_large(ArchiveBuilder& b, const std::string& path, const std::string& content,
+               Codec codec = Codec::zstd) {
   std::vector<uint64_t> chunk_ids;
   for (size_t at = 0; at < content.size(); at += MiB) {
     const std::string piece = content.substr(at, MiB);
-    chunk_ids.push_back(b.add_chunk(b.add_block(piece, Codec::zstd), 0, piece.size(), b.files.size()));
+    chunk_ids.push_back(b.add_chunk(b.add_block(piece, codec), 0, piece.size(), b.files.size()));
   }
   b.add_file_entry(path, content, chunk_ids);
 }
@@ -139,6 +141,93 @@ TEST(MountedFiles, BytesNeverComeFromABlockThatFailedToDecode) {
   EXPECT_EQ(read_sync(m.files, 0, 0, 10), LARGE.substr(0, 10));
   EXPECT_TRUE(read_sync(m.files, 0, 2 * MiB + 5, 10).starts_with("error: Failed to decompress block"));
   EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
+}
+
+TEST(MountedFiles, AFileWhoseChunksHoldAnotherSizeThanRecordedFailsEveryRead) {
+  // The file system shows the recorded size: reads up to it would never
+  // reach the end of the chunks, nor the digest's check.
+  const std::string small = test::random_bytes(3 * MiB, 7);
+  for (const auto& [content, recorded] : {std::pair(LARGE, LARGE.size() - MiB), std::pair(LARGE, LARGE.size() + 1),
+                                          std::pair(small, small.size() - 1)}) {
+    ArchiveBuilder b;
+    std::string damaged = content;
+    damaged[100] ^= 0x01;  // the digest stays the intact content's
+    add_large(b, "f", damaged, Codec::store);
+    b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+    b.files[0].size = recorded;
+    Mounted m(b);
+    const std::string expected = "error: Size mismatch for f: recorded " + std::to_string(recorded) +
+                                 " bytes, its chunks hold " + std::to_string(content.size());
+    EXPECT_EQ(read_sync(m.files, 0, 0, PIECE), expected) << recorded;
+    EXPECT_EQ(read_in_order(m.files, 0, recorded), "error: Reading f failed before") << recorded;
+  }
+}
+
+TEST(MountedFiles, AReadThatReachesTheEndIsServedOnlyOnceTheDigestPassed) {
+  // Far from where the stream stands, at the end and past it: the stream
+  // reads through, and the digest decides.
+  for (const uint64_t offset : {uint64_t(LARGE.size() - 10), uint64_t(LARGE.size())}) {
+    ArchiveBuilder b;
+    add_large(b, "large", LARGE);
+    add_large(b, "wrong", LARGE);
+    b.files[1].sha256 = std::string(64, '0');
+    Mounted m(b);
+    EXPECT_EQ(read_sync(m.files, 0, offset, PIECE), LARGE.substr(offset)) << offset;
+    EXPECT_TRUE(m.files.proved(0));
+    EXPECT_TRUE(read_sync(m.files, 1, offset, PIECE).starts_with("error: Hash mismatch for wrong")) << offset;
+    EXPECT_EQ(read_sync(m.files, 1, MiB, 10), "error: Reading wrong failed before");
+  }
+  // Behind where the stream stands, it starts again from 0.
+  ArchiveBuilder b;
+  add_large(b, "wrong", LARGE);
+  b.files[0].sha256 = std::string(64, '0');
+  Mounted m(b);
+  EXPECT_EQ(read_sync(m.files, 0, 0, 2 * PIECE), LARGE.substr(0, 2 * PIECE));
+  EXPECT_TRUE(read_sync(m.files, 0, PIECE, LARGE.size()).starts_with("error: Hash mismatch for wrong"));
+}
+
+TEST(MountedFiles, BytesComeOnlyFromBlocksThatMatchTheirChecksum) {
+  // The digest cannot tell before the end: each block's CRC-32 tells at once.
+  const std::string other = test::random_bytes(777, 8);
+  struct Case {
+    Codec codec;
+    std::function<void(ArchiveBuilder&)> damage;  // the last block, its entry as it was
+  };
+  const Case cases[] = {
+      {Codec::store, [](ArchiveBuilder& b) { b.payloads.back()[10] ^= 0x01; }},
+      {Codec::zstd, [&](ArchiveBuilder& b) { b.payloads.back() = test::zstd_compress(other); }},
+  };
+  for (const Case& c : cases) {
+    ArchiveBuilder b;
+    add_large(b, "large", LARGE, c.codec);
+    c.damage(b);
+    const std::string expected = "error: Checksum mismatch for block 5: expected " + b.blocks.back().checksum;
+    Mounted m(b);
+    EXPECT_TRUE(read_sync(m.files, 0, 5 * MiB + 1, 10).starts_with(expected)) << int(c.codec);
+    EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
+  }
+}
+
+TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesAnErrorNotTheNewBytes) {
+  // As `cp new.plom a.plom` does: the same file, rewritten in place with an
+  // archive of the same layout and other bytes.
+  const std::string before = test::random_bytes(2 * MiB, 21);
+  const std::string after = test::random_bytes(2 * MiB, 22);
+  auto build = [](const std::string& content) {
+    ArchiveBuilder b;
+    add_large(b, "f", content, Codec::store);
+    return b;
+  };
+  TempDir dir;
+  const std::string path = build(before).write(dir / "a.plom");
+  MappedArchive archive = test::open_archive(path);
+  BlockCache cache(4 * MiB);
+  MountedFiles files(archive, cache, 2);
+  files.opened(0);
+  EXPECT_EQ(read_sync(files, 0, 0, 4096), before.substr(0, 4096));
+  ASSERT_TRUE(files.proved(0));
+  build(after).write(path);
+  EXPECT_TRUE(read_sync(files, 0, MiB + 5, 10).starts_with("error: Checksum mismatch for block 1"));
 }
 
 TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {
