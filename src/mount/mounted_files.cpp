@@ -97,11 +97,12 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
   if (verdicts_[file].load() == failed) {
     return fail(ArchiveError("Reading " + entry.path + " failed before"));
   }
+  if (Content kept = kept_content(file)) return copy_out(*kept, offset, out);
   if (!state.stream) {
     // A file read whole is read on this thread alone: handing its few
-    // blocks to other workers costs more than it saves.
-    auto whole = FileReader::open(archive_, entry.path, cache_, {.threads = 1, .observer = &ending_},
-                                  BlockChecksums::checked);
+    // blocks to other workers costs more than it saves. Its digest proves
+    // every byte, which its blocks' CRC-32 would add nothing to.
+    auto whole = FileReader::open(archive_, entry.path, cache_, {.threads = 1, .observer = &ending_});
     if (!whole) return fail(note_failure(file, std::move(whole).error()));
     // The file system shows the recorded size: chunks that hold another
     // could hand out bytes up to it and never reach the digest's check.
@@ -123,23 +124,50 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
 
 Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,
                                         std::span<uint8_t> out) {
-  if (verdicts_[file].load() == proved_content) return reader.read_at(offset, out);
   // A stream read from 0 to its end is checked against the digest: the
   // byte to spare asks for the end (and the check) even of an empty file.
-  ByteBuffer whole;
-  whole.resize(size_t(reader.size()) + 1);
+  auto whole = std::make_shared<ByteBuffer>();
+  whole->resize(size_t(reader.size()) + 1);
   size_t length = 0;
   for (;;) {
-    Result<size_t> read = reader.read(std::span(whole.data() + length, whole.size() - length));
+    Result<size_t> read = reader.read(std::span(whole->data() + length, whole->size() - length));
     if (!read) return fail(note_failure(file, std::move(read).error()));
     if (*read == 0) break;
     length += *read;
   }
+  whole->resize(length);
   verdicts_[file].store(proved_content);
-  if (offset >= length) return size_t(0);
-  const size_t count = size_t(std::min<uint64_t>(out.size(), length - offset));
-  std::memcpy(out.data(), whole.data() + offset, count);
+  keep_content(file, whole);
+  return copy_out(*whole, offset, out);
+}
+
+size_t MountedFiles::copy_out(const ByteBuffer& content, uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= content.size()) return 0;
+  const size_t count = size_t(std::min<uint64_t>(out.size(), content.size() - offset));
+  std::memcpy(out.data(), content.data() + offset, count);
   return count;
+}
+
+MountedFiles::Content MountedFiles::kept_content(size_t file) {
+  std::lock_guard lock(mutex_);
+  auto found = kept_at_.find(file);
+  if (found == kept_at_.end()) return nullptr;
+  kept_.splice(kept_.begin(), kept_, found->second);
+  return found->second->second;
+}
+
+void MountedFiles::keep_content(size_t file, Content content) {
+  std::lock_guard lock(mutex_);
+  if (kept_at_.contains(file)) return;
+  kept_bytes_ += content->size();
+  kept_.emplace_front(file, std::move(content));
+  kept_at_.emplace(file, kept_.begin());
+  // The oldest go; the one just kept stays, whatever its size.
+  while (kept_bytes_ > KEPT_CONTENT_LIMIT && kept_.size() > 1) {
+    kept_bytes_ -= kept_.back().second->size();
+    kept_at_.erase(kept_.back().first);
+    kept_.pop_back();
+  }
 }
 
 Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint64_t offset,

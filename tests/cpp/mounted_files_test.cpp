@@ -208,26 +208,33 @@ TEST(MountedFiles, BytesComeOnlyFromBlocksThatMatchTheirChecksum) {
   }
 }
 
-TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesAnErrorNotTheNewBytes) {
+TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
   // As `cp new.plom a.plom` does: the same file, rewritten in place with an
-  // archive of the same layout and other bytes.
-  const std::string before = test::random_bytes(2 * MiB, 21);
-  const std::string after = test::random_bytes(2 * MiB, 22);
-  auto build = [](const std::string& content) {
-    ArchiveBuilder b;
-    add_large(b, "f", content, Codec::store);
-    return b;
-  };
-  TempDir dir;
-  const std::string path = build(before).write(dir / "a.plom");
-  MappedArchive archive = test::open_archive(path);
-  BlockCache cache(4 * MiB);
-  MountedFiles files(archive, cache, 2);
-  files.opened(0);
-  EXPECT_EQ(read_sync(files, 0, 0, 4096), before.substr(0, 4096));
-  ASSERT_TRUE(files.proved(0));
-  build(after).write(path);
-  EXPECT_TRUE(read_sync(files, 0, MiB + 5, 10).starts_with("error: Checksum mismatch for block 1"));
+  // archive of the same layout and other bytes. A small file's proved bytes
+  // are kept; a large file's blocks no longer match their CRC-32.
+  for (const size_t size : {size_t(2 * MiB), LARGE.size()}) {
+    const std::string before = test::random_bytes(size, 21);
+    auto build = [](const std::string& content) {
+      ArchiveBuilder b;
+      add_large(b, "f", content, Codec::store);
+      return b;
+    };
+    TempDir dir;
+    const std::string path = build(before).write(dir / "a.plom");
+    MappedArchive archive = test::open_archive(path);
+    BlockCache cache(4 * MiB);
+    MountedFiles files(archive, cache, 2);
+    files.opened(0);
+    EXPECT_TRUE(read_in_order(files, 0, size) == before) << size;
+    ASSERT_TRUE(files.proved(0));
+    build(test::random_bytes(size, 22)).write(path);
+    const std::string read = read_sync(files, 0, MiB + 5, 10);
+    if (size <= MountedFiles::WHOLE_READ_LIMIT) {
+      EXPECT_TRUE(read == before.substr(MiB + 5, 10)) << size;
+    } else {
+      EXPECT_TRUE(read.starts_with("error: Checksum mismatch for block 1")) << size;
+    }
+  }
 }
 
 TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {
