@@ -252,6 +252,43 @@ def test_background_returns_once_mounted_and_unmount_ends_it(sample_archive, tmp
     assert gone.returncode == 1 and gone.stderr.startswith(b"plom: ")
 
 
+FORK_WHILE_SERVING = '''
+import os, subprocess, sys, threading
+import plom
+
+archive, first, second = sys.argv[1:]
+served = threading.Event()
+thread = threading.Thread(target=plom.Archive(archive)._mount, args=(first, served.set))
+thread.start()
+assert served.wait(30)
+child = os.fork()
+if child == 0:
+    def refuse():
+        raise RuntimeError("mounted in the child")
+    try:
+        plom.Archive(archive)._mount(second, refuse)
+    except RuntimeError as error:
+        print(error, flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+subprocess.run(["fusermount3", "-u", first], check=True)
+thread.join()
+'''
+
+
+def test_a_process_forked_while_a_mount_is_served_mounts_in_its_turn(sample_archive, tmp_path):
+    # The child has none of its parent's threads, the one serving included.
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_SERVING, sample_archive, str(first), str(second)],
+                          capture_output=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
+    if b"Operation not permitted" in done.stderr or b"Permission denied" in done.stderr:
+        pytest.skip(f"this system refuses FUSE mounts: {done.stderr.decode(errors='replace')}")
+    assert (done.returncode, done.stdout) == (0, b"mounted in the child\n"), done.stderr
+    assert not os.path.ismount(first) and not os.path.ismount(second)
+
+
 def test_errors_at_mount_time_exit_1_before_anything_is_mounted(sample_archive, write_archive, tmp_path):
     mountpoint = tmp_path / "mounted"
     mountpoint.mkdir()
