@@ -349,6 +349,12 @@ ArchiveError mount_error(const std::string& mountpoint, std::string why) {
   return ArchiveError::with_cause("Cannot mount on " + mountpoint, std::move(why));
 }
 
+// Why FUSE refused the mount: what libfuse logged last, when it did.
+ArchiveError refusal(const std::string& mountpoint, MountProcess& process) {
+  std::lock_guard lock(process.log_mutex);
+  return mount_error(mountpoint, process.last_log.empty() ? "FUSE refused the mount" : process.last_log);
+}
+
 }  // namespace
 
 Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, const std::string& mountpoint,
@@ -404,8 +410,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   fuse_session* session = (*fuse)->session_new(&arguments, &operations, sizeof operations, &server);
   if (session == nullptr) {
     (*fuse)->set_log_func(nullptr);
-    std::lock_guard lock(process.log_mutex);
-    return fail(mount_error(mountpoint, process.last_log.empty() ? "FUSE refused the mount" : process.last_log));
+    return fail(refusal(mountpoint, process));
   }
   MountEnd end = MountEnd::unmounted;
   {
@@ -420,8 +425,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
     if (!mounted) {
       serving = nullptr;
       (*fuse)->session_destroy(session);
-      std::lock_guard lock(process.log_mutex);
-      return fail(mount_error(mountpoint, process.last_log.empty() ? "FUSE refused the mount" : process.last_log));
+      return fail(refusal(mountpoint, process));
     }
     if (settings.mounted && !settings.mounted()) {
       end = MountEnd::refused;
