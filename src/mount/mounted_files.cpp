@@ -17,10 +17,9 @@ MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsi
       // The caller only hands reads in: every thread asked for is a worker.
       group_(nullptr, options_.threads + 1) {}
 
-MountedFiles::~MountedFiles() {
-  // A read running through a large file stops at its next block.
-  ending_.ended.store(true);
-}
+MountedFiles::~MountedFiles() { stop(); }
+
+void MountedFiles::stop() { ending_.ended.store(true); }
 
 void MountedFiles::opened(size_t file) {
   std::lock_guard lock(mutex_);
@@ -94,6 +93,7 @@ void MountedFiles::take_reads(size_t file, FileState& state) {
 
 Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out) {
   const FileEntry& entry = archive_.manifest().files[file];
+  if (ending_.ended.load()) return fail(ArchiveError::interrupted());
   if (verdicts_[file].load() == failed) {
     return fail(ArchiveError("Reading " + entry.path + " failed before"));
   }
@@ -180,6 +180,8 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
     if (offset < stream.position() && (offset == 0 || reaches_end)) stream.seek(0);
     if (offset > stream.position() && (reaches_end || offset - stream.position() <= CATCH_UP_LIMIT)) {
       while (stream.position() < offset) {
+        // However far that is: a segment at a time, while the mount goes on.
+        if (ending_.ended.load()) return fail(ArchiveError::interrupted());
         Result<std::span<const uint8_t>> skipped = stream.read_in_place(offset - stream.position());
         if (!skipped) return stream_failure(file, stream, std::move(skipped).error());
         if (skipped->empty()) break;

@@ -67,8 +67,8 @@ class MountedFiles {
   // Reads run on `threads` workers of the shared pool, each decoding on up
   // to `threads` threads itself. The archive and the cache must outlive it.
   MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads);
-  // Drops the reads not started, stops those running at their next block
-  // and waits for them.
+  // Drops the reads not started, stops those running (stop()) and waits
+  // for them.
   ~MountedFiles();
   MountedFiles(const MountedFiles&) = delete;
   MountedFiles& operator=(const MountedFiles&) = delete;
@@ -80,6 +80,11 @@ class MountedFiles {
 
   // Whether the file's content was proved against its digest.
   bool proved(size_t file) const { return verdicts_[file].load() == proved_content; }
+
+  // For a mount that ends: reads running, a read through a large file
+  // included, fail with ArchiveError::interrupted() at their next block or
+  // segment, and so do any handed in later.
+  void stop();
 
   // Bytes [offset, offset + length) of the file, to `reply`; when the read
   // cannot even be queued (std::bad_alloc), `reply` is not called.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "archive_builder.h"
 #include "format/digest.h"
+#include "format/range_source.h"
 #include "platform/units.h"
 #include "read_test_support.h"
 
@@ -235,6 +238,64 @@ TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
       EXPECT_TRUE(read.starts_with("error: Checksum mismatch for block 1")) << size;
     }
   }
+}
+
+// Archive bytes in memory, fetched as from a server; the first fetch that
+// reaches `held_from` says so and waits until it is let go.
+class HoldingSource : public RangeSource {
+ public:
+  HoldingSource(std::string bytes, uint64_t held_from, std::promise<void>& holding, std::shared_future<void> let_go)
+      : bytes_(std::move(bytes)), held_from_(held_from), holding_(holding), let_go_(std::move(let_go)) {}
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    SourceEnds ends;
+    ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
+    const size_t kept = std::min<size_t>(tail, bytes_.size());
+    ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    return ends;
+  }
+  Result<uint64_t> length() override { return uint64_t(bytes_.size()); }
+  Status fetch(std::span<const RangeRead> reads) override {
+    for (const RangeRead& read : reads) {
+      if (read.offset + read.out.size() > held_from_ && !held_.exchange(true)) {
+        holding_.set_value();
+        let_go_.wait();
+      }
+      std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
+    }
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t held_from_;
+  std::promise<void>& holding_;
+  std::shared_future<void> let_go_;
+  std::atomic<bool> held_{false};
+};
+
+TEST(MountedFiles, AReadThroughALargeFileStopsWhenTheMountEnds) {
+  // A read at the end of a file not yet proved reads it through first: the
+  // mount's end must not wait for all of that.
+  ArchiveBuilder b;
+  const std::string content = test::random_bytes(24 * MiB, 9);
+  add_large(b, "large", content, Codec::store);
+  std::promise<void> holding;
+  std::promise<void> let_go;
+  auto archive = MappedArchive::open(
+      std::make_unique<HoldingSource>(b.bytes(), b.blocks[16].offset, holding, let_go.get_future().share()));
+  ASSERT_TRUE(archive);
+  BlockCache cache(4 * MiB);
+  MountedFiles files(*archive, cache, 2);
+  files.opened(0);
+  std::promise<std::string> read;
+  files.read(0, content.size() - 10, PIECE, [&](Result<std::span<const uint8_t>> bytes) {
+    read.set_value(bytes ? test::as_text(*bytes) : "error: " + bytes.error().render());
+  });
+  holding.get_future().wait();
+  files.stop();
+  let_go.set_value();
+  EXPECT_EQ(read.get_future().get(), "error: interrupted");
+  EXPECT_EQ(read_sync(files, 0, 0, 10), "error: interrupted");
 }
 
 TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {

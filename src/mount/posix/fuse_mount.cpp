@@ -436,7 +436,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
     }
     serving = nullptr;
   }
-  // Reads still running reply before the session goes.
+  // Reads still running stop and reply before the session goes.
   server.files.reset();
   (*fuse)->session_unmount(session);
   (*fuse)->session_destroy(session);
