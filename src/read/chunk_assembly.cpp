@@ -76,9 +76,9 @@ void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
   for (const Job& job : jobs_) {
     const PlannedChunk& first = plan_.chunks()[job.first_chunk];
     const ByteRange payload = first.payload;
-    // A "store" block is read only where its chunks lie; a "zstd" block
-    // decodes from its start.
-    if (first.codec == Codec::zstd) {
+    // A "store" block is read only where its chunks lie, unless its CRC-32
+    // is checked; a "zstd" block decodes from its start.
+    if (first.codec == Codec::zstd || target_.checksums == BlockChecksums::checked) {
       if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
       continue;
     }
@@ -115,9 +115,10 @@ void ChunkAssembly::run(size_t i) {
       taken += piece.length;
     }
   }
-  // A "store" block costs the bytes taken from it.
+  // A "store" block costs the bytes read of it: those taken, or all of it
+  // for its CRC-32.
   if (first.codec == Codec::store) {
-    job.cost = taken;
+    job.cost = target_.checksums == BlockChecksums::checked ? first.payload.length : taken;
   }
   uint64_t next_offset = 0;
   bool whole_block = true;

@@ -211,6 +211,22 @@ TEST(MountedFiles, BytesComeOnlyFromBlocksThatMatchTheirChecksum) {
   }
 }
 
+TEST(MountedFiles, ReadingAllOfEachStoredBlockForItsChecksumCountsAgainstWhatAReadYields) {
+  // A file that takes a byte from each of many stored blocks of a MiB.
+  ArchiveBuilder b;
+  add_large(b, "f", LARGE);
+  std::string content = LARGE;
+  const std::string filler = test::random_bytes(MiB, 3);
+  for (int i = 0; i < 70; ++i) {
+    b.files[0].chunk_ids.push_back(b.add_chunk(b.add_block(filler, Codec::store), 0, 1, 0));
+    content += filler[0];
+  }
+  b.files[0].size = content.size();
+  b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+  Mounted m(b);
+  EXPECT_TRUE(read_sync(m.files, 0, LARGE.size(), 69).starts_with("error: Reading f stopped: "));
+}
+
 TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
   // As `cp new.plom a.plom` does: the same file, rewritten in place with an
   // archive of the same layout and other bytes. A small file's proved bytes
