@@ -93,9 +93,9 @@ Status read_stored(const MappedArchive& archive, const BlockEntry& block, ByteRa
     for (const BlockCache::Slice& slice : slices) {
       const uint64_t from = std::max(at, slice.from);
       const uint64_t to = std::min<uint64_t>(end, slice.from + slice.to.size());
+      if (slice.to.data() == nullptr || from >= to) continue;
       uint8_t* destination = slice.to.data() + (from - slice.from);
-      if (slice.to.data() == nullptr || from >= to || destination == piece + (from - at)) continue;
-      std::memmove(destination, piece + (from - at), size_t(to - from));
+      if (destination != piece + (from - at)) std::memmove(destination, piece + (from - at), size_t(to - from));
     }
     at = end;
   }
