@@ -10,11 +10,11 @@
 // its first read, whatever range that asks for, and later reads are served
 // from the bytes proved, kept while they fit KEPT_CONTENT_LIMIT, or else
 // read whole and proved again: never decoded anew from an archive that may
-// have changed on disk since. A larger one is streamed:
-// reads that go on where the last one ended, from offset 0 (a gap of up to
-// CATCH_UP_LIMIT is read through), are hashed as they go, and a read that
-// reaches the end is served only once the digest passed, the stream read
-// through to it first however far that is. A file that failed its check
+// have changed on disk since. A larger one is streamed: reads that go on
+// where the last one ended, from offset 0 (a gap of up to CATCH_UP_LIMIT is
+// read through), are hashed as they go, and a read that reaches the end is
+// served only once the digest passed, the stream read through to it first
+// however far that is. A file that failed its check
 // (or that cannot be decoded) fails every later read, from any handle.
 // Other reads in a large file not yet proved decode only the blocks they
 // touch. Every block a large file's read takes bytes from first matches the
