@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
                         {"y/3.bin", noise(200)}}},
       {"stored_raw", {{"noise.bin", noise(600)}}},
       {"large", {{"big.txt", repeated("a line of text\n", 4400)}}},
+      // Past what a mount reads whole: streamed, in a few small zstd blocks.
+      {"streamed", {{"big.txt", repeated("a line of text\n", 400000)}}},
       {"executable", {{"run.sh", "#!/bin/sh\necho hi\n"}}},
       // Packed with dedup: the copies' chunks point at the first copy's bytes.
       {"deduplicated", {{"a/1.txt", repeated("one ", 50)}, {"b/1.txt", repeated("one ", 50)},

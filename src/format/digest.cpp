@@ -17,8 +17,10 @@ int hex_value(char c) {
 
 }  // namespace
 
-uint32_t crc32(std::span<const uint8_t> bytes) {
-  return libdeflate_crc32(0, bytes.data(), bytes.size());
+uint32_t crc32(std::span<const uint8_t> bytes) { return crc32(0, bytes); }
+
+uint32_t crc32(uint32_t before, std::span<const uint8_t> bytes) {
+  return libdeflate_crc32(before, bytes.data(), bytes.size());
 }
 
 std::string hex_encode(std::span<const uint8_t> bytes) {

@@ -33,8 +33,10 @@ class Sha256Hasher {
   State* state_;
 };
 
-// The standard CRC-32 (reflected 0xEDB88320, as zlib's).
+// The standard CRC-32 (reflected 0xEDB88320, as zlib's); the second form
+// goes on from the CRC of the bytes before.
 uint32_t crc32(std::span<const uint8_t> bytes);
+uint32_t crc32(uint32_t before, std::span<const uint8_t> bytes);
 
 // Lowercase, two digits per byte, most significant nibble first.
 std::string hex_encode(std::span<const uint8_t> bytes);

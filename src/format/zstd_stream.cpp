@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "format/digest.h"
 #include "platform/units.h"
 
 namespace plom {
@@ -144,7 +145,7 @@ ZstdStreamDecoder::~ZstdStreamDecoder() { ZSTD_freeDCtx(context_); }
 Result<uint64_t> ZstdStreamDecoder::decode(const ArchiveBytes& bytes, ByteRange input,
                                            uint64_t limit, uint64_t keep,
                                            uint64_t first_capacity, std::string_view subject,
-                                           ByteBuffer& out) {
+                                           ByteBuffer& out, uint32_t* input_crc) {
   // A stream kept whole whose size is known (a block's recorded size) is
   // decoded with `out` as zstd's window, so its bytes are written once. Any
   // other outcome is decoded again the ordinary way, for the bytes and the
@@ -152,28 +153,38 @@ Result<uint64_t> ZstdStreamDecoder::decode(const ArchiveBytes& bytes, ByteRange 
   if (first_capacity != 0 && first_capacity == keep && keep <= limit) {
     out.clear();
     out.resize(size_t(keep));
-    if (decode_in_window(bytes, input, {out.data(), out.size()})) return keep;
+    if (decode_in_window(bytes, input, {out.data(), out.size()}, input_crc)) return keep;
   }
   GrowingOutput output(out, std::min(keep, limit), first_capacity);
-  return run(bytes, input, limit, subject, output);
+  return run(bytes, input, limit, subject, output, input_crc);
 }
 
 Result<uint64_t> ZstdStreamDecoder::decode_slices(const ArchiveBytes& bytes, ByteRange input,
                                                   uint64_t limit, std::span<const Slice> slices,
-                                                  std::string_view subject, uint64_t expected_size) {
+                                                  std::string_view subject, uint64_t expected_size,
+                                                  uint32_t* input_crc) {
   // Any other outcome, an error included, is decoded again the ordinary
   // way, which finds the same bytes and the error to report.
   if (slices.size() == 1 && slices.front().from == 0 && expected_size != 0 &&
       slices.front().to.size() == expected_size && expected_size <= limit &&
-      decode_in_window(bytes, input, slices.front().to)) {
+      decode_in_window(bytes, input, slices.front().to, input_crc)) {
     return expected_size;
   }
   SliceOutput output(slices);
-  return run(bytes, input, limit, subject, output);
+  return run(bytes, input, limit, subject, output, input_crc);
+}
+
+Status ZstdStreamDecoder::read_piece(const ArchiveBytes& bytes, uint64_t offset, size_t length,
+                                    uint32_t* input_crc) {
+  PLOM_FORWARD_IF_ERROR(bytes.read(offset, {piece_.get(), length}));
+  // Over the copy that is decoded: what the archive holds may change meanwhile.
+  if (input_crc != nullptr) *input_crc = crc32(*input_crc, {piece_.get(), length});
+  return {};
 }
 
 bool ZstdStreamDecoder::decode_in_window(const ArchiveBytes& bytes, ByteRange input,
-                                         std::span<uint8_t> to) {
+                                         std::span<uint8_t> to, uint32_t* input_crc) {
+  if (input_crc != nullptr) *input_crc = 0;
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
   if (ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_stableOutBuffer, 1))) return false;
   // The parameter outlives the session: every other decode wants it off.
@@ -188,7 +199,7 @@ bool ZstdStreamDecoder::decode_in_window(const ArchiveBytes& bytes, ByteRange in
   size_t frame_remaining = 1;
   for (uint64_t consumed = 0; consumed < input.length;) {
     const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
-    if (!bytes.read(input.offset + consumed, {piece_.get(), piece})) return false;
+    if (!read_piece(bytes, input.offset + consumed, piece, input_crc)) return false;
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};
     while (in.pos < in.size) {
@@ -205,9 +216,10 @@ bool ZstdStreamDecoder::decode_in_window(const ArchiveBytes& bytes, ByteRange in
 
 Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange input,
                                         uint64_t limit, std::string_view subject,
-                                        Output& output) {
+                                        Output& output, uint32_t* input_crc) {
   // Same as a fresh context: nothing carries over from the last stream.
   ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+  if (input_crc != nullptr) *input_crc = 0;
   const std::span<uint8_t> scratch(scratch_.get(), SCRATCH_SIZE);
   uint64_t total = 0;
   // zstd answers 0 once every frame so far is complete and flushed.
@@ -237,7 +249,7 @@ Result<uint64_t> ZstdStreamDecoder::run(const ArchiveBytes& bytes, ByteRange inp
 
   for (uint64_t consumed = 0; consumed < input.length;) {
     const size_t piece = size_t(std::min<uint64_t>(INPUT_PIECE_SIZE, input.length - consumed));
-    PLOM_FORWARD_IF_ERROR(bytes.read(input.offset + consumed, {piece_.get(), piece}));
+    PLOM_FORWARD_IF_ERROR(read_piece(bytes, input.offset + consumed, piece, input_crc));
     consumed += piece;
     ZSTD_inBuffer in{piece_.get(), piece, 0};
     while (in.pos < in.size) {

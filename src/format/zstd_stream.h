@@ -75,10 +75,11 @@ class ZstdStreamDecoder {
   // "{subject} decodes to more than {limit} bytes", or
   // the error of ArchiveBytes::read when the input cannot be read. When
   // `first_capacity` equals `keep`, the stream is expected to come to that
-  // size and is first decoded straight into `out`.
+  // size and is first decoded straight into `out`. With `input_crc`, the
+  // CRC-32 of the input bytes the result was decoded from is left there.
   Result<uint64_t> decode(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
                           uint64_t keep, uint64_t first_capacity, std::string_view subject,
-                          ByteBuffer& out);
+                          ByteBuffer& out, uint32_t* input_crc = nullptr);
 
   // The same, keeping the output's bytes that each slice names in that
   // slice, and nothing else. Slices may overlap. A single slice is written
@@ -88,17 +89,20 @@ class ZstdStreamDecoder {
   // out, the rest of a slice holds no defined bytes.
   Result<uint64_t> decode_slices(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
                                  std::span<const Slice> slices, std::string_view subject,
-                                 uint64_t expected_size = 0);
+                                 uint64_t expected_size = 0, uint32_t* input_crc = nullptr);
 
  private:
   class Output;
   class GrowingOutput;
   class SliceOutput;
   Result<uint64_t> run(const ArchiveBytes& bytes, ByteRange input, uint64_t limit,
-                       std::string_view subject, Output& output);
+                       std::string_view subject, Output& output, uint32_t* input_crc);
   // Decodes `input` with `to` as the window; true only if it comes to
   // exactly to.size() bytes, every frame complete.
-  bool decode_in_window(const ArchiveBytes& bytes, ByteRange input, std::span<uint8_t> to);
+  bool decode_in_window(const ArchiveBytes& bytes, ByteRange input, std::span<uint8_t> to,
+                        uint32_t* input_crc);
+  // Copies the next piece of input into piece_, adding it to `input_crc`.
+  Status read_piece(const ArchiveBytes& bytes, uint64_t offset, size_t length, uint32_t* input_crc);
 
   ZSTD_DCtx_s* context_;
   std::unique_ptr<uint8_t[]> piece_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/buffer.h"
 
@@ -11,12 +12,14 @@ namespace plom {
 MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads)
     : archive_(archive),
       cache_(cache),
-      options_{.threads = std::max(1u, threads)},
+      options_{.threads = std::max(1u, threads), .observer = &ending_},
       verdicts_(archive.manifest().files.size()),
       // The caller only hands reads in: every thread asked for is a worker.
       group_(nullptr, options_.threads + 1) {}
 
-MountedFiles::~MountedFiles() = default;
+MountedFiles::~MountedFiles() { stop(); }
+
+void MountedFiles::stop() { ending_.ended.store(true); }
 
 void MountedFiles::opened(size_t file) {
   std::lock_guard lock(mutex_);
@@ -90,16 +93,26 @@ void MountedFiles::take_reads(size_t file, FileState& state) {
 
 Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out) {
   const FileEntry& entry = archive_.manifest().files[file];
+  if (ending_.ended.load()) return fail(ArchiveError::interrupted());
   if (verdicts_[file].load() == failed) {
     return fail(ArchiveError("Reading " + entry.path + " failed before"));
   }
+  if (Content kept = kept_content(file)) return copy_out(*kept, offset, out);
   if (!state.stream) {
     // A file read whole is read on this thread alone: handing its few
-    // blocks to other workers costs more than it saves.
-    auto whole = FileReader::open(archive_, entry.path, cache_);
+    // blocks to other workers costs more than it saves. Its digest proves
+    // every byte, which its blocks' CRC-32 would add nothing to.
+    auto whole = FileReader::open(archive_, entry.path, cache_, {.threads = 1, .observer = &ending_});
     if (!whole) return fail(note_failure(file, std::move(whole).error()));
+    // The file system shows the recorded size: chunks that hold another
+    // could hand out bytes up to it and never reach the digest's check.
+    if ((*whole)->size() != entry.size) {
+      return fail(note_failure(file, ArchiveError("Size mismatch for " + entry.path + ": recorded " +
+                                                  std::to_string(entry.size) + " bytes, its chunks hold " +
+                                                  std::to_string((*whole)->size()))));
+    }
     if ((*whole)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **whole, offset, out);
-    auto opened = FileReader::open(archive_, entry.path, cache_, options_);
+    auto opened = FileReader::open(archive_, entry.path, cache_, options_, BlockChecksums::checked);
     if (!opened) return fail(note_failure(file, std::move(opened).error()));
     std::lock_guard lock(mutex_);
     make_room_for_stream();
@@ -111,36 +124,67 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
 
 Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,
                                         std::span<uint8_t> out) {
-  if (verdicts_[file].load() == proved_content) return reader.read_at(offset, out);
   // A stream read from 0 to its end is checked against the digest: the
   // byte to spare asks for the end (and the check) even of an empty file.
-  ByteBuffer whole;
-  whole.resize(size_t(reader.size()) + 1);
+  auto whole = std::make_shared<ByteBuffer>();
+  whole->resize(size_t(reader.size()) + 1);
   size_t length = 0;
   for (;;) {
-    Result<size_t> read = reader.read(std::span(whole.data() + length, whole.size() - length));
+    Result<size_t> read = reader.read(std::span(whole->data() + length, whole->size() - length));
     if (!read) return fail(note_failure(file, std::move(read).error()));
     if (*read == 0) break;
     length += *read;
   }
+  whole->resize(length);
   verdicts_[file].store(proved_content);
-  if (offset >= length) return size_t(0);
-  const size_t count = size_t(std::min<uint64_t>(out.size(), length - offset));
-  std::memcpy(out.data(), whole.data() + offset, count);
+  keep_content(file, whole);
+  return copy_out(*whole, offset, out);
+}
+
+size_t MountedFiles::copy_out(const ByteBuffer& content, uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= content.size()) return 0;
+  const size_t count = size_t(std::min<uint64_t>(out.size(), content.size() - offset));
+  std::memcpy(out.data(), content.data() + offset, count);
   return count;
+}
+
+MountedFiles::Content MountedFiles::kept_content(size_t file) {
+  std::lock_guard lock(mutex_);
+  auto found = kept_at_.find(file);
+  if (found == kept_at_.end()) return nullptr;
+  kept_.splice(kept_.begin(), kept_, found->second);
+  return found->second->second;
+}
+
+void MountedFiles::keep_content(size_t file, Content content) {
+  std::lock_guard lock(mutex_);
+  if (kept_at_.contains(file)) return;
+  kept_bytes_ += content->size();
+  kept_.emplace_front(file, std::move(content));
+  kept_at_.emplace(file, kept_.begin());
+  // The oldest go; the one just kept stays, whatever its size.
+  while (kept_bytes_ > KEPT_CONTENT_LIMIT && kept_.size() > 1) {
+    kept_bytes_ -= kept_.back().second->size();
+    kept_at_.erase(kept_.back().first);
+    kept_.pop_back();
+  }
 }
 
 Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint64_t offset,
                                            std::span<uint8_t> out) {
   if (verdicts_[file].load() == unchecked) {
-    // Back at the start, the check starts again.
-    if (offset == 0 && stream.position() != 0) stream.seek(0);
-    if (offset > stream.position() && offset - stream.position() <= CATCH_UP_LIMIT) {
+    // A read that reaches the end hands out nothing before the digest
+    // passed: the stream reads through to it first, from the start if it
+    // is past it already. Back at the start, the check starts again.
+    const bool reaches_end = out.size() >= stream.size() - std::min(offset, stream.size());
+    if (offset < stream.position() && (offset == 0 || reaches_end)) stream.seek(0);
+    if (offset > stream.position() && (reaches_end || offset - stream.position() <= CATCH_UP_LIMIT)) {
       while (stream.position() < offset) {
-        const size_t gap = size_t(std::min<uint64_t>(out.size(), offset - stream.position()));
-        Result<size_t> skipped = stream.read(out.first(gap));
+        // However far that is: a segment at a time, while the mount goes on.
+        if (ending_.ended.load()) return fail(ArchiveError::interrupted());
+        Result<std::span<const uint8_t>> skipped = stream.read_in_place(offset - stream.position());
         if (!skipped) return stream_failure(file, stream, std::move(skipped).error());
-        if (*skipped == 0) break;
+        if (skipped->empty()) break;
       }
     }
     if (offset == stream.position()) {
@@ -149,6 +193,7 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
       if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
       return read;
     }
+    if (stream.position() == stream.size()) verdicts_[file].store(proved_content);
   }
   Result<size_t> read = stream.read_at(offset, out);
   if (!read) return fail(note_failure(file, std::move(read).error()));
@@ -156,7 +201,7 @@ Result<size_t> MountedFiles::read_streamed(size_t file, FileReader& stream, uint
 }
 
 ArchiveError MountedFiles::note_failure(size_t file, ArchiveError error) {
-  if (error.kind() != ErrorKind::unreadable) verdicts_[file].store(failed);
+  if (error.kind() == ErrorKind::failure) verdicts_[file].store(failed);
   return error;
 }
 

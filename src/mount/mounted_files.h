@@ -3,21 +3,31 @@
 // files side by side, so that no file's decoding holds up the others' and
 // the caller (the file system's loop) never waits.
 //
-// What is checked. A file of up to WHOLE_READ_LIMIT bytes is read whole and
-// proved against its SHA-256 on its first read, whatever range that asks
-// for. A larger one is streamed: reads that go on where the last one ended,
-// from offset 0 (a gap of up to CATCH_UP_LIMIT is read through), are hashed
-// as they go, and the read that reaches the end fails instead of handing
-// out its bytes if the digest is wrong. A file that failed its check (or
-// that cannot be decoded) fails every later read, from any handle. Reads
-// elsewhere in a large file not yet proved decode only the blocks they
-// touch, unchecked against the digest; bytes never come from a block whose
-// decoding or size check failed.
+// What is checked. A file whose chunks hold another size than its entry
+// records is damaged: the file system shows the recorded size, and reads
+// up to it would never reach the digest's check. A file of up to
+// WHOLE_READ_LIMIT bytes is read whole and proved against its SHA-256 on
+// its first read, whatever range that asks for, and later reads are served
+// from the bytes proved, kept while they fit KEPT_CONTENT_LIMIT, or else
+// read whole and proved again: never decoded anew from an archive that may
+// have changed on disk since. A larger one is streamed: reads that go on
+// where the last one ended, from offset 0 (a gap of up to CATCH_UP_LIMIT is
+// read through), are hashed as they go, and a read that reaches the end is
+// served only once the digest passed, the stream read through to it first
+// however far that is. A file that failed its check
+// (or that cannot be decoded) fails every later read, from any handle.
+// Other reads in a large file not yet proved decode only the blocks they
+// touch. Every block a large file's read takes bytes from first matches the
+// CRC-32 its entry records, over the copy of its payload that is decoded,
+// so that no byte comes from a block damaged, or rewritten on disk since
+// the archive was opened; before the end, that is all a read is checked
+// against.
 //
 // Memory: the blocks come through the archive's block cache; beyond it a
-// read holds its range, a file being read whole up to WHOLE_READ_LIMIT, and
-// at most MAX_STREAMS large files not being read keep a stream (a few blocks
-// decoded ahead) between reads. The work queued is the reads the caller hands in.
+// read holds its range, a file being read whole up to WHOLE_READ_LIMIT, the
+// small files proved up to KEPT_CONTENT_LIMIT, and at most MAX_STREAMS
+// large files not being read keep a stream (a few blocks decoded ahead)
+// between reads. The work queued is the reads the caller hands in.
 #pragma once
 
 #include <atomic>
@@ -25,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,6 +44,8 @@
 
 #include "format/container.h"
 #include "format/error.h"
+#include "platform/buffer.h"
+#include "platform/progress.h"
 #include "platform/units.h"
 #include "platform/worker_pool.h"
 #include "read/block_cache.h"
@@ -45,6 +58,7 @@ class MountedFiles {
   static constexpr uint64_t WHOLE_READ_LIMIT = 4 * MiB;
   static constexpr uint64_t CATCH_UP_LIMIT = 1 * MiB;
   static constexpr size_t MAX_STREAMS = 16;
+  static constexpr uint64_t KEPT_CONTENT_LIMIT = 32 * MiB;
 
   // Called once per read, on a worker: the bytes (fewer than asked for only
   // at the content's end) or why there are none.
@@ -53,7 +67,8 @@ class MountedFiles {
   // Reads run on `threads` workers of the shared pool, each decoding on up
   // to `threads` threads itself. The archive and the cache must outlive it.
   MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads);
-  // Drops the reads not started and waits for those running.
+  // Drops the reads not started, stops those running (stop()) and waits
+  // for them.
   ~MountedFiles();
   MountedFiles(const MountedFiles&) = delete;
   MountedFiles& operator=(const MountedFiles&) = delete;
@@ -65,6 +80,11 @@ class MountedFiles {
 
   // Whether the file's content was proved against its digest.
   bool proved(size_t file) const { return verdicts_[file].load() == proved_content; }
+
+  // For a mount that ends: reads running, a read through a large file
+  // included, fail with ArchiveError::interrupted() at their next block or
+  // segment, and so do any handed in later.
+  void stop();
 
   // Bytes [offset, offset + length) of the file, to `reply`; when the read
   // cannot even be queued (std::bad_alloc), `reply` is not called.
@@ -87,23 +107,39 @@ class MountedFiles {
   // Takes `file`'s reads until none is left; runs on a worker.
   void take_reads(size_t file, FileState& state);
   Result<size_t> serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out);
+  using Content = std::shared_ptr<const ByteBuffer>;
   Result<size_t> read_whole(size_t file, FileReader& reader, uint64_t offset, std::span<uint8_t> out);
+  static size_t copy_out(const ByteBuffer& content, uint64_t offset, std::span<uint8_t> out);
+  // A small file's proved content, if it is still kept; keeps one.
+  Content kept_content(size_t file);
+  void keep_content(size_t file, Content content);
   Result<size_t> read_streamed(size_t file, FileReader& stream, uint64_t offset, std::span<uint8_t> out);
-  // The error stands for the file from now on, unless it is one of fetching.
+  // The error stands for the file from now on, unless it is one of fetching
+  // or the mount ending.
   ArchiveError note_failure(size_t file, ArchiveError error);
   Result<size_t> stream_failure(size_t file, FileReader& stream, ArchiveError error);
   // With mutex_ held: room for one more stream, taken from a file no task
   // is reading.
   void make_room_for_stream();
 
+  // Tells the reads running that the mount ends.
+  struct Ending final : ProgressObserver {
+    std::atomic<bool> ended{false};
+    bool keep_going(const Progress&) override { return !ended.load(); }
+  };
+
   const MappedArchive& archive_;
   BlockCache& cache_;
+  Ending ending_;
   RunOptions options_;
   std::vector<std::atomic<uint8_t>> verdicts_;  // a Verdict per manifest file
 
   std::mutex mutex_;  // guards what follows, but not a running task's stream
   std::unordered_map<size_t, std::unique_ptr<FileState>> files_;
   size_t streams_ = 0;
+  std::list<std::pair<size_t, Content>> kept_;  // the one read last first
+  std::unordered_map<size_t, std::list<std::pair<size_t, Content>>::iterator> kept_at_;
+  uint64_t kept_bytes_ = 0;
 
   std::atomic<bool> task_done_{false};  // never waited for: the tasks reply themselves
   platform::TaskGroup group_;           // last: destroyed first

@@ -1,6 +1,7 @@
 #include "read/block_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "format/coding.h"
+#include "format/digest.h"
 #include "format/zstd_stream.h"
 #include "platform/invariant.h"
 #include "read/saturating_add.h"
@@ -40,6 +42,64 @@ ArchiveError unreadable(uint64_t block_id, const ArchiveError& cause) {
 ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
   if (cause.kind() == ErrorKind::unreadable) return unreadable(block.id, cause);
   return ArchiveError::with_cause("Failed to decompress block", cause.message());
+}
+
+Status check_crc(const BlockEntry& block, uint32_t actual) {
+  if (crc32_hex(actual) == block.checksum) return {};
+  return fail(ArchiveError("Checksum mismatch for block " + std::to_string(block.id) + ": expected " +
+                           block.checksum + ", got " + crc32_hex(actual)));
+}
+
+// A "store" block's payload is read this much at a time when it is checked.
+constexpr uint64_t CHECKED_PIECE_SIZE = 256 * KiB;
+
+// The bytes of a "store" payload that each slice names. Checked, the whole
+// payload is read piece by piece, each piece straight into a slice that
+// takes all of it (else into a scratch buffer), its CRC taken there and
+// the other slices copied from there.
+Status read_stored(const MappedArchive& archive, const BlockEntry& block, ByteRange payload,
+                   std::span<const BlockCache::Slice> slices, BlockChecksums checksums) {
+  const ArchiveBytes& bytes = archive.bytes();
+  if (checksums == BlockChecksums::ignored) {
+    for (const BlockCache::Slice& slice : slices) {
+      if (slice.to.data() == nullptr || slice.from >= payload.length) continue;
+      const size_t count = size_t(std::min<uint64_t>(slice.to.size(), payload.length - slice.from));
+      if (Status read = bytes.read(payload.offset + slice.from, slice.to.first(count)); !read) {
+        return fail(unreadable(block.id, read.error()));
+      }
+    }
+    return {};
+  }
+  ByteBuffer scratch;
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < payload.length;) {
+    const uint64_t end = std::min(payload.length, at + CHECKED_PIECE_SIZE);
+    const size_t length = size_t(end - at);
+    uint8_t* piece = nullptr;
+    for (const BlockCache::Slice& slice : slices) {
+      if (slice.to.data() != nullptr && slice.from <= at && end - slice.from <= slice.to.size()) {
+        piece = slice.to.data() + (at - slice.from);
+        break;
+      }
+    }
+    if (piece == nullptr) {
+      scratch.resize(length);
+      piece = scratch.data();
+    }
+    if (Status read = bytes.read(payload.offset + at, {piece, length}); !read) {
+      return fail(unreadable(block.id, read.error()));
+    }
+    crc = crc32(crc, {piece, length});
+    for (const BlockCache::Slice& slice : slices) {
+      const uint64_t from = std::max(at, slice.from);
+      const uint64_t to = std::min<uint64_t>(end, slice.from + slice.to.size());
+      if (slice.to.data() == nullptr || from >= to) continue;
+      uint8_t* destination = slice.to.data() + (from - slice.from);
+      if (destination != piece + (from - at)) std::memmove(destination, piece + (from - at), size_t(to - from));
+    }
+    at = end;
+  }
+  return check_crc(block, crc);
 }
 
 }  // namespace
@@ -113,7 +173,7 @@ struct BlockCache::State {
   };
 
   // Called with the lock held.
-  std::shared_ptr<DecodedBlock> cached(size_t position, uint64_t needed_end);
+  std::shared_ptr<DecodedBlock> cached(size_t position, uint64_t needed_end, bool checked);
   void insert(size_t position, std::shared_ptr<DecodedBlock> block);
   void evict_beyond_capacity();
   ByteBuffer take_spare();
@@ -121,7 +181,7 @@ struct BlockCache::State {
 
   // Called without the lock.
   Result<BlockHandle> decode(const MappedArchive& archive, const BlockEntry& block,
-                             uint64_t needed_end, ByteBuffer buffer);
+                             uint64_t needed_end, ByteBuffer buffer, BlockChecksums checksums);
 
   // Runs `decode` on a lent decoder. What zstd calls a damaged frame can
   // depend on what its context decoded before (the buffers it kept), so a
@@ -158,24 +218,27 @@ void BlockCache::ensure_capacity(size_t capacity_bytes) {
 }
 
 Result<BlockHandle> BlockCache::get(const MappedArchive& archive, size_t block_position,
-                                    uint64_t needed_end) {
+                                    uint64_t needed_end, BlockChecksums checksums) {
   State& state = *state_;
   const auto& blocks = archive.manifest().blocks;
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
   PLOM_INVARIANT(needed_end <= CACHED_BLOCK_LIMIT, "more of a block asked of the cache than it keeps");
 
+  const bool checked = checksums == BlockChecksums::checked;
   std::unique_lock lock(state.mutex);
-  if (auto found = state.cached(block_position, needed_end)) return BlockHandle(found);
+  if (auto found = state.cached(block_position, needed_end, checked)) return BlockHandle(found);
   if (auto pending = state.in_flight.find(block_position); pending != state.in_flight.end()) {
     std::shared_future<Result<BlockHandle>> decoding = pending->second;
     lock.unlock();
     const Result<BlockHandle>& decoded = decoding.get();
     // The same block gives the same error, whoever decodes it.
-    if (!decoded || covers(**decoded, needed_end)) return decoded;
-    // Decoded for a reader that needed less of it: decode again, uncached
-    // by the others.
-    return state.decode(archive, block, needed_end, ByteBuffer());
+    if (!decoded || (covers(**decoded, needed_end) && (!checked || (*decoded)->checksum_checked))) {
+      return decoded;
+    }
+    // Decoded for a reader that needed less of it, or unchecked: decode
+    // again, uncached by the others.
+    return state.decode(archive, block, needed_end, ByteBuffer(), checksums);
   }
 
   std::promise<Result<BlockHandle>> promise;
@@ -189,7 +252,7 @@ Result<BlockHandle> BlockCache::get(const MappedArchive& archive, size_t block_p
     settle();
   };
   try {
-    Result<BlockHandle> decoded = state.decode(archive, block, needed_end, std::move(buffer));
+    Result<BlockHandle> decoded = state.decode(archive, block, needed_end, std::move(buffer), checksums);
     finish([&] {
       if (decoded) {
         state.insert(block_position, std::const_pointer_cast<DecodedBlock>(*decoded));
@@ -204,40 +267,44 @@ Result<BlockHandle> BlockCache::get(const MappedArchive& archive, size_t block_p
 }
 
 Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t block_position,
-                                           ByteRange payload, std::span<const Slice> slices) {
+                                           ByteRange payload, std::span<const Slice> slices,
+                                           BlockChecksums checksums) {
   const auto& blocks = archive.manifest().blocks;
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
   ++state_->decodes;
   if (block.codec == Codec::store) {
-    for (const Slice& slice : slices) {
-      if (slice.to.data() == nullptr || slice.from >= payload.length) continue;
-      const size_t count = size_t(std::min<uint64_t>(slice.to.size(), payload.length - slice.from));
-      if (Status read = archive.bytes().read(payload.offset + slice.from, slice.to.first(count)); !read) {
-        return fail(unreadable(block.id, read.error()));
-      }
-    }
+    PLOM_FORWARD_IF_ERROR(read_stored(archive, block, payload, slices, checksums));
     return payload.length;
   }
+  uint32_t crc = 0;
+  uint32_t* input_crc = checksums == BlockChecksums::checked ? &crc : nullptr;
   auto decoded = state_->decode_alike([&](ZstdStreamDecoder& decoder) {
-    return decoder.decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block", block.raw_size);
+    return decoder.decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block", block.raw_size,
+                                 input_crc);
   });
   if (!decoded) return fail(decoder_error(block, decoded.error()));
+  if (input_crc != nullptr) PLOM_FORWARD_IF_ERROR(check_crc(block, crc));
   return *decoded;
 }
 
-std::shared_ptr<DecodedBlock> BlockCache::State::cached(size_t position, uint64_t needed_end) {
+std::shared_ptr<DecodedBlock> BlockCache::State::cached(size_t position, uint64_t needed_end, bool checked) {
   auto found = by_position.find(position);
   if (found == by_position.end() || !covers(*found->second->block, needed_end)) return nullptr;
+  if (checked && !found->second->block->checksum_checked) return nullptr;
   recency.splice(recency.begin(), recency, found->second);
   return found->second->block;
 }
 
 void BlockCache::State::insert(size_t position, std::shared_ptr<DecodedBlock> block) {
   if (auto found = by_position.find(position); found != by_position.end()) {
-    // Another reader put it here meanwhile; the copy that keeps more stays.
+    // Another reader put it here meanwhile; the copy that keeps more stays,
+    // unless only the newer one was checked.
     Entry& entry = *found->second;
-    if (entry.block->bytes.size() >= block->bytes.size()) return;
+    if (entry.block->bytes.size() >= block->bytes.size() &&
+        (entry.block->checksum_checked || !block->checksum_checked)) {
+      return;
+    }
     cached_bytes -= entry.block->bytes.size();
     recency.erase(found->second);
     by_position.erase(found);
@@ -273,7 +340,7 @@ void BlockCache::State::recycle(ByteBuffer buffer) {
 
 Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
                                               const BlockEntry& block, uint64_t needed_end,
-                                              ByteBuffer buffer) {
+                                              ByteBuffer buffer, BlockChecksums checksums) {
   ++decodes;
   auto payload = locate_payload(archive, block);
   PLOM_FORWARD_IF_ERROR(payload);
@@ -281,21 +348,23 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
   decoded->bytes = std::move(buffer);
   const uint64_t keep = keep_length(block, needed_end);
 
+  decoded->checksum_checked = checksums == BlockChecksums::checked;
   if (block.codec == Codec::store) {
     decoded->size = payload->length;
     decoded->bytes.clear();
     decoded->bytes.resize(size_t(std::min(keep, payload->length)));
-    if (Status read = archive.bytes().read(payload->offset, {decoded->bytes.data(), decoded->bytes.size()});
-        !read) {
-      return fail(unreadable(block.id, read.error()));
-    }
+    const Slice kept{0, {decoded->bytes.data(), decoded->bytes.size()}};
+    PLOM_FORWARD_IF_ERROR(read_stored(archive, block, *payload, {&kept, 1}, checksums));
     return BlockHandle(std::move(decoded));
   }
+  uint32_t crc = 0;
+  uint32_t* input_crc = decoded->checksum_checked ? &crc : nullptr;
   auto size = decode_alike([&](ZstdStreamDecoder& decoder) {
     return decoder.decode(archive.bytes(), *payload, TRUSTED_BLOCK_SIZE, keep, block.raw_size, "block",
-                          decoded->bytes);
+                          decoded->bytes, input_crc);
   });
   if (!size) return fail(decoder_error(block, size.error()));
+  if (input_crc != nullptr) PLOM_FORWARD_IF_ERROR(check_crc(block, crc));
   decoded->size = *size;
   return BlockHandle(std::move(decoded));
 }

@@ -43,11 +43,20 @@ Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry&
 // "zstd" block the bound above. A chunk that ends past it can never be read.
 uint64_t max_decoded_size(const BlockEntry& block, ByteRange payload);
 
+// Whether a read proves each block's payload against the CRC-32 its entry
+// records before any of its bytes are used: over the copy taken from the
+// archive, which is the one decoded, so that a payload changed on disk
+// meanwhile cannot slip through. Readers that prove a whole file against
+// its SHA-256 need not; the mount, which hands out bytes of a file before
+// its digest is known, does.
+enum class BlockChecksums { ignored, checked };
+
 // A block's decoded size, and its first bytes: all of them for blocks of
 // ordinary size, or at least as far as the reader that decoded it needed.
 struct DecodedBlock {
   uint64_t size = 0;
   ByteBuffer bytes;
+  bool checksum_checked = false;  // decoded from a payload that matched its CRC-32
 };
 using BlockHandle = std::shared_ptr<const DecodedBlock>;
 
@@ -65,20 +74,23 @@ class BlockCache {
 
   // The block at `block_position` in the manifest, decoded if no cached copy
   // holds its first `needed_end` bytes (at most CACHED_BLOCK_LIMIT) or all
-  // of it. Whether a block decodes too large does not depend on the reader
-  // or on earlier calls. Errors, in order: those of locate_payload, then
-  // "Failed to decompress block" over the decoder's error, and "Block {id}
-  // could not be read: {why}".
+  // of it, or, for a checked read, if the copy was not checked. Whether a
+  // block decodes too large does not depend on the reader or on earlier
+  // calls. Errors, in order: those of locate_payload, then "Failed to
+  // decompress block" over the decoder's error, "Block {id} could not be
+  // read: {why}", and for a checked read "Checksum mismatch for block {id}:
+  // expected {expected}, got {actual}".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
-                          uint64_t needed_end);
+                          uint64_t needed_end, BlockChecksums checksums = BlockChecksums::ignored);
 
   // Decodes the block at `payload` (as locate_payload found it), bypassing
   // the cache, keeping in each slice the bytes it names, as far as they
   // exist. Returns the block's decoded size; the errors are those of get
-  // after locating.
+  // after locating. A checked read of a "store" block reads all of it.
   using Slice = ZstdStreamDecoder::Slice;
   Result<uint64_t> decode_slices(const MappedArchive& archive, size_t block_position,
-                                 ByteRange payload, std::span<const Slice> slices);
+                                 ByteRange payload, std::span<const Slice> slices,
+                                 BlockChecksums checksums = BlockChecksums::ignored);
 
   // Raises the capacity to at least `capacity_bytes`.
   void ensure_capacity(size_t capacity_bytes);

@@ -76,9 +76,9 @@ void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
   for (const Job& job : jobs_) {
     const PlannedChunk& first = plan_.chunks()[job.first_chunk];
     const ByteRange payload = first.payload;
-    // A "store" block is read only where its chunks lie; a "zstd" block
-    // decodes from its start.
-    if (first.codec == Codec::zstd) {
+    // A "store" block is read only where its chunks lie, unless its CRC-32
+    // is checked; a "zstd" block decodes from its start.
+    if (first.codec == Codec::zstd || target_.checksums == BlockChecksums::checked) {
       if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
       continue;
     }
@@ -115,9 +115,10 @@ void ChunkAssembly::run(size_t i) {
       taken += piece.length;
     }
   }
-  // A "store" block costs the bytes taken from it.
+  // A "store" block costs the bytes read of it: those taken, or all of it
+  // for its CRC-32.
   if (first.codec == Codec::store) {
-    job.cost = taken;
+    job.cost = target_.checksums == BlockChecksums::checked ? first.payload.length : taken;
   }
   uint64_t next_offset = 0;
   bool whole_block = true;
@@ -131,7 +132,7 @@ void ChunkAssembly::run(size_t i) {
   // is found in the cache like its neighbours'.
   const bool takes_bytes = !slices.empty() || target_.from == target_.to;
   if (takes_bytes && decoded_into_cache(first.codec, whole_block, needed_end)) {
-    auto handle = cache_.get(archive_, job.block_position, needed_end);
+    auto handle = cache_.get(archive_, job.block_position, needed_end, target_.checksums);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));
       return;
@@ -150,7 +151,7 @@ void ChunkAssembly::run(size_t i) {
   } else {
     PLOM_INVARIANT(!target_.borrow, "a borrowing run whose block is not decoded into the cache");
     job.decoded_size.emplace(
-        cache_.decode_slices(archive_, job.block_position, first.payload, slices));
+        cache_.decode_slices(archive_, job.block_position, first.payload, slices, target_.checksums));
   }
   if (first.codec == Codec::zstd && *job.decoded_size) job.cost = **job.decoded_size;
 }

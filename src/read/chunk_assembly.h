@@ -42,6 +42,7 @@ class ChunkAssembly {
     // the cached block, which borrowed() then holds, rather than being
     // copied out of it.
     bool borrow = false;
+    BlockChecksums checksums = BlockChecksums::ignored;
   };
 
   // Whether the whole of `plan` can be read without copying: a complete
@@ -57,7 +58,8 @@ class ChunkAssembly {
   // (ArchiveBytes::will_read), so that they can be brought in together.
   void will_read() const;
   // Appends those payloads to `ranges` (of a "store" block, the parts its
-  // chunks take), for a caller that names several runs at once; past
+  // chunks take, unless its CRC-32 is checked), for a caller that names
+  // several runs at once; past
   // TRUSTED_BLOCK_SIZE a payload is read as it comes, and so is all past
   // what decoding the run may cost.
   void add_payloads(std::vector<ByteRange>& ranges) const;

@@ -26,18 +26,20 @@ constexpr size_t MAX_SEGMENTS_AHEAD = 8;
 
 Result<std::unique_ptr<FileReader>> FileReader::open(const MappedArchive& archive,
                                                      std::string_view path, BlockCache& cache,
-                                                     const RunOptions& options) {
+                                                     const RunOptions& options,
+                                                     BlockChecksums checksums) {
   auto plan = FilePlan::make(archive, path);
   PLOM_FORWARD_IF_ERROR(plan);
-  return std::unique_ptr<FileReader>(new FileReader(archive, std::move(*plan), cache, options));
+  return std::unique_ptr<FileReader>(new FileReader(archive, std::move(*plan), cache, options, checksums));
 }
 
 FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
-                       const RunOptions& options)
+                       const RunOptions& options, BlockChecksums checksums)
     : archive_(archive),
       plan_(std::move(plan)),
       cache_(cache),
       options_(options),
+      checksums_(checksums),
       ahead_(std::max(1u, options.threads), options.pool),
       hashing_(std::max(1u, options.threads), options.pool) {
   hasher_.emplace();
@@ -100,7 +102,7 @@ Status FileReader::plan_ahead() {
     segment.bytes.resize(size_t(segment.to - segment.from));
     segment.assembly = std::make_unique<ChunkAssembly>(
         archive_, plan_, cache_, first, end,
-        ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data()});
+        ChunkAssembly::Target{segment.from, segment.to, segment.bytes.data(), false, checksums_});
     segments_.push_back(std::move(segment));
   }
   // The new segments' blocks are named together, before any job reads.
@@ -308,7 +310,7 @@ Result<size_t> FileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   const size_t end = size_t(std::partition_point(chunks.begin() + first, chunks.end(),
                                                  [&](const PlannedChunk& c) { return c.start < to; }) -
                             chunks.begin());
-  ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data()});
+  ChunkAssembly assembly(archive_, plan_, cache_, first, end, {offset, to, out.data(), false, checksums_});
   DecodeWork work;
   work.yielded(to - offset);
   PLOM_FORWARD_IF_ERROR(assemble(assembly, options_.threads, options_.pool, work, [this] { return keep_going(); }));

@@ -41,10 +41,13 @@ class FileReader {
  public:
   // The file stored under `path` (looked up byte for byte): "File not found
   // in archive: {path}". Nothing is decoded yet. `options.threads` decode
-  // ahead; the observer is asked while a read waits.
+  // ahead; the observer is asked while a read waits. With `checksums`
+  // checked, every read takes bytes only from blocks whose payload matched
+  // its CRC-32 (BlockCache's "Checksum mismatch" error otherwise).
   static Result<std::unique_ptr<FileReader>> open(const MappedArchive& archive,
                                                   std::string_view path, BlockCache& cache,
-                                                  const RunOptions& options = {});
+                                                  const RunOptions& options = {},
+                                                  BlockChecksums checksums = BlockChecksums::ignored);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -101,7 +104,7 @@ class FileReader {
   };
 
   FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
-             const RunOptions& options);
+             const RunOptions& options, BlockChecksums checksums);
 
   // Drops everything decoded ahead; the next segment starts at `position`.
   void plan_from(uint64_t position);
@@ -135,6 +138,7 @@ class FileReader {
   FilePlan plan_;
   BlockCache& cache_;
   RunOptions options_;
+  BlockChecksums checksums_;
   ReadAhead ahead_;
 
   uint64_t position_ = 0;

@@ -49,6 +49,18 @@ class BlockCacheTest : public ::testing::Test {
   std::optional<MappedArchive> archive;
 };
 
+TEST_F(BlockCacheTest, AReadThatChecksTheChecksumTakesNoCopyDecodedWithout) {
+  BlockCache cache(3 * BLOCK_SIZE);
+  EXPECT_EQ(first_byte(cache, 0), 'a');
+  rewrite_payloads_on_disk('z');
+  auto checked = cache.get(*archive, 0, 0, BlockChecksums::checked);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().render(), "Checksum mismatch for block 0: expected " + builder.blocks[0].checksum +
+                                          ", got " + crc32_hex(crc32(test::as_bytes(std::string(BLOCK_SIZE, 'z')))));
+  // Unchecked, the copy decoded before still serves.
+  EXPECT_EQ(first_byte(cache, 0), 'a');
+}
+
 TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBeyondCapacity) {
   BlockCache cache(2 * BLOCK_SIZE);
   first_byte(cache, 0);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "format/digest.h"
+#include "format/range_source.h"
 #include "platform/units.h"
 #include "read_test_support.h"
 
@@ -32,12 +36,13 @@ std::string read_sync(MountedFiles& files, size_t file, uint64_t offset, size_t 
   return result.get_future().get();
 }
 
-// `content` as one file of 1 MiB zstd chunks, a block each.
-void add_large(ArchiveBuilder& b, const std::string& path, const std::string& content) {
+// `content` as one file of 1 MiB chunks, a block each.
+void add_large(ArchiveBuilder& b, const std::string& path, const std::string& content,
+               Codec codec = Codec::zstd) {
   std::vector<uint64_t> chunk_ids;
   for (size_t at = 0; at < content.size(); at += MiB) {
     const std::string piece = content.substr(at, MiB);
-    chunk_ids.push_back(b.add_chunk(b.add_block(piece, Codec::zstd), 0, piece.size(), b.files.size()));
+    chunk_ids.push_back(b.add_chunk(b.add_block(piece, codec), 0, piece.size(), b.files.size()));
   }
   b.add_file_entry(path, content, chunk_ids);
 }
@@ -139,6 +144,174 @@ TEST(MountedFiles, BytesNeverComeFromABlockThatFailedToDecode) {
   EXPECT_EQ(read_sync(m.files, 0, 0, 10), LARGE.substr(0, 10));
   EXPECT_TRUE(read_sync(m.files, 0, 2 * MiB + 5, 10).starts_with("error: Failed to decompress block"));
   EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
+}
+
+TEST(MountedFiles, AFileWhoseChunksHoldAnotherSizeThanRecordedFailsEveryRead) {
+  // The file system shows the recorded size: reads up to it would never
+  // reach the end of the chunks, nor the digest's check.
+  const std::string small = test::random_bytes(3 * MiB, 7);
+  for (const auto& [content, recorded] : {std::pair(LARGE, LARGE.size() - MiB), std::pair(LARGE, LARGE.size() + 1),
+                                          std::pair(small, small.size() - 1)}) {
+    ArchiveBuilder b;
+    std::string damaged = content;
+    damaged[100] ^= 0x01;  // the digest stays the intact content's
+    add_large(b, "f", damaged, Codec::store);
+    b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+    b.files[0].size = recorded;
+    Mounted m(b);
+    const std::string expected = "error: Size mismatch for f: recorded " + std::to_string(recorded) +
+                                 " bytes, its chunks hold " + std::to_string(content.size());
+    EXPECT_EQ(read_sync(m.files, 0, 0, PIECE), expected) << recorded;
+    EXPECT_EQ(read_in_order(m.files, 0, recorded), "error: Reading f failed before") << recorded;
+  }
+}
+
+TEST(MountedFiles, AReadThatReachesTheEndIsServedOnlyOnceTheDigestPassed) {
+  // Far from where the stream stands, at the end and past it: the stream
+  // reads through, and the digest decides.
+  for (const uint64_t offset : {uint64_t(LARGE.size() - 10), uint64_t(LARGE.size())}) {
+    ArchiveBuilder b;
+    add_large(b, "large", LARGE);
+    add_large(b, "wrong", LARGE);
+    b.files[1].sha256 = std::string(64, '0');
+    Mounted m(b);
+    EXPECT_EQ(read_sync(m.files, 0, offset, PIECE), LARGE.substr(offset)) << offset;
+    EXPECT_TRUE(m.files.proved(0));
+    EXPECT_TRUE(read_sync(m.files, 1, offset, PIECE).starts_with("error: Hash mismatch for wrong")) << offset;
+    EXPECT_EQ(read_sync(m.files, 1, MiB, 10), "error: Reading wrong failed before");
+  }
+  // Behind where the stream stands, it starts again from 0.
+  ArchiveBuilder b;
+  add_large(b, "wrong", LARGE);
+  b.files[0].sha256 = std::string(64, '0');
+  Mounted m(b);
+  EXPECT_EQ(read_sync(m.files, 0, 0, 2 * PIECE), LARGE.substr(0, 2 * PIECE));
+  EXPECT_TRUE(read_sync(m.files, 0, PIECE, LARGE.size()).starts_with("error: Hash mismatch for wrong"));
+}
+
+TEST(MountedFiles, BytesComeOnlyFromBlocksThatMatchTheirChecksum) {
+  // The digest cannot tell before the end: each block's CRC-32 tells at once.
+  const std::string other = test::random_bytes(777, 8);
+  struct Case {
+    Codec codec;
+    std::function<void(ArchiveBuilder&)> damage;  // the last block, its entry as it was
+  };
+  const Case cases[] = {
+      {Codec::store, [](ArchiveBuilder& b) { b.payloads.back()[10] ^= 0x01; }},
+      {Codec::zstd, [&](ArchiveBuilder& b) { b.payloads.back() = test::zstd_compress(other); }},
+  };
+  for (const Case& c : cases) {
+    ArchiveBuilder b;
+    add_large(b, "large", LARGE, c.codec);
+    c.damage(b);
+    const std::string expected = "error: Checksum mismatch for block 5: expected " + b.blocks.back().checksum;
+    Mounted m(b);
+    EXPECT_TRUE(read_sync(m.files, 0, 5 * MiB + 1, 10).starts_with(expected)) << int(c.codec);
+    EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
+  }
+}
+
+TEST(MountedFiles, ReadingAllOfEachStoredBlockForItsChecksumCountsAgainstWhatAReadYields) {
+  // A file that takes a byte from each of many stored blocks of a MiB.
+  ArchiveBuilder b;
+  add_large(b, "f", LARGE);
+  std::string content = LARGE;
+  const std::string filler = test::random_bytes(MiB, 3);
+  for (int i = 0; i < 70; ++i) {
+    b.files[0].chunk_ids.push_back(b.add_chunk(b.add_block(filler, Codec::store), 0, 1, 0));
+    content += filler[0];
+  }
+  b.files[0].size = content.size();
+  b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+  Mounted m(b);
+  EXPECT_TRUE(read_sync(m.files, 0, LARGE.size(), 69).starts_with("error: Reading f stopped: "));
+}
+
+TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
+  // As `cp new.plom a.plom` does: the same file, rewritten in place with an
+  // archive of the same layout and other bytes. A small file's proved bytes
+  // are kept; a large file's blocks no longer match their CRC-32.
+  for (const size_t size : {size_t(2 * MiB), LARGE.size()}) {
+    const std::string before = test::random_bytes(size, 21);
+    auto build = [](const std::string& content) {
+      ArchiveBuilder b;
+      add_large(b, "f", content, Codec::store);
+      return b;
+    };
+    TempDir dir;
+    const std::string path = build(before).write(dir / "a.plom");
+    MappedArchive archive = test::open_archive(path);
+    BlockCache cache(4 * MiB);
+    MountedFiles files(archive, cache, 2);
+    files.opened(0);
+    EXPECT_TRUE(read_in_order(files, 0, size) == before) << size;
+    ASSERT_TRUE(files.proved(0));
+    build(test::random_bytes(size, 22)).write(path);
+    const std::string read = read_sync(files, 0, MiB + 5, 10);
+    if (size <= MountedFiles::WHOLE_READ_LIMIT) {
+      EXPECT_TRUE(read == before.substr(MiB + 5, 10)) << size;
+    } else {
+      EXPECT_TRUE(read.starts_with("error: Checksum mismatch for block 1")) << size;
+    }
+  }
+}
+
+// Archive bytes in memory, fetched as from a server; the first fetch that
+// reaches `held_from` says so and waits until it is let go.
+class HoldingSource : public RangeSource {
+ public:
+  HoldingSource(std::string bytes, uint64_t held_from, std::promise<void>& holding, std::shared_future<void> let_go)
+      : bytes_(std::move(bytes)), held_from_(held_from), holding_(holding), let_go_(std::move(let_go)) {}
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    SourceEnds ends;
+    ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
+    const size_t kept = std::min<size_t>(tail, bytes_.size());
+    ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    return ends;
+  }
+  Result<uint64_t> length() override { return uint64_t(bytes_.size()); }
+  Status fetch(std::span<const RangeRead> reads) override {
+    for (const RangeRead& read : reads) {
+      if (read.offset + read.out.size() > held_from_ && !held_.exchange(true)) {
+        holding_.set_value();
+        let_go_.wait();
+      }
+      std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
+    }
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t held_from_;
+  std::promise<void>& holding_;
+  std::shared_future<void> let_go_;
+  std::atomic<bool> held_{false};
+};
+
+TEST(MountedFiles, AReadThroughALargeFileStopsWhenTheMountEnds) {
+  // A read at the end of a file not yet proved reads it through first: the
+  // mount's end must not wait for all of that.
+  ArchiveBuilder b;
+  const std::string content = test::random_bytes(24 * MiB, 9);
+  add_large(b, "large", content, Codec::store);
+  std::promise<void> holding;
+  std::promise<void> let_go;
+  auto archive = MappedArchive::open(
+      std::make_unique<HoldingSource>(b.bytes(), b.blocks[16].offset, holding, let_go.get_future().share()));
+  ASSERT_TRUE(archive);
+  BlockCache cache(4 * MiB);
+  MountedFiles files(*archive, cache, 2);
+  files.opened(0);
+  std::promise<std::string> read;
+  files.read(0, content.size() - 10, PIECE, [&](Result<std::span<const uint8_t>> bytes) {
+    read.set_value(bytes ? test::as_text(*bytes) : "error: " + bytes.error().render());
+  });
+  holding.get_future().wait();
+  files.stop();
+  let_go.set_value();
+  EXPECT_EQ(read.get_future().get(), "error: interrupted");
+  EXPECT_EQ(read_sync(files, 0, 0, 10), "error: interrupted");
 }
 
 TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {

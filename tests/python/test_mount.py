@@ -17,6 +17,7 @@ from concurrent.futures import ProcessPoolExecutor
 import pytest
 
 import plom
+from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
 pytestmark = [
@@ -191,6 +192,43 @@ def test_a_damaged_member_reads_as_eio_from_then_on(tmp_path, mount):
         assert f.read() == b"fine\n"
 
 
+def cat_of(path):
+    return subprocess.run(["cat", path], capture_output=True, timeout=60)
+
+
+@pytest.mark.parametrize("recorded", [5 * MIB, 6 * MIB], ids=["size recorded short", "size recorded right"])
+def test_cat_of_a_damaged_member_fails_whatever_size_it_records(tmp_path, write_archive, mount, recorded):
+    # One byte flipped in the first 5 MiB; the block's CRC-32 is that of the
+    # damaged bytes, the digest that of the intact ones.
+    intact = random.Random(3).randbytes(6 * MIB)
+    damaged = bytearray(intact)
+    damaged[MIB + 5] ^= 0x01
+    layout = layout_of({"member.bin": bytes(damaged)})
+    layout.files[0].sha256 = hashlib.sha256(intact).hexdigest()
+    layout.files[0].size = recorded
+    mounted = mount(write_archive(layout.archive()))
+    cat = cat_of(os.path.join(mounted.mountpoint, "member.bin"))
+    assert cat.returncode != 0 and b"Input/output error" in cat.stderr
+
+
+def test_an_archive_rewritten_in_place_serves_its_old_bytes_or_eio(tmp_path, mount):
+    contents = {name: random.Random(seed).randbytes(2 * MIB) for name, seed in (("old", 4), ("new", 5))}
+    for name, content in contents.items():
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "member.bin").write_bytes(content)
+        plom.pack(str(tmp_path / name), str(tmp_path / f"{name}.plom"))
+    mounted = mount(tmp_path / "old.plom")
+    member = os.path.join(mounted.mountpoint, "member.bin")
+    with open(member, "rb") as f:
+        assert f.read(4096) == contents["old"][:4096]  # which checks it whole
+    subprocess.run(["cp", str(tmp_path / "new.plom"), str(tmp_path / "old.plom")], check=True)
+    cat = cat_of(member)
+    if cat.returncode == 0:
+        assert cat.stdout == contents["old"]
+    else:
+        assert b"Input/output error" in cat.stderr
+
+
 @pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 0)])
 def test_a_signal_unmounts_and_ends_the_command(sample_archive, mount, stop, status):
     mounted = mount(sample_archive)
@@ -212,6 +250,43 @@ def test_background_returns_once_mounted_and_unmount_ends_it(sample_archive, tmp
     assert not os.path.ismount(mountpoint)
     gone = plom_command("unmount", str(mountpoint))
     assert gone.returncode == 1 and gone.stderr.startswith(b"plom: ")
+
+
+FORK_WHILE_SERVING = '''
+import os, subprocess, sys, threading
+import plom
+
+archive, first, second = sys.argv[1:]
+served = threading.Event()
+thread = threading.Thread(target=plom.Archive(archive)._mount, args=(first, served.set))
+thread.start()
+assert served.wait(30)
+child = os.fork()
+if child == 0:
+    def refuse():
+        raise RuntimeError("mounted in the child")
+    try:
+        plom.Archive(archive)._mount(second, refuse)
+    except RuntimeError as error:
+        print(error, flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+subprocess.run(["fusermount3", "-u", first], check=True)
+thread.join()
+'''
+
+
+def test_a_process_forked_while_a_mount_is_served_mounts_in_its_turn(sample_archive, tmp_path):
+    # The child has none of its parent's threads, the one serving included.
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_SERVING, sample_archive, str(first), str(second)],
+                          capture_output=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
+    if b"Operation not permitted" in done.stderr or b"Permission denied" in done.stderr:
+        pytest.skip(f"this system refuses FUSE mounts: {done.stderr.decode(errors='replace')}")
+    assert (done.returncode, done.stdout) == (0, b"mounted in the child\n"), done.stderr
+    assert not os.path.ismount(first) and not os.path.ismount(second)
 
 
 def test_errors_at_mount_time_exit_1_before_anything_is_mounted(sample_archive, write_archive, tmp_path):

@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mount/mount.h"
 #include "mount/mounted_files.h"
 #include "mount/tree.h"
+#include "platform/fork.h"
 
 namespace plom {
 namespace {
@@ -49,14 +51,32 @@ struct Fuse {
   decltype(&fuse_add_direntry) add_direntry;
 };
 
+// What mounting keeps for the whole process, each process its own: a child
+// forked while another thread of its parent served a mount, or took
+// libfuse's log, would find these locks held for good.
+struct MountProcess {
+  explicit MountProcess(uint64_t generation) : generation(generation) {}
+  const uint64_t generation;
+  std::mutex loading;  // guards fuse and fuse_loaded
+  Fuse fuse{};
+  bool fuse_loaded = false;
+  // What libfuse logged last while mounting: it tells why a mount failed.
+  std::mutex log_mutex;  // guards last_log
+  std::string last_log;
+  std::mutex one_mount;  // held while a mount is served
+};
+
+std::atomic<MountProcess*> mount_process{nullptr};
+
+MountProcess& this_process() { return platform::this_process_state(mount_process); }
+
 // Loaded once for the process and kept: unloading a library whose log
 // function pointer or threads may still be about gains nothing.
 Result<const Fuse*> load_fuse() {
-  static std::mutex mutex;
-  static Fuse fuse;
-  static bool loaded = false;
-  std::lock_guard lock(mutex);
-  if (loaded) return &fuse;
+  MountProcess& process = this_process();
+  Fuse& fuse = process.fuse;
+  std::lock_guard lock(process.loading);
+  if (process.fuse_loaded) return &fuse;
   void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail(ArchiveError::with_cause("FUSE is not available", dlerror()));
   bool found = true;
@@ -84,13 +104,9 @@ Result<const Fuse*> load_fuse() {
     dlclose(library);
     return fail(ArchiveError::with_cause("FUSE is not available", "libfuse3.so.3 is older than 3.7"));
   }
-  loaded = true;
+  process.fuse_loaded = true;
   return &fuse;
 }
-
-// What libfuse logged last while mounting: it tells why a mount failed.
-std::mutex log_mutex;
-std::string last_log;
 
 void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
   char text[512];
@@ -99,8 +115,9 @@ void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
     std::string message(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     if (message.rfind("fuse: ", 0) == 0) message.erase(0, 6);
-    std::lock_guard lock(log_mutex);
-    last_log = std::move(message);
+    MountProcess& process = this_process();
+    std::lock_guard lock(process.log_mutex);
+    process.last_log = std::move(message);
   } catch (...) {  // called from libfuse's C code: the message is lost, nothing more
   }
 }
@@ -332,6 +349,12 @@ ArchiveError mount_error(const std::string& mountpoint, std::string why) {
   return ArchiveError::with_cause("Cannot mount on " + mountpoint, std::move(why));
 }
 
+// Why FUSE refused the mount: what libfuse logged last, when it did.
+ArchiveError refusal(const std::string& mountpoint, MountProcess& process) {
+  std::lock_guard lock(process.log_mutex);
+  return mount_error(mountpoint, process.last_log.empty() ? "FUSE refused the mount" : process.last_log);
+}
+
 }  // namespace
 
 Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, const std::string& mountpoint,
@@ -356,8 +379,8 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   }
   const std::string absolute(resolved);
   std::free(resolved);
-  static std::mutex one_mount;
-  std::unique_lock only(one_mount, std::try_to_lock);
+  MountProcess& process = this_process();
+  std::unique_lock only(process.one_mount, std::try_to_lock);
   if (!only) return fail(mount_error(mountpoint, "another mount is being served by this process"));
   loaded = *fuse;
 
@@ -380,15 +403,14 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   fuse_args arguments = FUSE_ARGS_INIT(3, argv);
 
   {
-    std::lock_guard lock(log_mutex);
-    last_log.clear();
+    std::lock_guard lock(process.log_mutex);
+    process.last_log.clear();
   }
   (*fuse)->set_log_func(capture_log);
   fuse_session* session = (*fuse)->session_new(&arguments, &operations, sizeof operations, &server);
   if (session == nullptr) {
     (*fuse)->set_log_func(nullptr);
-    std::lock_guard lock(log_mutex);
-    return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
+    return fail(refusal(mountpoint, process));
   }
   MountEnd end = MountEnd::unmounted;
   {
@@ -403,8 +425,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
     if (!mounted) {
       serving = nullptr;
       (*fuse)->session_destroy(session);
-      std::lock_guard lock(log_mutex);
-      return fail(mount_error(mountpoint, last_log.empty() ? "FUSE refused the mount" : last_log));
+      return fail(refusal(mountpoint, process));
     }
     if (settings.mounted && !settings.mounted()) {
       end = MountEnd::refused;
@@ -415,7 +436,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
     }
     serving = nullptr;
   }
-  // Reads still running reply before the session goes.
+  // Reads still running stop and reply before the session goes.
   server.files.reset();
   (*fuse)->session_unmount(session);
   (*fuse)->session_destroy(session);
