@@ -34,7 +34,7 @@ rm -rf "$seeds"
 mkdir -p "$seeds" "$build/findings"
 "$build/fuzz/fuzz_seeds" "$seeds"
 
-for target in open_manifest read_files extract mount_read; do
+for target in open_manifest read_files extract mount_read range_source; do
   mkdir -p "$build/corpus/$target"
   echo "== fuzz_$target for ${seconds}s"
   "$build/fuzz/fuzz_$target" "$build/corpus/$target" "$seeds" \

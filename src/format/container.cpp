@@ -105,73 +105,21 @@ Result<MappedArchive> MappedArchive::open(const std::string& path) {
 
 namespace {
 
-// A primary envelope outside the tail is fetched along with the guess at the
-// archive's length only up to this size, within what any archive's model
-// may take anyway; past it the source is asked for the length first.
+// A primary envelope outside the tail is fetched in one piece with its
+// length field when the footer's backup offset puts it within what any
+// archive's model may take anyway.
 constexpr uint64_t GUESSED_ENVELOPE_LIMIT = MODEL_ALLOWANCE;
-
-// The length of an archive laid out as pack writes it, from its two ends
-// alone: the backup envelope, as long as the primary one, then the footer.
-// Taken only when the header and the footer agree on both offsets, both
-// envelopes' length fields, where that length puts them, say the same, and
-// the bytes before the footer end as the primary envelope ends (the backup
-// is its copy); nothing otherwise. The primary envelope, when the tail does
-// not hold it, is fetched into `primary` (its length field, and the
-// backup's when that is not in the tail either), starting at `primary_at`.
-std::optional<uint64_t> length_from_layout(RangeSource& source, const SourceEnds& ends, ByteBuffer& primary,
-                                           uint64_t& primary_at) {
-  if (ends.head.size() < HEADER_SIZE || ends.tail.size() < FOOTER_SIZE) return std::nullopt;
-  const auto header = Header::decode_from(std::span<const uint8_t, HEADER_SIZE>(ends.head.data(), HEADER_SIZE));
-  const std::span<const uint8_t, FOOTER_SIZE> footer_bytes(ends.tail.data() + ends.tail.size() - FOOTER_SIZE,
-                                                           FOOTER_SIZE);
-  const auto footer = Footer::decode_from(footer_bytes);
-  if (!header || !footer) return std::nullopt;
-  primary_at = header->manifest_offset;
-  const uint64_t backup_at = header->backup_manifest_offset;
-  if (footer->manifest_offset != primary_at || footer->backup_manifest_offset != backup_at) return std::nullopt;
-  if (backup_at <= primary_at + LENGTH_FIELD_SIZE || backup_at - primary_at > GUESSED_ENVELOPE_LIMIT) {
-    return std::nullopt;
-  }
-  const uint64_t envelope = backup_at - primary_at;  // the length field and what it counts
-  if (backup_at > UINT64_MAX - envelope - FOOTER_SIZE) return std::nullopt;
-  const uint64_t length = backup_at + envelope + FOOTER_SIZE;
-  if (length < ends.tail.size() || length < HEADER_SIZE) return std::nullopt;
-  const uint64_t tail_at = length - ends.tail.size();
-  if (primary_at < tail_at) {
-    const uint64_t end = backup_at < tail_at ? backup_at + LENGTH_FIELD_SIZE
-                                             : std::max(tail_at, primary_at + LENGTH_FIELD_SIZE);
-    primary.resize(size_t(end - primary_at));
-    const RangeRead read{primary_at, {primary.data(), primary.size()}};
-    if (!source.fetch({&read, 1})) {
-      primary.clear();
-      return std::nullopt;
-    }
-  }
-  auto at = [&](uint64_t offset) {
-    return offset >= tail_at ? ends.tail.data() + (offset - tail_at) : primary.data() + (offset - primary_at);
-  };
-  if (load_u32_le(at(primary_at)) != envelope - LENGTH_FIELD_SIZE ||
-      load_u32_le(at(backup_at)) != envelope - LENGTH_FIELD_SIZE) {
-    return std::nullopt;
-  }
-  const uint64_t compared = std::min<uint64_t>(envelope, ends.tail.size() - FOOTER_SIZE);
-  for (uint64_t i = 0; i < compared; ++i) {
-    if (*at(length - FOOTER_SIZE - compared + i) != *at(backup_at - compared + i)) return std::nullopt;
-  }
-  return length;
-}
 
 }  // namespace
 
 Result<MappedArchive> MappedArchive::open(std::unique_ptr<RangeSource> source) {
   auto ends = source->fetch_ends(HEADER_SIZE, OPENING_TAIL_SIZE);
   if (!ends) return fail(ArchiveError::with_cause("Failed to read archive", ends.error().render()));
-  // A tail shorter than asked for is the whole archive.
+  // A tail shorter than asked for is the whole archive. A full one tells
+  // nothing of where it starts: whatever the layout it shows, bytes may have
+  // been added or taken before it, and only the length places it.
   std::optional<uint64_t> length = ends->length;
   if (!length && ends->tail.size() < OPENING_TAIL_SIZE) length = ends->tail.size();
-  ByteBuffer primary;
-  uint64_t primary_at = 0;
-  if (!length) length = length_from_layout(*source, *ends, primary, primary_at);
   if (!length) {
     auto asked = source->length();
     if (!asked) return fail(ArchiveError::with_cause("Failed to read archive", asked.error().render()));
@@ -185,7 +133,6 @@ Result<MappedArchive> MappedArchive::open(std::unique_ptr<RangeSource> source) {
   };
   hold(0, std::move(ends->head));
   if (ends->tail.size() <= *length) hold(*length - ends->tail.size(), std::move(ends->tail));
-  hold(primary_at, std::move(primary));
   return open_bytes(std::move(bytes), [](uint64_t data_region) { return data_region; });
 }
 

@@ -61,7 +61,7 @@ struct Header {
 
 // The 40-byte footer at the end of the archive; the rest of it is zero.
 // Decoding checks only the magic ("Invalid PLOM footer magic"): opening
-// takes the offsets as a guess at how much to fetch, nothing more.
+// takes the backup's offset as a guess at how much to fetch, nothing more.
 struct Footer {
   uint64_t manifest_offset = 0;
   uint64_t backup_manifest_offset = 0;
@@ -86,9 +86,10 @@ class MappedArchive {
   // messages after the file's opening and mapping; the whole data region
   // counts as stored. Opening fetches the header and the archive's last
   // OPENING_TAIL_SIZE bytes together, then the manifest only when that tail
-  // does not hold it. The archive's length comes with those ends, or from
-  // the layout they show (both envelopes' lengths where the header and the
-  // footer put them, checked), or else from the source, asked once.
+  // does not hold it. The archive's length comes with those ends (a tail
+  // shorter than asked for is the whole archive), or else from the source,
+  // asked once: no layout the ends show can place a full tail, since bytes
+  // added or taken before it leave it as it is.
   static Result<MappedArchive> open(std::unique_ptr<RangeSource> source);
 
   MappedArchive(MappedArchive&&) noexcept = default;

@@ -23,7 +23,10 @@ struct RangeRead {
 struct SourceEnds {
   ByteBuffer head;  // the first bytes asked for, fewer only when the archive is shorter
   ByteBuffer tail;  // the last bytes asked for, likewise: then the whole archive
-  std::optional<uint64_t> length;  // the archive's length, where it came for free
+  // The archive's length, where the source had it with the ends (a file's
+  // size, an answer that names it, or one asked for alongside): without it
+  // a full tail cannot be placed, and opening asks length().
+  std::optional<uint64_t> length;
 };
 
 class RangeSource {
@@ -31,11 +34,11 @@ class RangeSource {
   virtual ~RangeSource() = default;
 
   // The first `head` and the last `tail` bytes, sent together: one round
-  // trip, without asking for the length first.
+  // trip, without asking for the length first (but alongside, where the
+  // answers do not tell it and the source can send both at once).
   virtual Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) = 0;
 
-  // The archive's length now, for when neither the ends nor the layout
-  // they show tell it.
+  // The archive's length now, for when the ends did not tell it.
   virtual Result<uint64_t> length() = 0;
 
   // Fills every read; the reads are sent together, not one after another.

@@ -11,6 +11,7 @@
 #endif
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "archive_builder.h"
 #include "platform/units.h"
 #include "read/file_reader.h"
+#include "read/listing.h"
 #include "read_test_support.h"
 
 namespace plom {
@@ -27,8 +29,9 @@ using test::ArchiveBuilder;
 using test::TempDir;
 
 // Archive bytes in memory, like a server that tells no length with the ends
-// it sends; counts the fetches, their ranges and the questions for the
-// length, and fails every fetch once told to.
+// it sends (or, told to, like one whose answers name it); counts the
+// fetches, their ranges and the questions for the length, and fails every
+// fetch once told to.
 class CountingSource : public RangeSource {
  public:
   struct Counts {
@@ -37,6 +40,7 @@ class CountingSource : public RangeSource {
     size_t length_asks = 0;
     uint64_t bytes = 0;  // fetched by fetch()
     const char* failure = nullptr;
+    bool length_with_ends = false;
   };
   CountingSource(std::string bytes, Counts& counts) : bytes_(std::move(bytes)), counts_(counts) {}
   Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
@@ -47,6 +51,7 @@ class CountingSource : public RangeSource {
     ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
     const size_t kept = std::min<size_t>(tail, bytes_.size());
     ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    if (counts_.length_with_ends) ends.length = bytes_.size();
     return ends;
   }
   Result<uint64_t> length() override {
@@ -97,7 +102,7 @@ ArchiveBuilder mixed(size_t small_files, size_t large_blocks) {
 
 TEST(RangeSource, OpeningFetchesTheHeaderAndTheTailTogether) {
   // Not laid out as written: bytes between the backup envelope and the
-  // footer. The length cannot be told from the ends then, and is asked for.
+  // footer.
   auto padded = [](size_t small_files) {
     ArchiveBuilder b = mixed(small_files, 2);
     const std::string bytes = b.bytes();
@@ -108,23 +113,26 @@ TEST(RangeSource, OpeningFetchesTheHeaderAndTheTailTogether) {
     const char* name;
     ArchiveBuilder builder;
     size_t fetches;  // a manifest larger than the tail needs a second
-    size_t length_asks;
+    bool tail_is_whole;  // else the length is asked for, unless it came with the ends
   };
   std::vector<Case> cases;
-  cases.push_back({"shorter than the tail", mixed(10, 0), 1, 0});
-  cases.push_back({"manifests in the tail", mixed(500, 2), 1, 0});
-  cases.push_back({"manifest beyond it", mixed(20000, 2), 2, 0});
-  cases.push_back({"padded, manifests in the tail", padded(500), 1, 1});
-  cases.push_back({"padded, manifest beyond it", padded(20000), 2, 1});
+  cases.push_back({"shorter than the tail", mixed(10, 0), 1, true});
+  cases.push_back({"manifests in the tail", mixed(500, 2), 1, false});
+  cases.push_back({"manifest beyond it", mixed(20000, 2), 2, false});
+  cases.push_back({"padded, manifests in the tail", padded(500), 1, false});
+  cases.push_back({"padded, manifest beyond it", padded(20000), 2, false});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CountingSource::Counts counts;
-    auto archive = open_fetched(c.builder, counts);
-    ASSERT_TRUE(archive) << archive.error().render();
-    EXPECT_EQ(counts.fetches, c.fetches);
-    EXPECT_EQ(counts.length_asks, c.length_asks);
-    EXPECT_EQ(archive->bytes().size(), c.builder.bytes().size());
-    EXPECT_EQ(archive->manifest().files.size(), c.builder.files.size());
+    for (bool length_with_ends : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (length_with_ends ? ", length with the ends" : ""));
+      CountingSource::Counts counts;
+      counts.length_with_ends = length_with_ends;
+      auto archive = open_fetched(c.builder, counts);
+      ASSERT_TRUE(archive) << archive.error().render();
+      EXPECT_EQ(counts.fetches, c.fetches);
+      EXPECT_EQ(counts.length_asks, c.tail_is_whole || length_with_ends ? 0u : 1u);
+      EXPECT_EQ(archive->bytes().size(), c.builder.bytes().size());
+      EXPECT_EQ(archive->manifest().files.size(), c.builder.files.size());
+    }
   }
 }
 
@@ -201,6 +209,55 @@ TEST(RangeSource, FailuresOfTheSourceNameWhatCouldNotBeRead) {
   BlockCache cache(0);
   EXPECT_EQ(test::read_or_error(*archive, "large", cache),
             "error: Block 1 could not be read: timed out");
+}
+
+// Everything a reader gets from an opened archive, or the error opening gave.
+std::string answers(const Result<MappedArchive>& opened) {
+  if (!opened) return "error: " + opened.error().render();
+  std::string text = std::to_string(opened->bytes().size()) + " bytes\n";
+  BlockCache cache(0);
+  for (const FileListing& file : list_files(*opened)) {
+    text += std::string(file.path) + " " + std::to_string(file.size) + " " + std::string(file.sha256) + ": " +
+            test::read_or_error(*opened, file.path, cache) + "\n";
+  }
+  return text;
+}
+
+TEST(RangeSource, ALengthThatTheLayoutSuggestsIsNotTakenForTheArchives) {
+  // Bytes that no longer end where their layout says: the tail still shows
+  // a sound layout, and only the archive's real length tells them apart.
+  const std::string intact = mixed(5, 2).bytes();
+  ASSERT_GT(intact.size(), OPENING_TAIL_SIZE + HEADER_SIZE);
+  const std::string footer = intact.substr(intact.size() - FOOTER_SIZE);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto edited = [&](const std::function<void(std::string&)>& edit) {
+    std::string bytes = intact;
+    edit(bytes);
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {"one byte more in the data region", edited([](std::string& b) { b.insert(100, 1, 'x'); })},
+      {"one byte missing from it", edited([](std::string& b) { b.erase(100, 1); })},
+      {"a block's worth missing", edited([](std::string& b) { b.erase(200, 40000); })},
+      {"extra bytes in it", edited([](std::string& b) { b.insert(100, 5000, 'x'); })},
+      {"the tail again after the footer",
+       edited([](std::string& b) { b += b.substr(b.size() - OPENING_TAIL_SIZE); })},
+      {"a footer copy after the footer", edited([&](std::string& b) { b += footer; })},
+      {"the footer a byte late", edited([](std::string& b) { b.insert(b.size() - FOOTER_SIZE, 1, '\0'); })},
+      {"intact", intact},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "edited.plom";
+    test::write_file(path, c.bytes);
+    CountingSource::Counts counts;
+    EXPECT_EQ(answers(MappedArchive::open(std::make_unique<CountingSource>(c.bytes, counts))),
+              answers(MappedArchive::open(path)));
+  }
 }
 
 TEST(RangeSource, DamagedArchivesFailAsMappedOnes) {

@@ -82,6 +82,24 @@ def test_fetched_archives_answer_as_the_mapped_file(fetched, sample_archive, tmp
 
 
 @needs_fsspec
+def test_a_byte_added_before_the_tail_fails_through_a_url_as_mapped(archive_bytes, tmp_path):
+    # The tail still shows a sound layout; only the length places it.
+    assert len(archive_bytes) > 80 + 64 * 1024
+    edited = archive_bytes[:100] + b"x" + archive_bytes[100:]
+    (tmp_path / "edited.plom").write_bytes(edited)
+    with pytest.raises(RuntimeError) as mapped:
+        plom.Archive(str(tmp_path / "edited.plom"))
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/remote/edited.plom", edited)
+    try:
+        with pytest.raises(RuntimeError) as fetched:
+            plom.Archive.from_url("memory://remote/edited.plom")
+    finally:
+        fs.rm("/remote/edited.plom")
+    assert str(fetched.value) == str(mapped.value) == "Manifest data extends beyond file end"
+
+
+@needs_fsspec
 def test_errors_of_the_ways_in(tmp_path):
     with pytest.raises(RuntimeError, match="^File too short for PLOM header$"):
         plom.Archive.from_file(io.BytesIO(b"PLOM"))
@@ -478,12 +496,12 @@ def test_a_file_object_archive_reads_in_a_child_forked_while_another_thread_read
 # --- a real HTTP server ------------------------------------------------------
 
 
-def test_served_archive_opens_in_one_round_trip_and_gets_in_one_request(nginx, sample_tree):
+def test_served_archive_opens_with_its_ends_and_length_and_gets_in_one_request(nginx, sample_tree):
     plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
     archive = plom.Archive.from_url(nginx.url("a.plom"))
     opened = nginx.requests()
-    # The header and the tail together, the length told by the layout.
-    assert [r[0] for r in opened] == ["GET", "GET"]
+    # The header and the tail together, then the length, which a suffix does not tell.
+    assert [r[0] for r in opened] == ["GET", "GET", "HEAD"]
     assert all(status in (200, 206) for _, _, status, _ in opened)
     assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
     got = nginx.requests()[len(opened):]
