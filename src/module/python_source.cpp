@@ -282,16 +282,27 @@ class UrlSource : public RangeSource {
     SourceCall call(calls_);
     PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to fetch archive bytes"));
     PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
-    // The tail as a suffix ("the last n bytes"), which needs no length.
-    Owned starts(Py_BuildValue("[KL]", 0ULL, -static_cast<long long>(tail)));
-    Owned ends(Py_BuildValue("[KO]", static_cast<unsigned long long>(head), Py_None));
-    Owned paths(Py_BuildValue("[OO]", path_.get(), path_.get()));
-    if (!starts || !ends || !paths) return fail(call.failure("Failed to fetch archive bytes"));
-    Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
-    if (!results) return fail(call.failure("Failed to fetch archive bytes"));
+    // The tail as a suffix ("the last n bytes"), which needs no length; the
+    // length, which places it, asked for alongside where that costs no
+    // round trip of its own.
+    Owned glue(PyImport_ImportModule("plom_fetch"));
+    if (!glue) return fail(call.failure("Failed to fetch archive bytes"));
+    Owned answer(PyObject_CallMethod(glue.get(), "ends_and_size", "OOKK", fs_.get(), path_.get(),
+                                     static_cast<unsigned long long>(head), static_cast<unsigned long long>(tail)));
+    if (!answer) return fail(call.failure("Failed to fetch archive bytes"));
+    if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+      return fail(ArchiveError("Failed to fetch archive bytes: plom_fetch.ends_and_size gave no pair"));
+    }
+    PyObject* results = PyTuple_GET_ITEM(answer.get(), 0);  // borrowed from `answer`
+    PyObject* size = PyTuple_GET_ITEM(answer.get(), 1);     // likewise
     SourceEnds fetched;
+    if (size != Py_None) {
+      auto told = size_of(Py_NewRef(size));
+      if (!told) return fail(call.failure("Failed to ask for the archive's length"));
+      fetched.length = *told;
+    }
     PyObject* whole = nullptr;  // borrowed from `results`
-    Status taken = take_results(call, results.get(), 2, [&](size_t i, PyObject* item) -> Status {
+    Status taken = take_results(call, results, 2, [&](size_t i, PyObject* item) -> Status {
       Py_buffer view;
       if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return fail(call.failure("Failed to fetch archive bytes"));
       const auto* bytes = static_cast<const uint8_t*>(view.buf);

@@ -2,6 +2,7 @@
 file://, and HTTP from a real nginx on 127.0.0.1 whose access log counts the
 requests), streamed members, and Archive objects sent to other processes."""
 
+import asyncio
 import hashlib
 import io
 import json
@@ -493,6 +494,38 @@ def test_a_file_object_archive_reads_in_a_child_forked_while_another_thread_read
         reader.join()
 
 
+@needs_fsspec
+def test_an_asynchronous_file_system_is_asked_for_the_ends_and_the_length_at_once(sample_archive):
+    """Opening is one round trip: the length, which places a suffix, is
+    asked for while the ends are on their way."""
+    from fsspec.asyn import AsyncFileSystem
+
+    data = open(sample_archive, "rb").read()
+    assert len(data) > 65536  # a tail of the archive, not the whole of it
+
+    class Recording(AsyncFileSystem):
+        protocol = "recording"
+        calls = []
+
+        async def _cat_ranges(self, paths, starts, ends, **kwargs):
+            self.calls.append("ranges asked")
+            await asyncio.sleep(0.05)
+            self.calls.append("ranges given")
+            return [data[slice(start, end)] for start, end in zip(starts, ends)]
+
+        async def _size(self, path):
+            self.calls.append("size asked")
+            await asyncio.sleep(0.05)
+            self.calls.append("size given")
+            return len(data)
+
+    fsspec.register_implementation("recording", Recording, clobber=True)
+    archive = plom.Archive.from_url("recording://a.plom")
+    assert sorted(Recording.calls[:2]) == ["ranges asked", "size asked"]
+    assert Recording.calls.count("size asked") == 1
+    assert {path: archive.get(path) for path in SAMPLE_FILES} == SAMPLE_FILES
+
+
 # --- a real HTTP server ------------------------------------------------------
 
 
@@ -500,8 +533,8 @@ def test_served_archive_opens_with_its_ends_and_length_and_gets_in_one_request(n
     plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
     archive = plom.Archive.from_url(nginx.url("a.plom"))
     opened = nginx.requests()
-    # The header and the tail together, then the length, which a suffix does not tell.
-    assert [r[0] for r in opened] == ["GET", "GET", "HEAD"]
+    # The header and the tail, and the length, which a suffix does not tell, all together.
+    assert sorted(r[0] for r in opened) == ["GET", "GET", "HEAD"]
     assert all(status in (200, 206) for _, _, status, _ in opened)
     assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
     got = nginx.requests()[len(opened):]
