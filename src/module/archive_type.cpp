@@ -376,7 +376,8 @@ PyObject* list(PyObject* self, ArchiveState& state) {
   return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
 PyObject* open(PyObject* self, ArchiveState& state, std::string_view path) {
-  return open_member(std::shared_ptr<MappedArchive>(as_archive(self)->state, &state.archive), path);
+  return open_member(std::shared_ptr<MappedArchive>(as_archive(self)->state, &state.archive), state.source_calls,
+                     path);
 }
 PyObject* info(PyObject* self, ArchiveState& state) {
   // The size is looked up by the stored path, afresh on every call.

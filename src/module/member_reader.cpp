@@ -25,6 +25,9 @@ constexpr auto TURN_POLL_INTERVAL = std::chrono::milliseconds(50);
 // its Archive, and may outlive the Archive's cache after a fork.
 struct Member {
   std::shared_ptr<MappedArchive> archive;
+  // The Python calls that the archive's source makes (file objects and
+  // URLs), or null.
+  std::shared_ptr<const SourceCalls> source_calls;
   std::string path;
   unsigned threads = 1;
   std::unique_ptr<BlockCache> blocks;
@@ -88,6 +91,13 @@ class Turn {
  public:
   explicit Turn(PyObject* self) : object_(as_reader(self)) {
     adopt_after_fork(object_);
+    // From inside a call that reads the archive's source, the turn may be
+    // held by a call waiting for the very source call this one interrupts.
+    const Member* member = object_->member.get();
+    if (member != nullptr && member->source_calls && member->source_calls->called_back()) {
+      raise_message("Already borrowed: the stream was read from inside a call that reads its archive's source");
+      return;
+    }
     Turns& turns = object_->turns;
     {
       std::lock_guard lock(turns.mutex);
@@ -365,11 +375,13 @@ PyObject* reader_type() {
 
 }  // namespace
 
-PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::string_view path) {
+PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<const SourceCalls> source_calls,
+                      std::string_view path) {
   const std::optional<unsigned> threads = thread_count();
   if (!threads) return nullptr;
   auto member = std::make_unique<Member>();
   member->archive = std::move(archive);
+  member->source_calls = std::move(source_calls);
   member->path = std::string(path);
   member->threads = *threads;
   member->blocks = std::make_unique<BlockCache>(BlockCache::LAST_BLOCK_ONLY);

@@ -10,11 +10,14 @@
 
 #include "format/container.h"
 #include "module/python_api.h"
+#include "module/python_source.h"
 
 namespace plom::module {
 
 // A new MemberStream over the file stored under `path`, which keeps
-// `archive` alive; RuntimeError "File not found in archive: {path}".
-PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::string_view path);
+// `archive` alive; RuntimeError "File not found in archive: {path}". Calls
+// made from inside `source_calls` (null for a mapped archive) are refused.
+PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<const SourceCalls> source_calls,
+                      std::string_view path);
 
 }  // namespace plom::module

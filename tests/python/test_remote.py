@@ -205,9 +205,9 @@ HOSTILE_SOURCES = {
     """, [r"RuntimeError: .*RuntimeError: Already borrowed: the Archive was called from inside a call that "
           r"reads its source", "right"]),
     # The same through a stream of that Archive, opened before, whose next
-    # blocks are not fetched yet (a stored file larger than what is held).
-    # On one thread only: with workers, the stream's decode-ahead waits for
-    # the file that the calling thread holds.
+    # blocks are not fetched yet (a stored file larger than what is held):
+    # refused before it waits for its turn, which a call waiting for this
+    # very readinto may hold.
     "reads a stream of its Archive from readinto": ("""
         import os, tempfile
         with tempfile.TemporaryDirectory() as directory:
@@ -228,9 +228,8 @@ HOSTILE_SOURCES = {
         stream.read(1)
         source.stream = stream
         print(outcome(lambda: archive.get("big.bin")))
-    """, [r"RuntimeError: .*Failed to read archive bytes from the file object: RuntimeError: .*Failed to read "
-          r"archive bytes from the file object: asked for from inside a call that reads the archive's source"],
-     ["1"]),
+    """, [r"RuntimeError: .*Failed to read archive bytes from the file object: RuntimeError: Already borrowed: "
+          r"the stream was read from inside a call that reads its archive's source"]),
     # An AttributeError raised inside readinto is its failure, not a sign
     # that it has none: read() is never called instead.
     "raises AttributeError in readinto": ("""
