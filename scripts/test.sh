@@ -30,7 +30,7 @@ cmake -S . -B build/tsan -G Ninja -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF 
   "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
-'*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
+'*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:ExtractStops.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
 'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
 'PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*'
 # The module's own locking (a stream shared by threads, streams in forked

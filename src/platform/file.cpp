@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/path.h"
 #include "platform/units.h"
@@ -118,6 +119,21 @@ OsStatus create_directories(const std::string& path) {
   // Existing directories count as success, also when someone else made it meanwhile.
   if (is_taken_name(made.error()) && is_directory(path)) return {};
   return made;
+}
+
+std::optional<uint64_t> free_space(const std::string& path) {
+  std::string asked = path.empty() ? "." : path;
+  for (;;) {
+    auto space = file_system_space(asked);
+    if (space) {
+      if (space->total == 0) return std::nullopt;
+      return space->available;
+    }
+    if (!is_missing_path(space.error()) || asked == ".") return std::nullopt;
+    // Still to be made: it will be made on its parent's file system.
+    const std::string_view parent = parent_path(asked);
+    asked = parent.empty() ? "." : std::string(parent);
+  }
 }
 
 }  // namespace plom::platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -56,6 +57,12 @@ class File {
   // when it fails part way.
   OsStatus write_all(std::span<const uint8_t> bytes, size_t& written);
   OsStatus seek(uint64_t position);
+  // Sets aside room for `size` bytes from the file's start, so that a disk
+  // too full for them says so now rather than once part of them is written.
+  // On Linux the file's size becomes `size` (fallocate's mode 0): all of
+  // them are to be written then. Where the file system cannot set room
+  // aside, nothing happens.
+  OsStatus reserve(uint64_t size);
   void close() { handle_.reset(); }
 
  private:
@@ -93,5 +100,12 @@ OsResult<uint64_t> file_size(const std::string& path);
 
 // Creates `path` and every missing ancestor; existing directories are fine.
 OsStatus create_directories(const std::string& path);
+
+// The bytes this process may still write to the file system that holds
+// `path`, or would hold it once made (the nearest directory above it that
+// exists is asked). Nothing where the system cannot tell: a file system
+// that reports no size at all (proc, some FUSE ones), or a path that cannot
+// be looked at.
+std::optional<uint64_t> free_space(const std::string& path);
 
 }  // namespace plom::platform

@@ -1,6 +1,7 @@
 #include "read/extract.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -74,10 +75,11 @@ namespace {
 // the decoding (below), and writes the files the workers left to it. So the
 // error reported is the first one the sequential order meets, and of two
 // entries with one path, the later is written last (both by the calling
-// thread). What the workers wrote past the failing entry, or past an
-// interrupt, was new, and is removed before the call returns, with the
-// directories made for it while they are empty: the files on disk are exactly
-// those of the entries before it, each whole.
+// thread). Once an entry fails, on a worker or in its turn, or the call is
+// interrupted, workers read nothing past it. What the workers wrote past the
+// failing entry, or past an interrupt, was new, and is removed before the
+// call returns, with the directories made for it while they are empty: the
+// files on disk are exactly those of the entries before it, each whole.
 //
 // Writing each file under a temporary name and renaming it into place in
 // order would let workers also replace what stands at a name, but costs a
@@ -231,18 +233,24 @@ class EntryOutput {
   std::string last_created_parent_;
 };
 
-// A large file's turn. What it reports is what reading the file whole and
-// then writing it would: a failure of reading first, then of the charge,
-// then of writing; so once writing failed, the rest is still read, only to
-// be checked. `piece_written` is told each piece's length and may stop it.
-// `made` gets the directories created for it.
+// A large file's turn. It stops at the first failure, of reading or of
+// writing, whichever comes first: once the file cannot be written, nothing
+// more of it is decoded or hashed. Its room on disk is set aside before the
+// first byte, so a disk too full for it fails here at once. `piece_written`
+// is told each piece's length and may stop it. `made` gets the directories
+// created for it.
 Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
                    const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
   auto reader = FileReader::open(archive, entry.path, cache, options);
   PLOM_FORWARD_IF_ERROR(reader);
   auto pending = output.create_pending(entry, made);
-  Status written = pending ? Status() : Status(fail(pending.error()));
+  PLOM_FORWARD_IF_ERROR(pending);
+  platform::File& file = pending->file();
+  // A read through to the end gives exactly size() bytes, or fails.
+  if (auto reserved = file.reserve((*reader)->size()); !reserved) {
+    return fail(output.write_error(entry, reserved.error().text()));
+  }
   uint64_t total = 0;
   for (;;) {
     // Written from where it was decoded, while the workers hash it.
@@ -250,15 +258,10 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCa
     PLOM_FORWARD_IF_ERROR(read);
     if (read->empty()) break;
     total += read->size();
-    if (written) {
-      if (auto put = pending->file().write_all(*read); !put) {
-        written = fail(output.write_error(entry, put.error().text()));
-      }
-    }
+    if (auto put = file.write_all(*read); !put) return fail(output.write_error(entry, put.error().text()));
     if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
   if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
-  PLOM_FORWARD_IF_ERROR(written);
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
 }
@@ -418,6 +421,39 @@ std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std
   return on_pool;
 }
 
+// Refuses, before anything is written, an extraction that cannot fit: the
+// files' bytes against what the output directory's file system has free,
+// asked once. Only where that says no are the names looked at: a name
+// written twice counts once, by its last entry, and a file that stands at a
+// name already gives its size back. Blocks that files round up to are left
+// out, so no extraction that would fit is refused; nor is any where the
+// file system cannot tell.
+Status check_free_space(const std::vector<FileEntry>& files, const std::vector<uint64_t>& lengths,
+                        const std::vector<bool>& unsafe, const std::string& output_dir) {
+  uint64_t needed = 0;
+  for (uint64_t length : lengths) needed = saturating_add(needed, length);
+  if (needed == 0) return {};
+  const std::optional<uint64_t> free = platform::free_space(output_dir);
+  if (!free || needed <= *free) return {};
+
+  std::unordered_map<std::string_view, uint64_t> last_length;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!unsafe[i]) last_length[files[i].path] = lengths[i];
+  }
+  needed = 0;
+  uint64_t given_back = 0;
+  for (const auto& [path, length] : last_length) {
+    needed = saturating_add(needed, length);
+    if (auto existing = platform::file_size(join_output_path(output_dir, std::string(path)))) {
+      given_back = saturating_add(given_back, *existing);
+    }
+  }
+  if (needed <= saturating_add(*free, given_back)) return {};
+  return fail(ArchiveError("Not enough free space in " + (output_dir.empty() ? std::string(".") : output_dir) +
+                           ": " + std::to_string(needed) + " bytes needed, " + std::to_string(*free) +
+                           " bytes free"));
+}
+
 }  // namespace
 
 Status extract_all(const MappedArchive& archive, const std::string& output_dir,
@@ -441,9 +477,11 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   // its entry records: readers never trust that one.
   std::vector<bool> large(files.size());
   std::vector<bool> unsafe(files.size());
+  std::vector<uint64_t> lengths(files.size());
   for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
     unsafe[i] = is_unsafe_entry_path(files[i].path);
     const uint64_t length = content_length(archive, files[i]);
+    lengths[i] = length;
     large[i] = length > LARGE_FILE_SIZE;
     if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
         large[i] || large[i - 1]) {
@@ -455,6 +493,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     batch_bytes = saturating_add(batch_bytes, length);
   }
   batch_starts.push_back(files.size());
+  PLOM_FORWARD_IF_ERROR(check_free_space(files, lengths, unsafe, output_dir));
   const std::vector<bool> on_pool = written_on_pool(files, large, unsafe);
 
   const size_t window = threads * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES;
@@ -467,6 +506,15 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
   std::exception_ptr thrown;
   // Entries before this one are done, and stay.
   size_t accepted = 0;
+  // Entries from this one on will never have their turn: one before failed,
+  // on a worker or in its own turn, or the extraction was interrupted.
+  // Workers leave them unread.
+  std::atomic<size_t> first_unneeded{files.size()};
+  auto unneeded_from = [&](size_t i) {
+    size_t seen = first_unneeded.load(std::memory_order_relaxed);
+    while (i < seen && !first_unneeded.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
 
   // The parent a worker last opened in a batch, kept for the next file there.
   struct OpenParent {
@@ -519,15 +567,18 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     } catch (...) {
       slot.thrown = std::current_exception();
     }
+    if (slot.thrown || (slot.status && !*slot.status)) unneeded_from(i + 1);
   };
   // An entry's turn, on the calling thread; false stops the extraction.
   auto write_in_order = [&](size_t i, EntryRead& slot) -> bool {
     const FileEntry& entry = files[i];
     if (slot.thrown) {
+      unneeded_from(i);
       thrown = std::exchange(slot.thrown, nullptr);
       return false;
     }
     if (unsafe[i]) {
+      unneeded_from(i);
       first_error = unsafe_path(entry);
       return false;
     }
@@ -551,12 +602,14 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
       slot.content.clear();
     }
     if (!done) {
+      unneeded_from(i);
       first_error = std::move(done).error();
       return false;
     }
     accepted = i + 1;
     ++progress.files_done;
     if (!keep_going()) {
+      unneeded_from(accepted);
       first_error = ArchiveError::interrupted();
       return false;
     }
@@ -575,10 +628,11 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     }
     OpenParent parent;
     // A batch that decodes far more than it holds leaves the rest of its
-    // entries to the calling thread, which charges each before the next.
+    // entries to the calling thread, which charges each before the next;
+    // entries that will never have their turn are left unread.
     uint64_t decoded = 0;
     auto read_one = [&](EntryRead& slot) {
-      if (decoded > DECODE_WORK_ALLOWANCE) {
+      if (decoded > DECODE_WORK_ALLOWANCE || slot.index >= first_unneeded.load(std::memory_order_relaxed)) {
         slot.deferred = true;
         return;
       }
@@ -645,6 +699,7 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
     platform::run_in_order(options.pool, running, batch_starts.size() - 1, window, read_ahead,
                            write_batch_in_order, [&] {
       if (keep_going()) return true;
+      unneeded_from(accepted);
       if (!first_error) first_error = ArchiveError::interrupted();
       return false;
     });

@@ -8,10 +8,21 @@
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,6 +32,8 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "format/digest.h"
+#include "format/range_source.h"
 #include "platform/path.h"
 #include "platform/units.h"
 #include "read_test_support.h"
@@ -527,6 +540,290 @@ TEST(ExtractOverSpecialFiles, ReplacedNeverWrittenThrough) {
       }
       EXPECT_FALSE(partial_left(dir));
     }
+  }
+}
+
+// A file of `chunks` chunks of 1 MiB that all point at one "zstd" block, as
+// a real file of repeated content may be stored: its size costs the archive
+// nothing.
+FileEntry& add_repeated_file(ArchiveBuilder& builder, const std::string& path, size_t chunks) {
+  const std::string piece = large_content(7).substr(0, LARGE_CHUNK);
+  const uint64_t block = builder.add_block(piece, Codec::zstd);
+  std::vector<uint64_t> chunk_ids;
+  Sha256Hasher content;
+  for (size_t k = 0; k < chunks; ++k) {
+    chunk_ids.push_back(builder.add_chunk(block, 0, piece.size(), builder.files.size()));
+    content.update(test::as_bytes(piece));
+  }
+  FileEntry& entry = builder.add_file_entry(path, "", chunk_ids);
+  entry.size = chunks * piece.size();
+  entry.sha256 = hex_encode(content.finish());
+  return entry;
+}
+
+// The most bytes extraction reported written (the reader of a streamed
+// file reports on its own, as one file).
+class MostWritten : public ProgressObserver {
+ public:
+  bool keep_going(const Progress& progress) override {
+    if (progress.files_total > 1) most = std::max(most, progress.bytes_done);
+    return true;
+  }
+  uint64_t most = 0;
+};
+
+#ifdef __linux__
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer refuses to start threads in a child forked from a process
+// with threads, as extraction in the child would.
+constexpr bool CHILDREN_MAY_START_THREADS = false;
+#else
+constexpr bool CHILDREN_MAY_START_THREADS = true;
+#endif
+
+// Runs `work` in a child with a file system of its own, `type` mounted at
+// `at` with `options`, in a mount namespace of the child's, so the mount
+// goes with the child whatever happens to it. Nothing where this system does
+// not let a process mount one (without root, through a user namespace).
+std::optional<std::string> in_own_mount(const std::string& type, const std::string& options,
+                                        const std::string& at, const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    ::alarm(120);  // a hang is a failure, not a stuck suite
+    auto write_proc = [](const char* path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      return bool(out.flush());
+    };
+    const bool own = uid == 0 ? ::unshare(CLONE_NEWNS) == 0
+                              : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                                    write_proc("/proc/self/setgroups", "deny") &&
+                                    write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                                    write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (!own || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(type.c_str(), at.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+      _exit(3);
+    }
+    const std::string result = work();
+    for (size_t done = 0; done < result.size();) {
+      const ssize_t wrote = ::write(channel[1], result.data() + done, result.size() - done);
+      if (wrote <= 0) _exit(2);
+      done += size_t(wrote);
+    }
+    _exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, size_t(got));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
+  return result;
+}
+
+// Whether the file system holding `dir` sets room aside for a file.
+bool reserves_room(const std::string& dir) {
+  const std::string probe = dir + "/reserve-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const bool reserved = fd >= 0 && ::fallocate(fd, 0, 0, 4096) == 0;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return reserved;
+}
+#endif
+
+// A file that cannot be written stops the extraction at the first failed
+// write: nothing more of it is decoded or hashed. ramfs sets no room aside,
+// so the writes themselves meet the file size limit there.
+TEST(ExtractLarge, StopsAtTheFirstFailedWrite) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a ramfs mount and a file size limit";
+#else
+  if (!CHILDREN_MAY_START_THREADS) GTEST_SKIP() << "ThreadSanitizer starts no threads in a forked child";
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_file("before", "before");
+  add_repeated_file(builder, "big", 256);  // 256 MiB
+  MappedArchive archive = test::open_built(builder, dir);
+  const std::string out = dir / "out";
+  fs::create_directories(out);
+  constexpr rlim_t LIMIT = 8 * MiB;
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto outcome = in_own_mount("ramfs", "", out, [&] {
+      MostWritten observer;
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      std::string error;
+      {
+        FileSizeLimit limit(LIMIT);
+        Status extracted = extract_all(archive, out, cache, {threads, &observer});
+        error = extracted ? "" : extracted.error().render();
+      }
+      // "before" and the pieces of "big" that fit under the limit, no more.
+      const bool stopped = observer.most <= 6 + LIMIT;
+      return error + "\n" + (stopped ? "stopped" : std::to_string(observer.most) + " bytes written") + "\n" +
+             (fs::exists(out + "/big") ? "big " : "") + (partial_left(dir) ? "partial " : "") +
+             read_whole_file(out + "/before");
+    });
+    if (!outcome) GTEST_SKIP() << "this process may not mount a ramfs";
+    EXPECT_EQ(*outcome, "Failed to write " + out + "/big: File too large (os error 27)\nstopped\nbefore");
+  }
+#endif
+}
+
+// Its room is set aside before its first byte, so a file system that cannot
+// take it fails before anything of it is decoded: here for its size limit.
+TEST(ExtractLarge, RoomSetAsideBeforeTheFirstByte) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a file size limit and fallocate";
+#else
+  TempDir dir;
+  if (!reserves_room(dir.path().string())) GTEST_SKIP() << "this file system sets no room aside";
+  ArchiveBuilder builder;
+  builder.add_file("before", "before");
+  add_repeated_file(builder, "big", 256);
+  MappedArchive archive = test::open_built(builder, dir);
+  const std::string out = dir / "out";
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    MostWritten observer;
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    std::string error;
+    {
+      FileSizeLimit limit(8 * MiB);
+      Status extracted = extract_all(archive, out, cache, {threads, &observer});
+      error = extracted ? "" : extracted.error().render();
+    }
+    EXPECT_EQ(error, "Failed to write " + out + "/big: File too large (os error 27)");
+    EXPECT_EQ(observer.most, 6u);  // "before" alone
+    EXPECT_EQ(read_whole_file(out + "/before"), "before");
+    EXPECT_FALSE(fs::exists(out + "/big"));
+    EXPECT_FALSE(partial_left(dir));
+  }
+#endif
+}
+
+// Before anything is written, the files' bytes are held against the free
+// space of the output directory's file system: a small tmpfs here, or a
+// ramfs, which tells no size and so refuses nothing.
+TEST(ExtractFreeSpace, RefusedBeforeWritingWhereTheFilesCannotFit) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs tmpfs and ramfs mounts";
+#else
+  if (!CHILDREN_MAY_START_THREADS) GTEST_SKIP() << "ThreadSanitizer starts no threads in a forked child";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<std::pair<std::string, size_t>> existing;  // written at out/{name} first, MiB
+    std::vector<std::pair<std::string, size_t>> files;     // extracted, MiB each
+    bool refused;
+  };
+  // On a tmpfs of 8 MiB. Files of 5 MiB are streamed, the others written whole.
+  const std::vector<Case> cases = {
+      {"more than is free", "tmpfs", {}, {{"a", 5}, {"sub/b", 5}}, true},
+      {"what fits", "tmpfs", {}, {{"a", 5}, {"sub/b", 2}}, false},
+      {"a name written twice counts once", "tmpfs", {}, {{"a", 3}, {"a", 3}, {"sub/b", 3}}, false},
+      {"files it rewrites give their room back", "tmpfs", {{"a", 3}}, {{"a", 3}, {"sub/b", 3}}, false},
+      {"a file system that tells no size", "ramfs", {}, {{"a", 5}, {"sub/b", 5}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ArchiveBuilder builder;
+    for (const auto& [path, mib] : c.files) add_repeated_file(builder, path, mib);
+    MappedArchive archive = test::open_built(builder, dir);
+    const std::string mount_point = dir / "mounted";
+    const std::string out = mount_point + "/nest/out";
+    fs::create_directories(mount_point);
+    auto outcome = in_own_mount(c.type, c.type == "tmpfs" ? "size=8m" : "", mount_point, [&] {
+      for (const auto& [path, mib] : c.existing) test::write_file(out + "/" + path, std::string(mib * MiB, 'x'));
+      struct statvfs space {};
+      ::statvfs(mount_point.c_str(), &space);
+      const uint64_t free = uint64_t(space.f_bavail) * space.f_frsize;
+      BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+      Status extracted = extract_all(archive, out, cache, {2});
+      std::string seen = extracted ? "" : extracted.error().render();
+      uint64_t needed = 0;
+      for (const auto& [path, mib] : c.files) needed += mib * MiB;
+      const std::string refusal = "Not enough free space in " + out + ": " + std::to_string(needed) +
+                                  " bytes needed, " + std::to_string(free) + " bytes free";
+      if (seen == refusal) seen = "refused";
+      std::set<std::string> files;
+      if (fs::exists(mount_point + "/nest")) {
+        for (const auto& item : fs::recursive_directory_iterator(mount_point + "/nest")) {
+          if (!item.is_directory()) files.insert(fs::relative(item.path(), out).generic_string());
+        }
+      }
+      for (const std::string& file : files) seen += " " + file;
+      return seen;
+    });
+    if (!outcome) GTEST_SKIP() << "this process may not mount a " << c.type;
+    std::set<std::string> expected_files;
+    for (const auto& [path, mib] : c.existing) expected_files.insert(path);
+    if (!c.refused) {
+      for (const auto& [path, mib] : c.files) expected_files.insert(path);
+    }
+    std::string expected = c.refused ? "refused" : "";
+    for (const std::string& file : expected_files) expected += " " + file;
+    EXPECT_EQ(*outcome, expected);
+  }
+#endif
+}
+
+// Serves a built archive from memory and counts the bytes it is asked for.
+class CountingSource : public RangeSource {
+ public:
+  CountingSource(std::string bytes, std::atomic<uint64_t>& fetched) : bytes_(std::move(bytes)), fetched_(fetched) {}
+  Result<SourceEnds> fetch_ends(uint64_t head, uint64_t tail) override {
+    SourceEnds ends;
+    ends.head.append(bytes_.data(), std::min<size_t>(head, bytes_.size()));
+    const size_t kept = std::min<size_t>(tail, bytes_.size());
+    ends.tail.append(bytes_.data() + bytes_.size() - kept, kept);
+    ends.length = bytes_.size();
+    return ends;
+  }
+  Result<uint64_t> length() override { return uint64_t(bytes_.size()); }
+  Status fetch(std::span<const RangeRead> reads) override {
+    for (const RangeRead& read : reads) {
+      std::memcpy(read.out.data(), bytes_.data() + read.offset, read.out.size());
+      fetched_ += read.out.size();
+    }
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  std::atomic<uint64_t>& fetched_;
+};
+
+// Once an entry fails on a worker, the entries after it are never read:
+// the extraction stops at it.
+TEST(ExtractStops, NothingPastAFailedEntryIsRead) {
+  ArchiveBuilder builder;
+  builder.add_file("first", "first");
+  builder.add_file("damaged", "damaged").sha256 = std::string(64, '0');
+  for (int i = 0; i < 40; ++i) builder.add_file("after" + std::to_string(i), test::random_bytes(16 * KiB, i));
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    std::atomic<uint64_t> fetched{0};
+    auto archive = MappedArchive::open(std::make_unique<CountingSource>(builder.bytes(), fetched));
+    ASSERT_TRUE(archive.ok());
+    fetched = 0;
+    BlockCache cache(1 * MiB);
+    Status extracted = extract_all(*archive, dir / "out", cache, {threads});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_TRUE(extracted.error().render().starts_with("Hash mismatch for damaged")) << extracted.error().render();
+    EXPECT_LT(fetched.load(), 16 * KiB);
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"out/first"}));
   }
 }
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -244,6 +246,22 @@ TEST(BufferedWriterTest, FailedFlushKeepsWhatDidNotArrive) {
 
   ASSERT_TRUE(writer.flush().ok());
   EXPECT_EQ(test::read_whole_file(path), contents);
+#endif
+}
+
+// A directory still to be made is asked about on the file system of the
+// nearest one above it that exists; one that reports no size tells nothing.
+TEST(FreeSpaceTest, OfTheNearestExistingDirectory) {
+  test::TempDir dir;
+  const std::optional<uint64_t> here = platform::free_space(dir.path().string());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0u);
+  const std::optional<uint64_t> below = platform::free_space(dir / "not/yet/made");
+  ASSERT_TRUE(below.has_value());
+  // Others write to the same disk meanwhile: within 64 MiB of each other.
+  EXPECT_LT(std::max(*here, *below) - std::min(*here, *below), uint64_t(64) << 20);
+#ifdef __linux__
+  EXPECT_EQ(platform::free_space("/proc"), std::nullopt);
 #endif
 }
 

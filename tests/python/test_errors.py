@@ -3,12 +3,15 @@ chain, joined by ": ", with nothing added or lost on the way."""
 
 import hashlib
 import os
+import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
 import plom
-from archive_builder import ZSTD, BlockEntry, ChunkEntry, layout_of
+from archive_builder import ZSTD, BlockEntry, ChunkEntry, FileEntry, Layout, layout_of
 
 NO_SUCH_FILE = "No such file or directory (os error 2)"
 
@@ -212,6 +215,97 @@ def test_extract_refuses_a_path_that_climbs_out(write_archive, tmp_path):
         plom.extract(archive, str(tmp_path / "out"))
     assert str(failure.value) == "Refusing to extract unsafe path: ../escaped.txt"
     assert not (tmp_path / "escaped.txt").exists() and not (tmp_path / "out").exists()
+
+
+def repeated_files(sizes_mib, blocks_per_file=1):
+    """An archive of files of the given sizes in MiB, each of 1 MiB chunks
+    that point in turn at `blocks_per_file` stored blocks of its own: large
+    files that cost the archive little."""
+    layout = Layout()
+    for number, (path, mib) in enumerate(sizes_mib.items()):
+        pieces = [hashlib.sha256(f"{path} {k}".encode()).digest() * (1 << 15)  # 1 MiB
+                  for k in range(blocks_per_file)]
+        first_block = len(layout.blocks)
+        layout.blocks += [BlockEntry(first_block + k, piece) for k, piece in enumerate(pieces)]
+        digest = hashlib.sha256()
+        chunk_ids = list(range(len(layout.chunks), len(layout.chunks) + mib))
+        for k, id in enumerate(chunk_ids):
+            digest.update(pieces[k % blocks_per_file])
+            layout.chunks.append(ChunkEntry(id, number, 0, 1 << 20, first_block + k % blocks_per_file))
+        layout.files.append(FileEntry(path, mib << 20, digest.hexdigest(), chunk_ids, number))
+    return layout.archive()
+
+
+def run_python(code, prefix=()):
+    """Runs `code` in a fresh interpreter that imports plom as this one does;
+    its standard output and error, joined."""
+    child = subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True,
+                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
+    return child.stdout + child.stderr
+
+
+def test_extract_stops_at_once_when_a_file_cannot_be_written(write_archive, tmp_path):
+    """A file too large for the file size limit fails before it is read (its
+    room is set aside first), not once it has been read to its end: of its 32
+    blocks, at most those fetched ahead when it is opened are read."""
+    pytest.importorskip("resource")
+    archive = write_archive(repeated_files({"big": 256}, blocks_per_file=32))
+    output = tmp_path / "out"
+    outcome = run_python(f"""
+import io, resource, signal, plom
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, resource.RLIM_INFINITY))
+class Counting(io.FileIO):
+    read_bytes = 0
+    def readinto(self, buffer):
+        got = super().readinto(buffer)
+        Counting.read_bytes += got or 0
+        return got
+archive = plom.Archive.from_file(Counting({archive!r}))
+opened = Counting.read_bytes
+try:
+    archive.extract({str(output)!r})
+except RuntimeError as error:
+    print(error)
+print("most blocks unread" if Counting.read_bytes - opened < 16 << 20 else
+      f"{{Counting.read_bytes - opened}} bytes read")
+""")
+    assert outcome == f"Failed to write {output}/big: File too large (os error 27)\nmost blocks unread\n"
+    assert not output.exists() or list(output.iterdir()) == []
+
+
+def in_own_tmpfs(code, mount_point):
+    """Runs `code` with a tmpfs of 8 MiB mounted at `mount_point` in a mount
+    namespace of its own (a user namespace too, without root)."""
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        pytest.skip("needs unshare and mount (util-linux)")
+    root = ["--map-root-user"] if os.geteuid() != 0 else []
+    probe = subprocess.run(["unshare", *root, "--mount", "mount", "-t", "tmpfs", "-o", "size=8m",
+                            "tmpfs", str(mount_point)], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"may not mount a tmpfs here: {probe.stderr.strip()}")
+    script = f"mount -t tmpfs -o size=8m tmpfs {mount_point} && exec \"$0\" \"$@\""
+    return run_python(code, ["unshare", *root, "--mount", "sh", "-c", script])
+
+
+def test_extract_refuses_what_the_file_system_cannot_hold(write_archive, tmp_path):
+    archive = write_archive(repeated_files({"a": 5, "sub/b": 5}))
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    output = mount_point / "out"
+    outcome = in_own_tmpfs(f"""
+import os, plom
+space = os.statvfs({str(mount_point)!r})
+print(space.f_bavail * space.f_frsize, "bytes free")
+try:
+    plom.extract({archive!r}, {str(output)!r})
+except RuntimeError as error:
+    print(error)
+print(os.listdir({str(mount_point)!r}))
+""", mount_point)
+    free = int(outcome.split()[0])
+    assert outcome == (f"{free} bytes free\n"
+                       f"Not enough free space in {output}: 10485760 bytes needed, {free} bytes free\n[]\n")
 
 
 def test_pack_reports_context_over_the_system_error(sample_tree, tmp_path):

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/posix/system_path.h"
 #include "platform/units.h"
@@ -114,6 +116,24 @@ OsStatus File::seek(uint64_t position) {
   return {};
 }
 
+OsStatus File::reserve(uint64_t size) {
+#ifdef __linux__
+  // fallocate itself, not posix_fallocate: where the file system cannot set
+  // room aside, that one writes zeros over the whole size instead.
+  if (size == 0) return {};
+  for (;;) {
+    if (::fallocate(handle(), 0, 0, off_t(size)) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    return fail(OsError::last());
+  }
+#else
+  // No call that only sets room aside on these systems.
+  (void)size;
+  return {};
+#endif
+}
+
 OsResult<uint64_t> file_size(const std::string& path) {
   PLOM_FORWARD_IF_ERROR(check_system_path(path));
   struct stat info;
@@ -131,6 +151,21 @@ bool is_directory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+OsResult<FileSystemSpace> file_system_space(const std::string& path) {
+  PLOM_FORWARD_IF_ERROR(check_system_path(path));
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return fail(OsError::last());
+  const uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  // A FUSE file system may report anything.
+  auto bytes = [unit](uint64_t units) {
+    uint64_t product;
+    return __builtin_mul_overflow(units, unit, &product) ? UINT64_MAX : product;
+  };
+  return FileSystemSpace{bytes(info.f_blocks), bytes(info.f_bavail)};
+}
+
+bool is_missing_path(const OsError& error) { return error.code == ENOENT; }
 
 bool is_missing_parent(const OsError& error) { return error.code == ENOENT; }
 bool is_taken_name(const OsError& error) { return error.code == EEXIST; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/units.h"
 #include "platform/windows/wide.h"
@@ -135,6 +136,21 @@ OsStatus File::seek(uint64_t position) {
   return {};
 }
 
+OsStatus File::reserve(uint64_t size) {
+  // The allocation only: the end of file stays, and whatever is not written
+  // goes again when the handle closes.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = LONGLONG(size);
+  if (SetFileInformationByHandle(handle(), FileAllocationInfo, &allocation, sizeof allocation)) return {};
+  const DWORD error = GetLastError();
+  // File systems (and redirectors, and wine) that cannot set room aside.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+      error == ERROR_CALL_NOT_IMPLEMENTED) {
+    return {};
+  }
+  return fail(OsError::from_code(int(error)));
+}
+
 OsResult<uint64_t> file_size(const std::string& path) {
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so links are followed; the
   // backup flag lets directories open too.
@@ -158,6 +174,18 @@ bool is_directory(const std::string& path) {
   if (!wide) return false;
   const DWORD attributes = GetFileAttributesW(wide->c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+OsResult<FileSystemSpace> file_system_space(const std::string& path) {
+  auto wide = system_path(path);
+  PLOM_FORWARD_IF_ERROR(wide);
+  ULARGE_INTEGER available, total;
+  if (!GetDiskFreeSpaceExW(wide->c_str(), &available, &total, nullptr)) return fail(OsError::last());
+  return FileSystemSpace{uint64_t(total.QuadPart), uint64_t(available.QuadPart)};
+}
+
+bool is_missing_path(const OsError& error) {
+  return error.code == ERROR_PATH_NOT_FOUND || error.code == ERROR_FILE_NOT_FOUND;
 }
 
 bool is_missing_parent(const OsError& error) { return error.code == ERROR_PATH_NOT_FOUND; }
