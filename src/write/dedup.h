@@ -1,9 +1,9 @@
-// Deduplication: files and chunks told apart by one content key, their
+// Deduplication: files and chunks matched by one content key, their
 // length and SHA-256. Two indexes, never mixed: small files against earlier
 // small files (SmallFileCopies, which points back only while readers can
 // afford it: ReaderModel), chunks of large files against earlier chunks
-// (ChunkCopies). Both are asked in file order on the calling thread, so
-// what is a copy is the same for every thread count.
+// (ChunkCopies). Both are filled, and what is a copy decided, in file order
+// on the calling thread, so it is the same for every thread count.
 #pragma once
 
 #include <cstddef>

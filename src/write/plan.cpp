@@ -51,7 +51,7 @@ namespace {
 struct SmallReads {
   struct Read {
     ContentKey content;
-    std::string sha256;
+    std::string sha256;  // the digest as text, made on the worker to spare the calling thread
     uint64_t permissions = PLAIN_PERMISSIONS;
   };
   std::vector<InputFile> inputs;  // copied out: the tree may grow meanwhile
