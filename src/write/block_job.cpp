@@ -35,7 +35,7 @@ void BlockJob::clear() {
   error.reset();
 }
 
-void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors, ChunkCopies* copies) {
+void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies) {
   if (job.error || job.chunks_only) return;  // nothing to make; only to take in its turn
   if (job.holds_chunks()) {
     job.raw.clear();

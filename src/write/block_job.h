@@ -19,7 +19,7 @@
 #include "platform/buffer.h"
 #include "write/block_compressor.h"
 #include "write/collect.h"
-#include "write/compressor_pool.h"
+#include "write/reuse_pool.h"
 #include "write/dedup.h"
 
 namespace plom {
@@ -89,6 +89,6 @@ struct BlockJob {
 
 // On a worker: reads the block's chunks, if it holds any, and compresses
 // it. With `copies` (deduplication), a chunk found there is not compressed.
-void make_block(BlockJob& job, CompressorPool<BlockCompressor>& compressors, ChunkCopies* copies);
+void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies);
 
 }  // namespace plom

@@ -64,17 +64,11 @@ std::unique_ptr<BlockJob> BlockPacker::take_open_chunks() { return std::move(chu
 
 void BlockPacker::recycle(std::unique_ptr<BlockJob> job) {
   job->clear();
-  spare_.push_back(std::move(job));
+  spare_.give_back(std::move(job));
 }
 
 std::unique_ptr<BlockJob> BlockPacker::new_block(Codec requested_codec) {
-  std::unique_ptr<BlockJob> job;
-  if (spare_.empty()) {
-    job = std::make_unique<BlockJob>();
-  } else {
-    job = std::move(spare_.back());
-    spare_.pop_back();
-  }
+  auto job = spare_.take();
   job->requested_codec = requested_codec;
   return job;
 }

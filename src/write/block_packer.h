@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "format/manifest.h"
 #include "write/block_job.h"
 #include "write/dedup.h"
 #include "write/policy.h"
+#include "write/reuse_pool.h"
 
 namespace plom {
 
@@ -55,7 +55,7 @@ class BlockPacker {
   std::unique_ptr<BlockJob> chunks_;             // the open block of large files' chunks
   Codec chunks_codec_ = Codec::zstd;             // of the large file being added
   bool chunks_share_ = false;                    // whether its chunks share blocks
-  std::vector<std::unique_ptr<BlockJob>> spare_;
+  ReusePool<BlockJob> spare_;
 };
 
 }  // namespace plom

@@ -13,7 +13,7 @@
 #include "format/manifest.h"
 #include "platform/ordered_queue.h"
 #include "platform/worker_pool.h"
-#include "write/compressor_pool.h"
+#include "write/reuse_pool.h"
 
 namespace plom {
 
@@ -44,7 +44,7 @@ class ManifestSegments {
   std::function<bool()> keep_waiting_;
   // Declared before the queue, and so destroyed after it: the queue waits
   // for its running jobs, which use the compressors.
-  CompressorPool<ManifestCompressor> compressors_;
+  ReusePool<ManifestCompressor> compressors_;
   std::vector<std::string> leading_frames_;
   std::vector<std::string> frames_;
   platform::OrderedQueue<Job> jobs_;

@@ -10,7 +10,7 @@
 #include "platform/units.h"
 #include "write/block_job.h"
 #include "write/block_packer.h"
-#include "write/compressor_pool.h"
+#include "write/reuse_pool.h"
 #include "write/dedup.h"
 #include "write/manifest_segments.h"
 
@@ -293,7 +293,7 @@ class Assembler {
                discover()) {
         }
         if (next == parts_.small.size()) break;
-        auto run = reuse_reads();
+        auto run = spare_reads_.take();
         run->count = 0;
         for (uint64_t listed = 0; next < parts_.small.size() && run->count < SMALL_RUN_FILES &&
                                   listed < SMALL_RUN_BYTES;
@@ -332,16 +332,9 @@ class Assembler {
       }
       run->bytes.clear();
       run->reads.clear();
-      spare_reads_.push_back(std::move(run));
+      spare_reads_.give_back(std::move(run));
     }
     return start_block(packer_.end_small_files());
-  }
-
-  std::unique_ptr<SmallReads> reuse_reads() {
-    if (spare_reads_.empty()) return std::make_unique<SmallReads>();
-    auto run = std::move(spare_reads_.back());
-    spare_reads_.pop_back();
-    return run;
   }
 
   Status add_small_file(std::span<const uint8_t> bytes, SmallReads::Read& read) {
@@ -491,7 +484,7 @@ class Assembler {
   platform::WorkerPool* const pool_;
   // Declared before the queues, and so destroyed after them: a queue waits
   // for its running jobs, which use them.
-  CompressorPool<BlockCompressor> compressors_{
+  ReusePool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
   ChunkCopies chunk_copies_;
   const size_t block_window_;
@@ -511,7 +504,7 @@ class Assembler {
   bool planning_failed_ = false;
   FileEntry large_;           // the large file being written
   bool large_ended_ = false;
-  std::vector<std::unique_ptr<SmallReads>> spare_reads_;
+  ReusePool<SmallReads> spare_reads_;
   platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
   platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};
 };
