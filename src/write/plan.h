@@ -23,8 +23,6 @@
 
 namespace plom {
 
-inline constexpr uint64_t UNASSIGNED_BLOCK = ~uint64_t(0);
-
 // What the plan leaves once every block is handed on: the manifest, with
 // the offsets the sink set, encoded as it was made; no list of entries is
 // kept, since a tree may hold millions of files.
@@ -44,7 +42,7 @@ struct PackSettings {
   // points at the first copy's bytes. A large file's chunks are matched one
   // by one (equal length and SHA-256), so equal files share all of theirs. A
   // small copy is stored again where pointing back would cost readers more
-  // decoding than they allow (see ReaderModel in plan.cpp).
+  // decoding than they allow (see ReaderModel in write/dedup.h).
   bool dedup = false;
   // Files in the byte order of their archive paths rather than walk order.
   bool sort = false;

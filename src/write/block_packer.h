@@ -1,0 +1,61 @@
+// How files fill blocks, as write/policy.h lays them out: small files back
+// to back in shared blocks, each closed once it holds the layout's
+// close_at; chunks of large files a block each, or, where the layout lets
+// zstd chunks share, consecutive chunks (one file's after another's) in one
+// block up to close_at. With deduplication a small file may point at an
+// earlier copy's bytes instead (SmallFileCopies). What the packer hands back
+// is a block closed and ready to start, in block order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "format/manifest.h"
+#include "write/block_job.h"
+#include "write/dedup.h"
+#include "write/policy.h"
+#include "write/reuse_pool.h"
+
+namespace plom {
+
+class BlockPacker {
+ public:
+  BlockPacker(BlockLayout layout, bool dedup);
+
+  struct SmallFileAdded {
+    bool copy = false;                 // points at earlier bytes and stores none
+    std::unique_ptr<BlockJob> closed;  // the shared block it filled
+  };
+  // The next small file, whose one chunk is `chunk_id`.
+  SmallFileAdded add_small_file(uint64_t file_id, uint64_t chunk_id, std::span<const uint8_t> bytes,
+                                const ContentKey& key);
+  // After the last small file: the open shared block, if any.
+  std::unique_ptr<BlockJob> end_small_files();
+
+  // The next large file's chunks ask for `requested_codec`: the open block
+  // of chunks, when they may not join it.
+  std::unique_ptr<BlockJob> start_large_file(Codec requested_codec);
+  // The next chunk of that file: the block it closed, if it did.
+  std::unique_ptr<BlockJob> add_chunk(ChunkRead chunk);
+  // The open block of chunks, if any.
+  std::unique_ptr<BlockJob> take_open_chunks();
+
+  // A block done with, its buffers kept for a later one.
+  void recycle(std::unique_ptr<BlockJob> job);
+
+ private:
+  std::unique_ptr<BlockJob> new_block(Codec requested_codec);
+  std::unique_ptr<BlockJob> close_shared_block();
+
+  const BlockLayout layout_;
+  std::optional<SmallFileCopies> small_copies_;  // with deduplication
+  std::unique_ptr<BlockJob> shared_;             // the open shared block
+  std::unique_ptr<BlockJob> chunks_;             // the open block of large files' chunks
+  Codec chunks_codec_ = Codec::zstd;             // of the large file being added
+  bool chunks_share_ = false;                    // whether its chunks share blocks
+  ReusePool<BlockJob> spare_;
+};
+
+}  // namespace plom
