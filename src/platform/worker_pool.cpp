@@ -58,24 +58,10 @@ struct SharedPool {
 
 std::atomic<SharedPool*> shared_pool{nullptr};
 
-// This process's slot. A slot made before a fork belongs to the parent; in
-// the child its lock may be held by a thread that no longer exists, so the
-// child makes its own and leaves the parent's as it is.
-SharedPool& shared_pool_of_this_process() {
-  const uint64_t generation = fork_generation();
-  SharedPool* slot = shared_pool.load(std::memory_order_acquire);
-  while (slot == nullptr || slot->generation != generation) {
-    auto* fresh = new SharedPool(generation);
-    if (shared_pool.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;  // another thread made this process's first; `slot` is now it
-  }
-  return *slot;
-}
-
 }  // namespace
 
 WorkerPool& WorkerPool::shared(unsigned workers) {
-  SharedPool& slot = shared_pool_of_this_process();
+  SharedPool& slot = this_process_state(shared_pool);
   std::lock_guard lock(slot.mutex);
   if (slot.pool == nullptr) {
     slot.pool = new WorkerPool(workers);
