@@ -246,7 +246,9 @@ TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
     files.opened(0);
     EXPECT_TRUE(read_in_order(files, 0, size) == before) << size;
     ASSERT_TRUE(files.proved(0));
-    build(test::random_bytes(size, 22)).write(path);
+    const ArchiveBuilder after = build(test::random_bytes(size, 22));
+    after.write(path);
+    if (test::read_whole_file(path) != after.bytes()) GTEST_SKIP() << "the system refuses to rewrite a mapped file";
     const std::string read = read_sync(files, 0, MiB + 5, 10);
     if (size <= MountedFiles::WHOLE_READ_LIMIT) {
       EXPECT_TRUE(read == before.substr(MiB + 5, 10)) << size;
