@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/archive_bytes.h"
+#include "format/chunk_ids.h"
 #include "format/digest.h"
 #include "format/error.h"
 #include "format/zstd_stream.h"
@@ -71,7 +72,7 @@ struct FileEntry {
   std::string path;
   uint64_t size = 0;
   Sha256Digest sha256{};
-  std::vector<uint64_t> chunk_ids;
+  ChunkIds chunk_ids;
   uint64_t file_id = 0;
   uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;

@@ -344,7 +344,7 @@ class Assembler {
     file_.requested_codec.reset();
     file_.group = 0;
     const uint64_t chunk_id = chunks_++;
-    file_.chunk_ids.assign(1, chunk_id);
+    file_.chunk_ids = {chunk_id};
     manifest_.add_file(file_);
     PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
     auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, read.content);

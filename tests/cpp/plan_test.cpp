@@ -271,7 +271,8 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
     std::vector<Codec> codecs;
     for (size_t i = 0; i < plan.chunks.size(); ++i) {
       const ChunkEntry& chunk = plan.chunks[i];
-      EXPECT_EQ(file.chunk_ids.at(i), i);
+      ASSERT_LT(i, file.chunk_ids.size());
+      EXPECT_EQ(file.chunk_ids.span()[i], i);
       EXPECT_EQ(chunk.offset, 0u);
       EXPECT_EQ(chunk.block_id, i);
       lengths.push_back(chunk.length);

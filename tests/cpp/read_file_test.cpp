@@ -453,7 +453,7 @@ TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
       {"4 GB of chunks, then a block past the end",
        [](ArchiveBuilder& b) {
          b.add_block("y");
-         b.files[0].chunk_ids.assign(1000, b.add_chunk(0, 0, 4000000, 0));
+         b.files[0].chunk_ids = std::vector<uint64_t>(1000, b.add_chunk(0, 0, 4000000, 0));
          b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
          b.blocks[1].offset = uint64_t(1) << 40;
        },
