@@ -28,6 +28,7 @@
 
 #include "format/coding.h"
 #include "format/container.h"
+#include "format/digest.h"
 #include "format/range_source.h"
 #include "fuzz_input.h"
 #include "read/block_cache.h"
@@ -118,7 +119,7 @@ std::string answers(const plom::Result<plom::MappedArchive>& opened) {
   std::vector<uint8_t> piece(4096);
   for (const plom::FileListing& file : plom::list_files(archive)) {
     const std::string path(file.path);
-    out += path + " " + std::to_string(file.size) + " " + std::string(file.sha256) + "\n";
+    out += path + " " + std::to_string(file.size) + " " + plom::hex_encode(file.sha256) + "\n";
     plom::ByteBuffer content;
     plom::BlocksRead blocks_read;
     const plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {2});

@@ -193,11 +193,7 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   archive.header_ = *header;
 
   const Manifest& manifest = archive.manifest_;
-  // Later duplicates replace earlier ones.
-  archive.path_index_.reserve(manifest.files.size());
-  for (size_t i = 0; i < manifest.files.size(); ++i) {
-    archive.path_index_.insert_or_assign(manifest.files[i].path, i);
-  }
+  archive.path_index_.build(manifest.files);
   archive.chunk_index_.build(manifest.chunks);
   archive.block_index_.build(manifest.blocks);
 
@@ -205,9 +201,7 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
 }
 
 std::optional<size_t> MappedArchive::find_file(std::string_view path) const {
-  auto it = path_index_.find(path);
-  if (it == path_index_.end()) return std::nullopt;
-  return it->second;
+  return path_index_.find(manifest_.files, path);
 }
 
 std::optional<size_t> MappedArchive::find_chunk(uint64_t id) const { return chunk_index_.find(id); }

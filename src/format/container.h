@@ -18,6 +18,7 @@
 #include "format/archive_bytes.h"
 #include "format/error.h"
 #include "format/id_index.h"
+#include "format/path_index.h"
 #include "format/manifest.h"
 #include "format/range_source.h"
 #include "platform/buffer.h"
@@ -114,9 +115,7 @@ class MappedArchive {
 
   ArchiveBytes bytes_;
   Manifest manifest_;
-  // Keys view the paths in manifest_.files. Moving the archive moves that
-  // list's storage as a whole, so the entries, and the views, stay put.
-  std::unordered_map<std::string_view, size_t> path_index_;
+  PathIndex path_index_;  // over manifest_.files
   IdIndex chunk_index_;
   IdIndex block_index_;
   Header header_;

@@ -32,14 +32,6 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return text;
 }
 
-bool hex_matches(std::string_view text, std::span<const uint8_t> bytes) {
-  if (text.size() != bytes.size() * 2) return false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (text[2 * i] != HEX_DIGITS[bytes[i] >> 4] || text[2 * i + 1] != HEX_DIGITS[bytes[i] & 0x0F]) return false;
-  }
-  return true;
-}
-
 bool hex_decode(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -49,10 +41,6 @@ bool hex_decode(std::string_view text, std::span<uint8_t> out) {
     out[i] = uint8_t(high << 4 | low);
   }
   return true;
-}
-
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  return hex_encode(sha256(bytes));
 }
 
 std::string crc32_hex(uint32_t crc) {

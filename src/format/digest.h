@@ -1,5 +1,5 @@
 // SHA-256 and CRC-32 from hardware-accelerated libraries, and the lowercase
-// hexadecimal text in which digests are held.
+// hexadecimal text in which digests leave the library.
 #pragma once
 
 #include <array>
@@ -11,10 +11,11 @@
 
 namespace plom {
 
-using Sha256 = std::array<uint8_t, 32>;
+// A SHA-256 digest as its 32 raw bytes, as the manifest stores it.
+using Sha256Digest = std::array<uint8_t, 32>;
 
 // One implementation per system, picked by the build (format/sha256/).
-Sha256 sha256(std::span<const uint8_t> bytes);
+Sha256Digest sha256(std::span<const uint8_t> bytes);
 // SHA-256 over bytes that arrive in pieces, in order; its state belongs to
 // the implementation.
 class Sha256Hasher {
@@ -26,7 +27,7 @@ class Sha256Hasher {
 
   void update(std::span<const uint8_t> bytes);
   // The digest of everything given so far; the hasher then starts afresh.
-  Sha256 finish();
+  Sha256Digest finish();
 
  private:
   struct State;
@@ -40,15 +41,12 @@ uint32_t crc32(uint32_t before, std::span<const uint8_t> bytes);
 
 // Lowercase, two digits per byte, most significant nibble first.
 std::string hex_encode(std::span<const uint8_t> bytes);
-// Whether `text` is hex_encode(bytes).
-bool hex_matches(std::string_view text, std::span<const uint8_t> bytes);
 // Decodes exactly `out.size()` bytes; false if the text is not that many
 // pairs of hexadecimal digits (either case).
 bool hex_decode(std::string_view text, std::span<uint8_t> out);
 
-// SHA-256 as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::span<const uint8_t> bytes);
-// A CRC-32 widened to 64 bits, as 16 lowercase hexadecimal digits.
+// A CRC-32 widened to 64 bits, as 16 lowercase hexadecimal digits: as
+// messages show a block's checksum.
 std::string crc32_hex(uint32_t crc);
 
 }  // namespace plom

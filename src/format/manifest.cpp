@@ -160,11 +160,9 @@ void ManifestEncoder::end_paths() {
   paths_ended_ = true;
 }
 
-Status ManifestEncoder::add_file(const FileEntry& file) {
+void ManifestEncoder::add_file(const FileEntry& file) {
   PLOM_INVARIANT(next_file_ < indexes_.size(), "a file added before its path");
   const PathIndexes indexes = indexes_[next_file_++];
-  std::array<uint8_t, DIGEST_SIZE> digest;
-  if (!hex_decode(file.sha256, digest)) return fail(ArchiveError("invalid sha256 hex"));
   write_varint(rest_, file.file_id);
   write_varint(rest_, indexes.directory);
   write_varint(rest_, indexes.name);
@@ -172,7 +170,7 @@ Status ManifestEncoder::add_file(const FileEntry& file) {
   write_varint(rest_, file.permissions);
   write_varint(rest_, file.reserved);
   rest_.push_back('\0');  // entry flags
-  append_bytes(rest_, digest);
+  append_bytes(rest_, file.sha256);
   write_varint(rest_, file.chunk_ids.size());
   uint64_t previous = 0;
   for (uint64_t id : file.chunk_ids) {
@@ -181,7 +179,6 @@ Status ManifestEncoder::add_file(const FileEntry& file) {
   }
   rest_.push_back(char(requested_codec_byte(file.requested_codec)));
   write_varint(rest_, zigzag_encode(file.group.value_or(NO_GROUP)));
-  return {};
 }
 
 void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
@@ -194,9 +191,7 @@ void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
   ++chunk_count_;
 }
 
-Status ManifestEncoder::add_block(const BlockEntry& block) {
-  std::array<uint8_t, CHECKSUM_SIZE> checksum;
-  if (!hex_decode(block.checksum, checksum)) return fail(ArchiveError("invalid checksum hex"));
+void ManifestEncoder::add_block(const BlockEntry& block) {
   write_varint(block_table_, block.id - previous_block_);
   previous_block_ = block.id;
   block_table_.push_back(char(block.codec == Codec::zstd ? ZSTD_BYTE : 0));
@@ -204,9 +199,11 @@ Status ManifestEncoder::add_block(const BlockEntry& block) {
   previous_offset_ = block.offset;
   write_varint(block_table_, block.stored_size);
   write_varint(block_table_, block.raw_size);
+  // Widened to 64 bits, most significant byte first.
+  const uint8_t checksum[CHECKSUM_SIZE] = {0, 0, 0, 0, uint8_t(block.checksum >> 24), uint8_t(block.checksum >> 16),
+                                           uint8_t(block.checksum >> 8), uint8_t(block.checksum)};
   append_bytes(block_table_, checksum);
   ++block_count_;
-  return {};
 }
 
 void ManifestEncoder::finish() {
@@ -307,47 +304,40 @@ namespace {
 
 // Encodes a whole manifest, the entries in the order given apart from chunks
 // and blocks, which the body lists by ascending id.
-Result<ManifestEncoder> encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+ManifestEncoder encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
   ManifestEncoder encoder(settings, SIZE_MAX);
   for (const auto& file : files) encoder.add_path(file.path);
   encoder.end_paths();
-  for (const auto& file : files) {
-    PLOM_FORWARD_IF_ERROR(encoder.add_file(file));
-  }
+  for (const auto& file : files) encoder.add_file(file);
   for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
-  for (const BlockEntry* block : sorted_by_id(blocks)) {
-    PLOM_FORWARD_IF_ERROR(encoder.add_block(*block));
-  }
+  for (const BlockEntry* block : sorted_by_id(blocks)) encoder.add_block(*block);
   encoder.finish();
   return encoder;
 }
 
 }  // namespace
 
-Result<std::string> encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                         std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
-  auto encoder = encoded(files, chunks, blocks, settings);
-  PLOM_FORWARD_IF_ERROR(encoder);
-  return std::move(encoder->take_segment(true)->bytes);
+std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
+  return std::move(encoded(files, chunks, blocks, settings).take_segment(true)->bytes);
 }
 
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
                                     int level) {
-  auto body = encode_manifest_body(files, chunks, blocks, settings);
-  PLOM_FORWARD_IF_ERROR(body);
-  if (body->size() > MAX_MANIFEST_BODY_SIZE) {
-    return fail(ArchiveError("manifest too large: " + std::to_string(body->size()) + " bytes"));
+  std::string body = encode_manifest_body(files, chunks, blocks, settings);
+  if (body.size() > MAX_MANIFEST_BODY_SIZE) {
+    return fail(ArchiveError("manifest too large: " + std::to_string(body.size()) + " bytes"));
   }
-  auto frame = ManifestCompressor(level).compress(*body);
+  auto frame = ManifestCompressor(level).compress(body);
   PLOM_FORWARD_IF_ERROR(frame);
-  if (frame->size() < body->size()) {
+  if (frame->size() < body.size()) {
     frame->insert(frame->begin(), char(ENVELOPE_ZSTD_FLAG));
     return std::move(*frame);
   }
-  body->insert(body->begin(), '\0');
-  return std::move(*body);
+  body.insert(body.begin(), '\0');
+  return body;
 }
 
 namespace {
@@ -432,7 +422,7 @@ class BodyDecoder {
       if (!reader_.bytes(1 + DIGEST_SIZE, flags_and_digest)) {
         return stop(ArchiveError("File entry sha256 extends beyond data"));
       }
-      file.sha256 = hex_encode(flags_and_digest.subspan(1));
+      std::copy_n(flags_and_digest.begin() + 1, DIGEST_SIZE, file.sha256.begin());
       uint64_t chunk_count = 0;
       uint8_t requested_codec = 0;
       uint64_t group = 0;
@@ -527,7 +517,9 @@ class BodyDecoder {
       if (!reader_.bytes(CHECKSUM_SIZE, checksum)) {
         return stop(ArchiveError("Block entry checksum extends beyond data"));
       }
-      block.checksum = hex_encode(checksum);
+      // The upper four bytes are zero as written, and not read.
+      block.checksum = uint32_t(checksum[4]) << 24 | uint32_t(checksum[5]) << 16 | uint32_t(checksum[6]) << 8 |
+                       uint32_t(checksum[7]);
     }
     return true;
   }

@@ -3,7 +3,7 @@
 // Body: "MFv2", version byte 1, defaults, string table, file table, chunk
 // table, block table; integers as varints. Paths are stored as a directory
 // and a name, both indexes into the string table. Digests are raw bytes in
-// the body and lowercase hexadecimal text in the model.
+// the body and in the model alike.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "format/archive_bytes.h"
+#include "format/chunk_ids.h"
+#include "format/digest.h"
 #include "format/error.h"
 #include "format/zstd_stream.h"
 #include "platform/buffer.h"
@@ -69,8 +71,8 @@ enum class Codec : uint8_t { store, zstd };
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
-  std::string sha256;  // 64 lowercase hexadecimal digits
-  std::vector<uint64_t> chunk_ids;
+  Sha256Digest sha256{};
+  ChunkIds chunk_ids;
   uint64_t file_id = 0;
   uint64_t permissions = PLAIN_PERMISSIONS;
   uint64_t reserved = 0;
@@ -93,7 +95,7 @@ struct BlockEntry {
   uint64_t offset = 0;   // absolute position of the block's length prefix
   uint64_t stored_size = 0;
   uint64_t raw_size = 0;
-  std::string checksum;  // CRC-32 of the payload, 16 lowercase hex digits
+  uint32_t checksum = 0;  // CRC-32 of the payload as stored
 };
 
 // The writer's settings that a manifest records as its defaults; the
@@ -135,13 +137,11 @@ class ManifestEncoder {
   // Once every path is added: writes magic, version, defaults, the string
   // table and the file count.
   void end_paths();
-  // The next file in file order, once its path is added. Fails with
-  // "invalid sha256 hex".
-  Status add_file(const FileEntry& file);
-  // At any time, each in ascending id order. add_block fails with "invalid
-  // checksum hex".
+  // The next file in file order, once its path is added.
+  void add_file(const FileEntry& file);
+  // At any time, each in ascending id order.
   void add_chunk(const ChunkEntry& chunk);
-  Status add_block(const BlockEntry& block);
+  void add_block(const BlockEntry& block);
   // Once every file is added: the chunk and block tables join the body.
   void finish();
 
@@ -220,16 +220,16 @@ Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint
 
 // The envelope for the container: a flag byte (1 when the body is
 // zstd-compressed at `level`, which is kept only when it is strictly
-// smaller) and the body. Fails on programming errors ("invalid sha256 hex",
-// "invalid checksum hex", "zstd compress manifest") and on a body larger
-// than MAX_MANIFEST_BODY_SIZE ("manifest too large: {n} bytes").
+// smaller) and the body. Fails on a programming error ("zstd compress
+// manifest") and on a body larger than MAX_MANIFEST_BODY_SIZE ("manifest too
+// large: {n} bytes").
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
                                     int level);
 
 // The uncompressed body alone, as encode_manifest joins it before compressing.
-Result<std::string> encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                         std::span<const BlockEntry> blocks, const ManifestSettings& settings);
+std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
+                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings);
 
 // Copies an envelope's body, the `stored` bytes of the archive, into `out`,
 // decompressing it (consecutive zstd frames) when `compressed`; a compressed

@@ -56,7 +56,7 @@ PyObject* listing_to_dict(const FileListing& entry, PyObject* const (&keys)[LIST
   }
   if (!put(dict, keys[0], new_str(entry.path)) ||
       !put(dict, keys[1], PyLong_FromUnsignedLongLong(entry.size)) ||
-      !put(dict, keys[2], new_str(entry.sha256))) {
+      !put(dict, keys[2], new_str(hex_encode(entry.sha256)))) {
     Py_DECREF(dict);
     return nullptr;
   }

@@ -45,9 +45,9 @@ ArchiveError decoder_error(const BlockEntry& block, const ArchiveError& cause) {
 }
 
 Status check_crc(const BlockEntry& block, uint32_t actual) {
-  if (crc32_hex(actual) == block.checksum) return {};
+  if (actual == block.checksum) return {};
   return fail(ArchiveError("Checksum mismatch for block " + std::to_string(block.id) + ": expected " +
-                           block.checksum + ", got " + crc32_hex(actual)));
+                           crc32_hex(block.checksum) + ", got " + crc32_hex(actual)));
 }
 
 // A "store" block's payload is read this much at a time when it is checked.

@@ -13,7 +13,7 @@
 namespace plom {
 namespace {
 
-void announce_blocks(const MappedArchive& archive, const std::vector<uint64_t>& chunk_ids, uint64_t announced) {
+void announce_blocks(const MappedArchive& archive, const ChunkIds& chunk_ids, uint64_t announced) {
   const Manifest& manifest = archive.manifest();
   std::vector<ByteRange> ranges;
   std::unordered_set<size_t> seen;

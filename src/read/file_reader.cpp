@@ -154,7 +154,7 @@ Status FileReader::check_end() {
   if (plan_.stop()) return fail_with(*plan_.stop());
   if (!hasher_) return {};
   settle_hash();
-  const Sha256 digest = hasher_->finish();
+  const Sha256Digest digest = hasher_->finish();
   hasher_.reset();
   if (Status checked = check_digest(plan_.entry(), plan_.path(), digest); !checked) {
     return fail_with(std::move(checked).error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format/container.h"
+#include "format/digest.h"
 #include "format/error.h"
 
 namespace plom {
@@ -16,7 +17,7 @@ namespace plom {
 struct FileListing {
   std::string_view path;
   uint64_t size;
-  std::string_view sha256;
+  Sha256Digest sha256;
 
   bool operator==(const FileListing&) const = default;
 };

@@ -86,9 +86,9 @@ void FileContent::clear() {
   buffer.clear();
 }
 
-Status check_digest(const FileEntry& entry, std::string_view path, const Sha256& actual) {
-  if (hex_matches(entry.sha256, actual)) return {};
-  return fail(ArchiveError("Hash mismatch for " + std::string(path) + ": expected " + entry.sha256 +
+Status check_digest(const FileEntry& entry, std::string_view path, const Sha256Digest& actual) {
+  if (entry.sha256 == actual) return {};
+  return fail(ArchiveError("Hash mismatch for " + std::string(path) + ": expected " + hex_encode(entry.sha256) +
                            ", got " + hex_encode(actual)));
 }
 

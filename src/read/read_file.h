@@ -69,6 +69,6 @@ Status read_file(const MappedArchive& archive, std::string_view path, BlockCache
 
 // "Hash mismatch for {path}: expected {expected}, got {actual}" unless
 // `actual` is the entry's digest.
-Status check_digest(const FileEntry& entry, std::string_view path, const Sha256& actual);
+Status check_digest(const FileEntry& entry, std::string_view path, const Sha256Digest& actual);
 
 }  // namespace plom

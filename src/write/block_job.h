@@ -39,7 +39,7 @@ class LargeFileHash {
   // chunk is part of the file: no earlier one came back short, nor failed.
   bool hash_chunk(uint64_t chunk_index, std::span<const uint8_t> bytes, uint64_t length, bool failed);
   // The digest, once every chunk has had its turn.
-  Sha256 finish() { return hasher_.finish(); }
+  Sha256Digest finish() { return hasher_.finish(); }
 
  private:
   std::mutex mutex_;

@@ -21,7 +21,7 @@ namespace plom {
 
 // Bytes of equal length and SHA-256 are taken for the same bytes.
 struct ContentKey {
-  Sha256 digest{};
+  Sha256Digest digest{};
   uint64_t length = 0;
 
   bool operator==(const ContentKey&) const = default;

@@ -51,7 +51,6 @@ namespace {
 struct SmallReads {
   struct Read {
     ContentKey content;
-    std::string sha256;  // the digest as text, made on the worker to spare the calling thread
     uint64_t permissions = PLAIN_PERMISSIONS;
   };
   std::vector<InputFile> inputs;  // copied out: the tree may grow meanwhile
@@ -78,7 +77,7 @@ void read_small_files(SmallReads& run) {
     }
     run.bytes.append(run.scratch.span());
     const ContentKey content = content_key(run.scratch.span());
-    run.reads.push_back({content, hex_encode(content.digest), *permissions});
+    run.reads.push_back({content, *permissions});
   }
 }
 
@@ -338,15 +337,15 @@ class Assembler {
   }
 
   Status add_small_file(std::span<const uint8_t> bytes, SmallReads::Read& read) {
-    file_.sha256 = std::move(read.sha256);
+    file_.sha256 = read.content.digest;
     file_.size = bytes.size();
     file_.file_id = files_++;
     file_.permissions = read.permissions;
     file_.requested_codec.reset();
     file_.group = 0;
     const uint64_t chunk_id = chunks_++;
-    file_.chunk_ids.assign(1, chunk_id);
-    PLOM_FORWARD_IF_ERROR(manifest_.add_file(file_));
+    file_.chunk_ids = {chunk_id};
+    manifest_.add_file(file_);
     PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
     auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, read.content);
     if (added.copy) progress_.bytes_done += bytes.size();
@@ -397,10 +396,10 @@ class Assembler {
     block.codec = job.codec;
     block.stored_size = job.payload.size();
     block.raw_size = job.raw.size();
-    block.checksum = crc32_hex(job.crc);
+    block.checksum = job.crc;
     auto stored = sink_(block, job.payload.span());
     PLOM_FORWARD_IF_ERROR(stored);
-    PLOM_FORWARD_IF_ERROR(manifest_.add_block(block));
+    manifest_.add_block(block);
     ++blocks_made_;
     progress_.bytes_done += job.raw.size();
     return block.id;
@@ -451,8 +450,8 @@ class Assembler {
       }
       if (chunk.read < chunk.length) large_ended_ = true;
       if (chunk.last_chunk) {
-        large_.sha256 = hex_encode(chunk.hash->finish());
-        PLOM_FORWARD_IF_ERROR(manifest_.add_file(large_));
+        large_.sha256 = chunk.hash->finish();
+        manifest_.add_file(large_);
         PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
         ++progress_.files_done;
       }

@@ -5,7 +5,7 @@
 //
 //   ArchiveBuilder builder;
 //   builder.add_file("docs/a.txt", "hello", Codec::zstd);
-//   builder.files[0].sha256 = std::string(64, '0');   // damage the model...
+//   builder.files[0].sha256 = Sha256Digest{};   // damage the model...
 //   builder.envelope_flags = 0x01;                      // ...or the container
 //   std::string path = builder.write(dir / "a.plom");
 #pragma once
@@ -87,7 +87,7 @@ class ArchiveBuilder {
     block.offset = data_end();
     block.stored_size = payload.size();
     block.raw_size = raw.size();
-    block.checksum = crc32_hex(crc32(as_bytes(payload)));
+    block.checksum = crc32(as_bytes(payload));
     blocks.push_back(block);
     payloads.push_back(std::move(payload));
     return block.id;
@@ -105,7 +105,7 @@ class ArchiveBuilder {
     FileEntry& file = files.emplace_back();
     file.path = path;
     file.size = contents.size();
-    file.sha256 = sha256_hex(as_bytes(contents));
+    file.sha256 = sha256(as_bytes(contents));
     file.chunk_ids = std::move(chunk_ids);
     file.file_id = files.size() - 1;
     return file;

@@ -55,7 +55,7 @@ TEST_F(BlockCacheTest, AReadThatChecksTheChecksumTakesNoCopyDecodedWithout) {
   rewrite_payloads_on_disk('z');
   auto checked = cache.get(*archive, 0, 0, BlockChecksums::checked);
   ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().render(), "Checksum mismatch for block 0: expected " + builder.blocks[0].checksum +
+  EXPECT_EQ(checked.error().render(), "Checksum mismatch for block 0: expected " + crc32_hex(builder.blocks[0].checksum) +
                                           ", got " + crc32_hex(crc32(test::as_bytes(std::string(BLOCK_SIZE, 'z')))));
   // Unchecked, the copy decoded before still serves.
   EXPECT_EQ(first_byte(cache, 0), 'a');

@@ -341,7 +341,7 @@ TEST(MappedArchiveOpen, IgnoresWhatItNeverChecks) {
     ASSERT_TRUE(archive.ok()) << c.name << ": " << archive.error().render();
     ASSERT_EQ(archive->manifest().files.size(), 1u) << c.name;
     EXPECT_EQ(archive->manifest().files[0].path, "a.txt") << c.name;
-    EXPECT_EQ(archive->manifest().blocks[0].checksum, "00000000352441c2") << c.name;
+    EXPECT_EQ(archive->manifest().blocks[0].checksum, 0x352441c2u) << c.name;
     EXPECT_EQ(archive->find_file("a.txt"), 0u) << c.name;
   }
 }

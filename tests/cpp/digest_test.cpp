@@ -15,9 +15,9 @@ std::span<const uint8_t> text_bytes(std::string_view text) {
 }
 
 TEST(Digest, KnownValues) {
-  EXPECT_EQ(sha256_hex(text_bytes("abc")),
+  EXPECT_EQ(hex_encode(sha256(text_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(crc32(text_bytes("abc")), 0x352441c2u);
   EXPECT_EQ(crc32(text_bytes("123456789")), 0xcbf43926u);
   EXPECT_EQ(crc32({}), 0u);
@@ -28,7 +28,7 @@ TEST(Digest, KnownValues) {
 TEST(Digest, MillionByteVector) {
   // One million 'a': the FIPS 180-2 long test vector.
   std::string million(1000000, 'a');
-  EXPECT_EQ(sha256_hex(text_bytes(million)),
+  EXPECT_EQ(hex_encode(sha256(text_bytes(million))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -46,16 +46,12 @@ TEST(Digest, HasherInPiecesMatchesOneCall) {
     }
     EXPECT_EQ(hasher.finish(), sha256(bytes));
   }
-  EXPECT_EQ(hex_encode(hasher.finish()), sha256_hex({}));
+  EXPECT_EQ(hasher.finish(), sha256({}));
 }
 
-TEST(Hex, EncodesAndMatchesLowercaseAndDecodesEitherCase) {
+TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   const uint8_t raw[] = {0x00, 0x7f, 0xab, 0xff};
   EXPECT_EQ(hex_encode(raw), "007fabff");
-  EXPECT_TRUE(hex_matches("007fabff", raw));
-  for (std::string_view text : {"007FABFF", "007fab", "007fabff00", "007fabfe"}) {
-    EXPECT_FALSE(hex_matches(text, raw)) << text;
-  }
   uint8_t out[4] = {};
   ASSERT_TRUE(hex_decode("007FabFF", out));
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(raw, raw + 4));

@@ -233,7 +233,7 @@ TEST_F(ExtractTest, WriteErrorNamesTheOutputPath) {
 TEST_F(ExtractTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
   ArchiveBuilder builder;
   builder.add_file("a.txt", "a");
-  builder.add_file("b.txt", "b").sha256 = std::string(64, '0');
+  builder.add_file("b.txt", "b").sha256 = Sha256Digest{};
   builder.add_file("c.txt", "c");
   EXPECT_EQ(extract(builder, out),
             "Hash mismatch for b.txt: expected " + std::string(64, '0') +
@@ -398,10 +398,10 @@ TEST(ExtractLarge, WholeOrNothing) {
       {"streamed", [&](ArchiveBuilder& b) { add_large_file(b, "big", first); }, "", "", first},
       {"over an existing file", [&](ArchiveBuilder& b) { add_large_file(b, "big", first); }, "old", "", first},
       {"digest mismatch",
-       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = std::string(64, '0'); }, "",
+       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = Sha256Digest{}; }, "",
        "Hash mismatch for big: expected 0000", std::nullopt},
       {"digest mismatch leaves the existing file",
-       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = std::string(64, '0'); }, "old",
+       [&](ArchiveBuilder& b) { add_large_file(b, "big", first).sha256 = Sha256Digest{}; }, "old",
        "Hash mismatch for big: expected 0000", "old"},
       {"large after small at one path",
        [&](ArchiveBuilder& b) {
@@ -557,7 +557,7 @@ FileEntry& add_repeated_file(ArchiveBuilder& builder, const std::string& path, s
   }
   FileEntry& entry = builder.add_file_entry(path, "", chunk_ids);
   entry.size = chunks * piece.size();
-  entry.sha256 = hex_encode(content.finish());
+  entry.sha256 = content.finish();
   return entry;
 }
 
@@ -809,7 +809,7 @@ class CountingSource : public RangeSource {
 TEST(ExtractStops, NothingPastAFailedEntryIsRead) {
   ArchiveBuilder builder;
   builder.add_file("first", "first");
-  builder.add_file("damaged", "damaged").sha256 = std::string(64, '0');
+  builder.add_file("damaged", "damaged").sha256 = Sha256Digest{};
   for (int i = 0; i < 40; ++i) builder.add_file("after" + std::to_string(i), test::random_bytes(16 * KiB, i));
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);

@@ -67,7 +67,9 @@ std::vector<StreamCase> stream_cases() {
       {"missing chunk after good ones",
        [] {
          ArchiveBuilder b = large_file();
-         b.files[0].chunk_ids.insert(b.files[0].chunk_ids.begin() + 5, 999);
+         std::vector<uint64_t> ids(b.files[0].chunk_ids.begin(), b.files[0].chunk_ids.end());
+         ids.insert(ids.begin() + 5, 999);
+         b.files[0].chunk_ids = ids;
          return b;
        }},
       {"damaged zstd block in the middle",

@@ -234,7 +234,7 @@ std::vector<HostileCase> hostile_cases() {
            const uint64_t block = b.add_block(piece, Codec::zstd);
            chunk_ids.push_back(b.add_chunk(block, 0, MiB, 0));
          }
-         b.add_file_entry("big", "", chunk_ids).sha256 = hex_encode(content.finish());
+         b.add_file_entry("big", "", chunk_ids).sha256 = content.finish();
          return b;
        },
        "big", "67108864 bytes, checked", 24 * MiB, 20, Reading::stream},

@@ -28,8 +28,8 @@ TEST(ListFiles, EveryEntryInManifestOrderWithRecordedValues) {
   builder.files[1].size = 123;  // recorded, not measured
   MappedArchive archive = test::open_built(builder, dir);
 
-  const std::string digests[] = {sha256_hex(as_bytes("zz")), sha256_hex(as_bytes("")),
-                                 sha256_hex(as_bytes("later"))};
+  const Sha256Digest digests[] = {sha256(as_bytes("zz")), sha256(as_bytes("")),
+                                 sha256(as_bytes("later"))};
   const std::vector<FileListing> expected = {
       {"z.txt", 2, digests[0]},
       {"a/b.txt", 123, digests[1]},

@@ -43,16 +43,12 @@ ArchiveBuilder one_file_model() {
 }
 
 std::string body_of(const ArchiveBuilder& model) {
-  auto body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
-  EXPECT_TRUE(body.ok());
-  return body.ok() ? *body : std::string();
+  return encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
 }
 
 
 TEST(ManifestWorkedExample, EmptyManifestIs19BytesStoredUncompressed) {
-  auto body = encode_manifest_body({}, {}, {}, manifest_settings());
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, EMPTY_BODY);
+  EXPECT_EQ(encode_manifest_body({}, {}, {}, manifest_settings()), EMPTY_BODY);
   auto envelope = encode_manifest({}, {}, {}, manifest_settings(), MANIFEST_ZSTD_LEVEL);
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(*envelope, '\0' + EMPTY_BODY);
@@ -60,7 +56,7 @@ TEST(ManifestWorkedExample, EmptyManifestIs19BytesStoredUncompressed) {
 
 TEST(ManifestWorkedExample, OneFileBodyByteForByte) {
   ArchiveBuilder model = one_file_model();
-  EXPECT_EQ(model.blocks[0].checksum, "00000000352441c2");
+  EXPECT_EQ(model.blocks[0].checksum, 0x352441c2u);
   EXPECT_EQ(model.blocks[0].offset, 80u);
   EXPECT_EQ(body_of(model), ONE_FILE_BODY);
   // zstd at level 9 makes 97 bytes of these 88, so the body stays as it is.
@@ -159,7 +155,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   const FileEntry& file = manifest->files[0];
   EXPECT_EQ(file.path, "a.txt");
   EXPECT_EQ(file.size, 3u);
-  EXPECT_EQ(file.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(file.sha256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(file.chunk_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(file.file_id, 0u);
   EXPECT_EQ(file.permissions, 420u);
@@ -178,12 +174,12 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   EXPECT_EQ(block.offset, 80u);
   EXPECT_EQ(block.stored_size, 3u);
   EXPECT_EQ(block.raw_size, 3u);
-  EXPECT_EQ(block.checksum, "00000000352441c2");
+  EXPECT_EQ(block.checksum, 0x352441c2u);
 
   auto with_junk = decode_manifest(as_bytes(ONE_FILE_BODY + "trailing junk"));
   ASSERT_TRUE(with_junk.ok());
   EXPECT_EQ(with_junk->files[0].path, "a.txt");
-  EXPECT_EQ(with_junk->blocks[0].checksum, "00000000352441c2");
+  EXPECT_EQ(with_junk->blocks[0].checksum, 0x352441c2u);
 }
 
 TEST(ManifestDecode, DefaultsAreReadFieldByField) {
@@ -334,42 +330,22 @@ TEST(ManifestEncode, SortsChunksAndBlocksByIdKeepingTies) {
   EXPECT_EQ(manifest->blocks[1].offset, 80u);
 }
 
-TEST(ManifestEncode, RefusesDigestTextThatIsNotHex) {
-  struct Case {
-    void (*damage)(ArchiveBuilder&);
-    std::string message;
-  };
-  const Case cases[] = {
-      {[](ArchiveBuilder& m) { m.files[0].sha256 = "abc"; }, "invalid sha256 hex"},
-      {[](ArchiveBuilder& m) { m.files[0].sha256[10] = 'g'; }, "invalid sha256 hex"},
-      {[](ArchiveBuilder& m) { m.blocks[0].checksum = "352441c2"; }, "invalid checksum hex"},
-      {[](ArchiveBuilder& m) { m.blocks[0].checksum[0] = 'x'; }, "invalid checksum hex"},
-  };
-  for (const auto& c : cases) {
-    ArchiveBuilder model = one_file_model();
-    c.damage(model);
-    auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
-    ASSERT_FALSE(envelope.ok());
-    EXPECT_EQ(envelope.error().render(), c.message);
-  }
-}
-
 TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   ArchiveBuilder model;
   for (int i = 0; i < 200; ++i) {
     model.add_file("src/module/file_" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
   }
-  auto body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
+  const std::string body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
   auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
-  ASSERT_TRUE(body.ok() && envelope.ok());
+  ASSERT_TRUE(envelope.ok());
   ASSERT_EQ((*envelope)[0], char(ENVELOPE_ZSTD_FLAG));
-  EXPECT_LT(envelope->size() - 1, body->size());
+  EXPECT_LT(envelope->size() - 1, body.size());
   ByteBuffer decompressed;
   ASSERT_TRUE(load_manifest_body(ArchiveBytes::viewing(as_bytes(*envelope)),
                                  {1, envelope->size() - 1}, true, MAX_MANIFEST_BODY_SIZE,
                                  decompressed)
                   .ok());
-  EXPECT_EQ(std::string(decompressed.span().begin(), decompressed.span().end()), *body);
+  EXPECT_EQ(std::string(decompressed.span().begin(), decompressed.span().end()), body);
   auto manifest = decode_manifest(decompressed.span());
   ASSERT_TRUE(manifest.ok());
   ASSERT_EQ(manifest->files.size(), 200u);
@@ -395,14 +371,12 @@ Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segmen
   // Files are added as the paths come, as the packer adds them while it walks.
   for (const FileEntry& file : model.files) {
     encoder.add_path(file.path);
-    if (auto added = encoder.add_file(file); !added) return fail(std::move(added).error());
+    encoder.add_file(file);
     if (auto compressed = compress_ready(false); !compressed) return fail(std::move(compressed).error());
   }
   encoder.end_paths();
   for (const ChunkEntry& chunk : model.chunks) encoder.add_chunk(chunk);
-  for (const BlockEntry& block : model.blocks) {
-    if (auto added = encoder.add_block(block); !added) return fail(std::move(added).error());
-  }
+  for (const BlockEntry& block : model.blocks) encoder.add_block(block);
   encoder.finish();
   const uint64_t body_size = encoder.body_size();
   if (auto compressed = compress_ready(true); !compressed) return fail(std::move(compressed).error());

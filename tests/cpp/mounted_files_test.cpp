@@ -101,8 +101,8 @@ TEST(MountedFiles, AFileThatFailsItsCheckFailsFromThenOn) {
   ArchiveBuilder b;
   b.add_shared_block({{"small", "some bytes"}});
   add_large(b, "large", LARGE);
-  const std::string actual = b.files[0].sha256;
-  for (FileEntry& entry : b.files) entry.sha256 = std::string(64, '0');
+  const std::string actual = hex_encode(b.files[0].sha256);
+  for (FileEntry& entry : b.files) entry.sha256 = Sha256Digest{};
   Mounted m(b);
   // A small file fails on its first read, whatever range it asks for.
   EXPECT_EQ(read_sync(m.files, 0, 5, 2),
@@ -118,7 +118,7 @@ TEST(MountedFiles, AFileThatFailsItsCheckFailsFromThenOn) {
 TEST(MountedFiles, ReadsOutOfOrderWithinTheCatchUpStillCheckTheFile) {
   ArchiveBuilder b;
   add_large(b, "large", LARGE);
-  b.files[0].sha256 = std::string(64, '0');
+  b.files[0].sha256 = Sha256Digest{};
   Mounted m(b);
   // Ahead by a few pieces, then the pieces left behind, then on to the end.
   EXPECT_EQ(read_sync(m.files, 0, 3 * PIECE, PIECE), LARGE.substr(3 * PIECE, PIECE));
@@ -128,7 +128,7 @@ TEST(MountedFiles, ReadsOutOfOrderWithinTheCatchUpStillCheckTheFile) {
   // the check starts over.
   ArchiveBuilder intact;
   add_large(intact, "large", LARGE);
-  intact.files[0].sha256 = std::string(64, '0');
+  intact.files[0].sha256 = Sha256Digest{};
   Mounted again(intact);
   EXPECT_EQ(read_sync(again.files, 0, 0, PIECE), LARGE.substr(0, PIECE));
   const uint64_t far = PIECE + MountedFiles::CATCH_UP_LIMIT + 1;
@@ -156,7 +156,7 @@ TEST(MountedFiles, AFileWhoseChunksHoldAnotherSizeThanRecordedFailsEveryRead) {
     std::string damaged = content;
     damaged[100] ^= 0x01;  // the digest stays the intact content's
     add_large(b, "f", damaged, Codec::store);
-    b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+    b.files[0].sha256 = sha256(test::as_bytes(content));
     b.files[0].size = recorded;
     Mounted m(b);
     const std::string expected = "error: Size mismatch for f: recorded " + std::to_string(recorded) +
@@ -173,7 +173,7 @@ TEST(MountedFiles, AReadThatReachesTheEndIsServedOnlyOnceTheDigestPassed) {
     ArchiveBuilder b;
     add_large(b, "large", LARGE);
     add_large(b, "wrong", LARGE);
-    b.files[1].sha256 = std::string(64, '0');
+    b.files[1].sha256 = Sha256Digest{};
     Mounted m(b);
     EXPECT_EQ(read_sync(m.files, 0, offset, PIECE), LARGE.substr(offset)) << offset;
     EXPECT_TRUE(m.files.proved(0));
@@ -183,7 +183,7 @@ TEST(MountedFiles, AReadThatReachesTheEndIsServedOnlyOnceTheDigestPassed) {
   // Behind where the stream stands, it starts again from 0.
   ArchiveBuilder b;
   add_large(b, "wrong", LARGE);
-  b.files[0].sha256 = std::string(64, '0');
+  b.files[0].sha256 = Sha256Digest{};
   Mounted m(b);
   EXPECT_EQ(read_sync(m.files, 0, 0, 2 * PIECE), LARGE.substr(0, 2 * PIECE));
   EXPECT_TRUE(read_sync(m.files, 0, PIECE, LARGE.size()).starts_with("error: Hash mismatch for wrong"));
@@ -204,7 +204,7 @@ TEST(MountedFiles, BytesComeOnlyFromBlocksThatMatchTheirChecksum) {
     ArchiveBuilder b;
     add_large(b, "large", LARGE, c.codec);
     c.damage(b);
-    const std::string expected = "error: Checksum mismatch for block 5: expected " + b.blocks.back().checksum;
+    const std::string expected = "error: Checksum mismatch for block 5: expected " + crc32_hex(b.blocks.back().checksum);
     Mounted m(b);
     EXPECT_TRUE(read_sync(m.files, 0, 5 * MiB + 1, 10).starts_with(expected)) << int(c.codec);
     EXPECT_EQ(read_sync(m.files, 0, 0, 10), "error: Reading large failed before");
@@ -222,7 +222,7 @@ TEST(MountedFiles, ReadingAllOfEachStoredBlockForItsChecksumCountsAgainstWhatARe
     content += filler[0];
   }
   b.files[0].size = content.size();
-  b.files[0].sha256 = sha256_hex(test::as_bytes(content));
+  b.files[0].sha256 = sha256(test::as_bytes(content));
   Mounted m(b);
   EXPECT_TRUE(read_sync(m.files, 0, LARGE.size(), 69).starts_with("error: Reading f stopped: "));
 }

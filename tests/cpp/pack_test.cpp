@@ -140,7 +140,7 @@ void parse_archive(const std::string& bytes, uint64_t created_from, uint64_t cre
     EXPECT_EQ(block.id, i);
     EXPECT_EQ(block.offset, out.blocks[i].offset);
     EXPECT_EQ(block.stored_size, out.blocks[i].payload.size());
-    EXPECT_EQ(block.checksum, crc32_hex(crc32(as_bytes(out.blocks[i].payload))));
+    EXPECT_EQ(block.checksum, crc32(as_bytes(out.blocks[i].payload)));
   }
 }
 
@@ -160,7 +160,7 @@ std::map<std::string, std::string> stored_files(const ParsedArchive& archive) {
       EXPECT_EQ(chunk.file_id, file.file_id);
       contents += decoded.at(chunk.block_id).substr(chunk.offset, chunk.length);
     }
-    EXPECT_EQ(file.sha256, sha256_hex(as_bytes(contents))) << file.path;
+    EXPECT_EQ(file.sha256, sha256(as_bytes(contents))) << file.path;
   }
   return files;
 }
@@ -288,7 +288,7 @@ TEST(PackTest, EmptyFilesReadBack) {
   ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / "in", dir / "out.plom", parsed));
   ASSERT_EQ(parsed.manifest.blocks.size(), 1u);
   EXPECT_EQ(parsed.manifest.blocks[0].codec, Codec::store);
-  EXPECT_EQ(parsed.manifest.blocks[0].checksum, "0000000000000000");
+  EXPECT_EQ(parsed.manifest.blocks[0].checksum, 0u);
   ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "out.plom", files_on_disk(dir / "in")));
 }
 

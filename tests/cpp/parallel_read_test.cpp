@@ -135,7 +135,7 @@ ArchiveBuilder archive_with_early_damage() {
     b.add_shared_block(files);
   }
   add_multi_block_file(b, "d0/f1", test::random_bytes(5 * PIECE, 7));  // replaces the earlier d0/f1
-  b.files[7].sha256 = std::string(64, '0');
+  b.files[7].sha256 = Sha256Digest{};
   return b;
 }
 
@@ -154,7 +154,7 @@ TEST(ParallelExtract, SameErrorAndSameFilesForEveryThreadCount) {
   TempDir dir;
   ArchiveBuilder damaged = archive_with_early_damage();
   ArchiveBuilder intact = archive_with_early_damage();
-  intact.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  intact.files[7].sha256 = sha256(test::as_bytes("content 7"));
   for (const ArchiveBuilder* builder : {&damaged, &intact}) {
     MappedArchive archive =
         test::open_built(*builder, dir, builder == &damaged ? "damaged.plom" : "intact.plom");
@@ -203,7 +203,7 @@ ArchiveBuilder many_small_files() {
 // own at an entry's name: one thread's error and files, explicitly, and the
 // same on every thread count.
 TEST(ParallelExtract, DamagedArchivesGiveTheSameErrorAndFilesOnEveryThreadCount) {
-  const std::string bad_digest(64, '0');
+  const Sha256Digest bad_digest{};
   struct Case {
     std::string name;
     std::function<void(ArchiveBuilder&)> damage;
@@ -260,7 +260,7 @@ TEST(ParallelExtract, DamagedArchivesGiveTheSameErrorAndFilesOnEveryThreadCount)
 TEST(ParallelExtract, InterruptedLeavesOnlyWholeFiles) {
   TempDir dir;
   ArchiveBuilder builder = archive_with_early_damage();
-  builder.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  builder.files[7].sha256 = sha256(test::as_bytes("content 7"));
   MappedArchive archive = test::open_built(builder, dir);
   Stopper stopper(0);
   const std::vector<RunOptions> runs = every_run(&stopper);
@@ -288,7 +288,7 @@ TEST(ParallelExtract, InterruptedLeavesOnlyWholeFiles) {
 TEST(ConcurrentReads, OneArchiveManyReaders) {
   TempDir dir;
   ArchiveBuilder builder = archive_with_early_damage();
-  builder.files[7].sha256 = sha256_hex(test::as_bytes("content 7"));
+  builder.files[7].sha256 = sha256(test::as_bytes("content 7"));
   const std::string big = test::random_bytes(12 * PIECE, 3);
   add_multi_block_file(builder, "big", big);
   MappedArchive archive = test::open_built(builder, dir);

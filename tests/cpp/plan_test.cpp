@@ -127,7 +127,7 @@ void expect_reads_back(const BuiltPlan& plan, const std::vector<Source>& sources
     EXPECT_EQ(block.id, i);
     EXPECT_EQ(block.offset, 0u);
     EXPECT_EQ(block.stored_size, plan.payloads[i].size());
-    EXPECT_EQ(block.checksum, crc32_hex(crc32(as_bytes(plan.payloads[i]))));
+    EXPECT_EQ(block.checksum, crc32(as_bytes(plan.payloads[i])));
     decoded.push_back(decode_block(plan, i));
     EXPECT_EQ(decoded.back().size(), block.raw_size);
   }
@@ -150,7 +150,7 @@ void expect_reads_back(const BuiltPlan& plan, const std::vector<Source>& sources
       rebuilt += decoded[chunk.block_id].substr(chunk.offset, chunk.length);
     }
     EXPECT_EQ(rebuilt, expected[file.path]);
-    EXPECT_EQ(file.sha256, sha256_hex(as_bytes(rebuilt)));
+    EXPECT_EQ(file.sha256, sha256(as_bytes(rebuilt)));
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
       // nothing; full blocks of text shrink.
       if (block.raw_size == 0) {
         EXPECT_EQ(block.codec, Codec::store);
-        EXPECT_EQ(block.checksum, "0000000000000000");
+        EXPECT_EQ(block.checksum, 0u);
       }
       if (block.raw_size >= 1048576) {
         EXPECT_EQ(block.codec, Codec::zstd);
@@ -271,7 +271,8 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
     std::vector<Codec> codecs;
     for (size_t i = 0; i < plan.chunks.size(); ++i) {
       const ChunkEntry& chunk = plan.chunks[i];
-      EXPECT_EQ(file.chunk_ids.at(i), i);
+      ASSERT_LT(i, file.chunk_ids.size());
+      EXPECT_EQ(file.chunk_ids.span()[i], i);
       EXPECT_EQ(chunk.offset, 0u);
       EXPECT_EQ(chunk.block_id, i);
       lengths.push_back(chunk.length);
@@ -385,7 +386,7 @@ TEST_F(PlanTest, LargeManifestIsCompressedInSegmentsAlikeOnEveryThreadCount) {
     ASSERT_EQ(manifest->files.size(), listed.size());
     for (size_t i = 0; i < listed.size(); i += 997) {
       EXPECT_EQ(manifest->files[i].path, listed[i].archive_path);
-      EXPECT_EQ(manifest->files[i].sha256, sha256_hex(as_bytes(std::string("the same few bytes"))));
+      EXPECT_EQ(manifest->files[i].sha256, sha256(as_bytes(std::string("the same few bytes"))));
     }
   }
 }

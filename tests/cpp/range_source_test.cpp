@@ -217,7 +217,7 @@ std::string answers(const Result<MappedArchive>& opened) {
   std::string text = std::to_string(opened->bytes().size()) + " bytes\n";
   BlockCache cache(0);
   for (const FileListing& file : list_files(*opened)) {
-    text += std::string(file.path) + " " + std::to_string(file.size) + " " + std::string(file.sha256) + ": " +
+    text += std::string(file.path) + " " + std::to_string(file.size) + " " + hex_encode(file.sha256) + ": " +
             test::read_or_error(*opened, file.path, cache) + "\n";
   }
   return text;

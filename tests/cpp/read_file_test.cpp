@@ -27,7 +27,7 @@ using test::TempDir;
 constexpr uint64_t LARGEST = std::numeric_limits<uint64_t>::max();
 constexpr size_t CACHE_BYTES = 1 * MiB;
 
-std::string sha(std::string_view text) { return sha256_hex(as_bytes(text)); }
+std::string sha(std::string_view text) { return hex_encode(sha256(as_bytes(text))); }
 
 ArchiveBuilder one_file(std::string_view contents = "hello", Codec codec = Codec::store) {
   ArchiveBuilder builder;
@@ -261,7 +261,7 @@ std::vector<ReadCase> read_cases() {
       {"no chunks, other digest",
        [] {
          ArchiveBuilder b;
-         b.add_file("e", "").sha256 = std::string(64, '0');
+         b.add_file("e", "").sha256 = Sha256Digest{};
          return b;
        },
        "e",
@@ -380,7 +380,7 @@ TEST(ReadFile, InPlaceKeepsASharedBlockRatherThanCopying) {
   TempDir dir;
   ArchiveBuilder builder;
   builder.add_shared_block({{"a", "first"}, {"b", "second"}, {"damaged", "third"}});
-  builder.files[2].sha256 = sha("other");
+  builder.files[2].sha256 = sha256(as_bytes("other"));
   builder.add_file("alone", "its own block", Codec::zstd);
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(CACHE_BYTES);
@@ -453,7 +453,7 @@ TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
       {"4 GB of chunks, then a block past the end",
        [](ArchiveBuilder& b) {
          b.add_block("y");
-         b.files[0].chunk_ids.assign(1000, b.add_chunk(0, 0, 4000000, 0));
+         b.files[0].chunk_ids = std::vector<uint64_t>(1000, b.add_chunk(0, 0, 4000000, 0));
          b.files[0].chunk_ids.push_back(b.add_chunk(1, 0, 1, 0));
          b.blocks[1].offset = uint64_t(1) << 40;
        },

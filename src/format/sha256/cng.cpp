@@ -45,9 +45,9 @@ BCRYPT_HASH_HANDLE create_hash() {
 
 }  // namespace
 
-Sha256 sha256(std::span<const uint8_t> bytes) {
+Sha256Digest sha256(std::span<const uint8_t> bytes) {
   BCRYPT_HASH_HANDLE hash = create_hash();
-  Sha256 digest;
+  Sha256Digest digest;
   bool ok = hash_data(hash, bytes) && succeeded(BCryptFinishHash(hash, digest.data(), ULONG(digest.size()), 0));
   BCryptDestroyHash(hash);
   PLOM_INVARIANT(ok, "SHA-256 computation failed");
@@ -69,8 +69,8 @@ void Sha256Hasher::update(std::span<const uint8_t> bytes) {
   PLOM_INVARIANT(hash_data(state_->hash, bytes), "SHA-256 computation failed");
 }
 
-Sha256 Sha256Hasher::finish() {
-  Sha256 digest;
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest digest;
   PLOM_INVARIANT(succeeded(BCryptFinishHash(state_->hash, digest.data(), ULONG(digest.size()), 0)),
                  "SHA-256 computation failed");
   // A finished hash object takes no more data: start a fresh one.

@@ -18,8 +18,8 @@ const EVP_MD* sha256_method() {
 
 }  // namespace
 
-Sha256 sha256(std::span<const uint8_t> bytes) {
-  Sha256 digest;
+Sha256Digest sha256(std::span<const uint8_t> bytes) {
+  Sha256Digest digest;
   unsigned int length = 0;
   int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
   PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
@@ -48,8 +48,8 @@ void Sha256Hasher::update(std::span<const uint8_t> bytes) {
   PLOM_INVARIANT(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1, "SHA-256 computation failed");
 }
 
-Sha256 Sha256Hasher::finish() {
-  Sha256 digest;
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest digest;
   unsigned int length = 0;
   int ok = EVP_DigestFinal_ex(state_->context, digest.data(), &length);
   PLOM_INVARIANT(ok == 1 && length == digest.size(), "SHA-256 computation failed");
