@@ -28,7 +28,9 @@ TEST(ChunkIds, KeepTheirIdsInOrderHoweverHeld) {
     EXPECT_EQ(as_vector(ids), expected);
     EXPECT_EQ(ids.size(), count);
     EXPECT_EQ(ids.empty(), count == 0);
-    if (count > 0) EXPECT_EQ(ids.front(), 3u);
+    if (count > 0) {
+      EXPECT_EQ(ids.front(), 3u);
+    }
     EXPECT_EQ(ChunkIds(expected), ids);
 
     ChunkIds copy = ids;
@@ -67,7 +69,11 @@ TEST(PathIndex, FindsEachPathAtItsLastEntry) {
   index.build(files);
   EXPECT_EQ(index.find(files, "d1/f1"), files.size() - 2);
   EXPECT_EQ(index.find(files, ""), files.size() - 1);
-  for (size_t i = 0; i < 3000; ++i) if (i != 1) EXPECT_EQ(index.find(files, files[i].path), i) << files[i].path;
+  for (size_t i = 0; i < 3000; ++i) {
+    if (i != 1) {
+      EXPECT_EQ(index.find(files, files[i].path), i) << files[i].path;
+    }
+  }
   for (const char* absent : {"d1/f", "d1/f10000", "f1", "d1/f1/"}) EXPECT_EQ(index.find(files, absent), std::nullopt);
 
   const std::vector<Named> none;
