@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/archive_bytes.h"
+#include "format/codec.h"
 #include "format/error.h"
 #include "format/zstd_stream.h"
 #include "platform/buffer.h"
@@ -61,10 +62,6 @@ inline constexpr uint64_t MODEL_ALLOWANCE = 32 * MiB;
 // That budget for an archive of `archive_size` bytes, saturating. Opening
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
-
-// How a block's payload is stored. The manifest writes it as one byte; the
-// rest of the core compares the enum, never text.
-enum class Codec : uint8_t { store, zstd };
 
 struct FileEntry {
   std::string path;
