@@ -4,9 +4,10 @@
 // row here and its decoding beside the others in the block cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <iterator>
 
 #include "platform/units.h"
 
@@ -35,8 +36,20 @@ struct CodecRow {
   bool stored_as_is;
 };
 
-std::span<const CodecRow> codec_table();
-const CodecRow& codec_row(Codec codec);
+// In the order of the enum, so a codec's row is at its value.
+inline constexpr CodecRow CODEC_TABLE[] = {
+    {Codec::store, 0, 1, true},
+    {Codec::zstd, 1, 2, false},
+};
+static_assert([] {
+  for (size_t position = 0; position < std::size(CODEC_TABLE); ++position) {
+    if (size_t(CODEC_TABLE[position].codec) != position) return false;
+  }
+  return true;
+}(), "a codec's row stands at its value");
+
+// Asked for every block and chunk a reader plans, so it is a plain lookup.
+constexpr const CodecRow& codec_row(Codec codec) { return CODEC_TABLE[size_t(codec)]; }
 
 // The codec a block entry's byte names. A byte no row validates reads as
 // "store", as it always has: the payload's bytes are then taken as they lie.
@@ -45,10 +58,10 @@ Codec codec_of_byte(uint8_t byte);
 // 0 for no request.
 uint8_t requested_codec_byte(std::optional<Codec> codec);
 
-inline bool stored_as_is(Codec codec) { return codec_row(codec).stored_as_is; }
+constexpr bool stored_as_is(Codec codec) { return codec_row(codec).stored_as_is; }
 
 // The most bytes a payload of `payload_length` bytes may decode to.
-inline uint64_t largest_decoded_size(Codec codec, uint64_t payload_length) {
+constexpr uint64_t largest_decoded_size(Codec codec, uint64_t payload_length) {
   return stored_as_is(codec) ? payload_length : TRUSTED_BLOCK_SIZE;
 }
 

@@ -32,7 +32,7 @@ TEST(CodecTable, ReadsEachByteAsItsCodecAndBoundsItsOutput) {
 }
 
 TEST(CodecTable, EveryRowIsFoundByItsBytes) {
-  for (const CodecRow& row : codec_table()) {
+  for (const CodecRow& row : CODEC_TABLE) {
     SCOPED_TRACE(int(row.byte));
     EXPECT_EQ(&codec_row(row.codec), &row);
     EXPECT_EQ(codec_of_byte(row.byte), row.codec);
