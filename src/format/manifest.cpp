@@ -19,10 +19,7 @@ namespace {
 constexpr char MANIFEST_MAGIC[] = "MFv2";
 constexpr size_t MAGIC_SIZE = 4;
 constexpr uint8_t MANIFEST_VERSION = 1;
-constexpr uint8_t ZSTD_BYTE = 1;
 constexpr uint8_t BALANCED_BYTE = 1;
-constexpr uint8_t REQUESTED_STORE_BYTE = 1;
-constexpr uint8_t REQUESTED_ZSTD_BYTE = 2;
 constexpr int64_t NO_GROUP = -1;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t CHECKSUM_SIZE = 8;
@@ -107,13 +104,6 @@ class ManifestEncoder::StringTable {
 
 namespace {
 
-uint8_t requested_codec_byte(std::optional<Codec> codec) {
-  if (!codec) return 0;
-  return *codec == Codec::zstd ? REQUESTED_ZSTD_BYTE : REQUESTED_STORE_BYTE;
-}
-
-Codec codec_of_byte(uint8_t byte) { return byte == ZSTD_BYTE ? Codec::zstd : Codec::store; }
-
 template <typename Entry>
 std::vector<const Entry*> sorted_by_id(std::span<const Entry> entries) {
   std::vector<const Entry*> sorted;
@@ -147,7 +137,7 @@ void ManifestEncoder::end_paths() {
   std::string defaults;
   write_varint(defaults, settings_.chunk_size);
   write_varint(defaults, settings_.small_file_limit);
-  defaults.push_back(char(ZSTD_BYTE));
+  defaults.push_back(char(codec_row(Codec::zstd).byte));
   write_varint(defaults, settings_.compression_level);
   defaults.push_back(char(BALANCED_BYTE));
   prefix_.append(MANIFEST_MAGIC, MAGIC_SIZE);
@@ -194,7 +184,7 @@ void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
 void ManifestEncoder::add_block(const BlockEntry& block) {
   write_varint(block_table_, block.id - previous_block_);
   previous_block_ = block.id;
-  block_table_.push_back(char(block.codec == Codec::zstd ? ZSTD_BYTE : 0));
+  block_table_.push_back(char(codec_row(block.codec).byte));
   write_varint(block_table_, block.offset - previous_offset_);
   previous_offset_ = block.offset;
   write_varint(block_table_, block.stored_size);

@@ -16,6 +16,7 @@
 
 #include "format/archive_bytes.h"
 #include "format/chunk_ids.h"
+#include "format/codec.h"
 #include "format/digest.h"
 #include "format/error.h"
 #include "format/zstd_stream.h"
@@ -63,10 +64,6 @@ inline constexpr uint64_t MODEL_ALLOWANCE = 32 * MiB;
 // That budget for an archive of `archive_size` bytes, saturating. Opening
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
-
-// How a block's payload is stored. The manifest writes it as one byte; the
-// rest of the core compares the enum, never text.
-enum class Codec : uint8_t { store, zstd };
 
 struct FileEntry {
   std::string path;

@@ -120,10 +120,6 @@ Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry&
   return ByteRange{payload_offset, payload_length};
 }
 
-uint64_t max_decoded_size(const BlockEntry& block, ByteRange payload) {
-  return block.codec == Codec::store ? payload.length : TRUSTED_BLOCK_SIZE;
-}
-
 namespace {
 
 struct Entry {
@@ -273,7 +269,7 @@ Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t 
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
   ++state_->decodes;
-  if (block.codec == Codec::store) {
+  if (stored_as_is(block.codec)) {
     PLOM_FORWARD_IF_ERROR(read_stored(archive, block, payload, slices, checksums));
     return payload.length;
   }
@@ -349,7 +345,7 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
   const uint64_t keep = keep_length(block, needed_end);
 
   decoded->checksum_checked = checksums == BlockChecksums::checked;
-  if (block.codec == Codec::store) {
+  if (stored_as_is(block.codec)) {
     decoded->size = payload->length;
     decoded->bytes.clear();
     decoded->bytes.resize(size_t(std::min(keep, payload->length)));

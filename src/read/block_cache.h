@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "format/codec.h"
 #include "format/container.h"
 #include "format/error.h"
 #include "format/zstd_stream.h"
@@ -17,16 +18,6 @@
 #include "platform/units.h"
 
 namespace plom {
-
-// A zstd block decodes to at most this many bytes, whatever its recorded
-// raw_size says: blocks written by pack hold about 1 MiB (small files, or
-// one chunk of a large file), or at high levels about 4 MiB and one more
-// file or chunk, so an intact block whose recorded size is wrong still reads
-// back, while a few kilobytes of payload cannot unpack into gigabytes. Its
-// window is bounded to match.
-inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * MiB;
-inline constexpr int TRUSTED_WINDOW_LOG = 23;
-static_assert(uint64_t(1) << TRUSTED_WINDOW_LOG == TRUSTED_BLOCK_SIZE);
 
 // The most of a block the cache keeps: a whole block of any size pack
 // writes (4 MiB and one more file or chunk of up to 1 MiB). Readers that
@@ -39,9 +30,6 @@ inline constexpr uint64_t CACHED_BLOCK_LIMIT = 5 * MiB;
 // disk while it was read", or the error of the source it is fetched from).
 Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry& block);
 
-// The most a block can decode to: a "store" block its payload's length, a
-// "zstd" block the bound above. A chunk that ends past it can never be read.
-uint64_t max_decoded_size(const BlockEntry& block, ByteRange payload);
 
 // Whether a read proves each block's payload against the CRC-32 its entry
 // records before any of its bytes are used: over the copy taken from the

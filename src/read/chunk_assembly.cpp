@@ -17,7 +17,7 @@ namespace {
 // block whose every byte the run's chunks take one after the other (a
 // large file's own), or one needed further in, straight into place.
 bool decoded_into_cache(Codec codec, bool whole_block, uint64_t needed_end) {
-  return codec == Codec::zstd && !whole_block && needed_end <= CACHED_BLOCK_LIMIT;
+  return !stored_as_is(codec) && !whole_block && needed_end <= CACHED_BLOCK_LIMIT;
 }
 
 }  // namespace
@@ -76,9 +76,9 @@ void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
   for (const Job& job : jobs_) {
     const PlannedChunk& first = plan_.chunks()[job.first_chunk];
     const ByteRange payload = first.payload;
-    // A "store" block is read only where its chunks lie, unless its CRC-32
-    // is checked; a "zstd" block decodes from its start.
-    if (first.codec == Codec::zstd || target_.checksums == BlockChecksums::checked) {
+    // A block stored as is is read only where its chunks lie, unless its
+    // CRC-32 is checked; any other decodes from its start.
+    if (!stored_as_is(first.codec) || target_.checksums == BlockChecksums::checked) {
       if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
       continue;
     }
@@ -115,9 +115,9 @@ void ChunkAssembly::run(size_t i) {
       taken += piece.length;
     }
   }
-  // A "store" block costs the bytes read of it: those taken, or all of it
-  // for its CRC-32.
-  if (first.codec == Codec::store) {
+  // A block stored as is costs the bytes read of it: those taken, or all
+  // of it for its CRC-32.
+  if (stored_as_is(first.codec)) {
     job.cost = target_.checksums == BlockChecksums::checked ? first.payload.length : taken;
   }
   uint64_t next_offset = 0;
@@ -153,7 +153,7 @@ void ChunkAssembly::run(size_t i) {
     job.decoded_size.emplace(
         cache_.decode_slices(archive_, job.block_position, first.payload, slices, target_.checksums));
   }
-  if (first.codec == Codec::zstd && *job.decoded_size) job.cost = **job.decoded_size;
+  if (!stored_as_is(first.codec) && *job.decoded_size) job.cost = **job.decoded_size;
 }
 
 void ChunkAssembly::consider(Failure failure) {

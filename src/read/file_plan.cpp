@@ -113,11 +113,12 @@ Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view p
                          block.codec, payload,        block.raw_size,
                          chunk.offset, chunk.length,  saturating_add(chunk.offset, chunk.length),
                          plan.length_};
-    const uint64_t most = max_decoded_size(block, payload);
+    // A chunk that ends past the most its block can decode to can never be read.
+    const uint64_t most = largest_decoded_size(block.codec, payload.length);
     if (planned.end > most || planned.end == std::numeric_limits<uint64_t>::max()) {
-      // A "store" block's size is known; a "zstd" block's decoding tells
-      // which error comes first, so that chunk stays in the plan.
-      if (block.codec == Codec::store) return stop(slice_error(planned, most));
+      // A block stored as is has its size known; a decoded block's decoding
+      // tells which error comes first, so that chunk stays in the plan.
+      if (stored_as_is(block.codec)) return stop(slice_error(planned, most));
       planned.length = 0;  // it yields nothing: reading it fails
       plan.chunks_.push_back(planned);
       plan.complete_ = false;

@@ -75,14 +75,14 @@ Status FileReader::plan_ahead() {
     if (first < chunks.size()) {
       const PlannedChunk& head = chunks[first];
       const uint64_t head_end = head.start + head.length;
-      if (head.codec == Codec::store && head_end - next_from_ > SEGMENT_SIZE) {
+      if (stored_as_is(head.codec) && head_end - next_from_ > SEGMENT_SIZE) {
         segment.to = next_from_ + SEGMENT_SIZE;
         end = first + 1;  // the rest of it comes next
       } else {
         segment.to = head_end;
         for (end = first + 1; end < chunks.size(); ++end) {
           const uint64_t length = chunks[end].length;
-          const bool same_block = chunks[end].codec == Codec::zstd &&
+          const bool same_block = !stored_as_is(chunks[end].codec) &&
                                   chunks[end].block_position == chunks[end - 1].block_position;
           const uint64_t most = same_block ? TRUSTED_BLOCK_SIZE : SEGMENT_SIZE;
           if (length != 0 && segment.to - segment.from + length > most) break;
@@ -146,7 +146,7 @@ void FileReader::note_blocks_read(const ChunkAssembly& assembly) {
     // Segments split a block's chunks: its bytes taken add up, its decoding
     // is paid once, as far as the furthest need went.
     uint64_t& paid = blocks_read_[found->second].second;
-    paid = archive_.manifest().blocks[position].codec == Codec::store ? paid + cost : std::max(paid, cost);
+    paid = stored_as_is(archive_.manifest().blocks[position].codec) ? paid + cost : std::max(paid, cost);
   }
 }
 
