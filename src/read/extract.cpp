@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -239,41 +240,40 @@ class EntryOutput {
 // more of it is decoded or hashed. Its room on disk is set aside before the
 // first byte, so a disk too full for it fails here at once. `piece_written`
 // is told each piece's length and may stop it. `made` gets the directories
-// created for it.
-Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
-                   const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+// created for it. `stored` is what is read for `entry` (stored_entry).
+Status stream_into(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
+                   BlockCache& cache, const RunOptions& options, ExtractionWork& work, EntryOutput& output,
                    const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
-  auto reader = FileReader::open(archive, entry.path, cache, options);
-  PLOM_FORWARD_IF_ERROR(reader);
+  const std::unique_ptr<FileReader> reader = FileReader::open(archive, stored, cache, options);
   auto pending = output.create_pending(entry, made);
   PLOM_FORWARD_IF_ERROR(pending);
   platform::File& file = pending->file();
   // A read through to the end gives exactly size() bytes, or fails.
-  if (auto reserved = file.reserve((*reader)->size()); !reserved) {
+  if (auto reserved = file.reserve(reader->size()); !reserved) {
     return fail(output.write_error(entry, reserved.error().text()));
   }
   uint64_t total = 0;
   for (;;) {
     // Written from where it was decoded, while the workers hash it.
-    auto read = (*reader)->read_in_place(STREAM_PIECE_SIZE);
+    auto read = reader->read_in_place(STREAM_PIECE_SIZE);
     PLOM_FORWARD_IF_ERROR(read);
     if (read->empty()) break;
     total += read->size();
     if (auto put = file.write_all(*read); !put) return fail(output.write_error(entry, put.error().text()));
     if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
-  if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
+  if (!work.charge(reader->blocks_read(), total)) return fail(work.error());
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
 }
 
 // The same, leaving nothing of a file that fails: neither its partial file
 // (PendingFile) nor the directories made for it.
-Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
-                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                    const std::function<bool(size_t)>& piece_written) {
+Status stream_entry(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
+                    BlockCache& cache, const RunOptions& options, ExtractionWork& work,
+                    EntryOutput& output, const std::function<bool(size_t)>& piece_written) {
   std::vector<std::string> made;
-  Status streamed = stream_into(archive, entry, cache, options, work, output, piece_written, made);
+  Status streamed = stream_into(archive, entry, stored, cache, options, work, output, piece_written, made);
   if (!streamed) output.remove_made(made);
   return streamed;
 }
@@ -506,10 +506,11 @@ bool Extraction::write_in_order(size_t i, EntryRead& slot) {
   }
   Status done;
   if (slot.deferred && large_[i]) {
-    done = stream_entry(archive_, entry, cache_, streaming_, work_, output_, [&](size_t length) {
-      progress_.bytes_done = saturating_add(progress_.bytes_done, length);
-      return keep_going();
-    });
+    done = stream_entry(archive_, entry, stored_entry(i), cache_, streaming_, work_, output_,
+                        [&](size_t length) {
+                          progress_.bytes_done = saturating_add(progress_.bytes_done, length);
+                          return keep_going();
+                        });
   } else {
     if (slot.deferred) {
       done = read_file(archive_, stored_entry(i), cache_, slot.content, streaming_, &slot.blocks_read);
