@@ -44,7 +44,8 @@ class Draws {
 std::optional<std::string> read_whole(const plom::MappedArchive& archive, const std::string& path) {
   plom::BlockCache cache(plom::BlockCache::LAST_BLOCK_ONLY);
   plom::ByteBuffer content;
-  if (!plom::read_file(archive, path, cache, content)) return std::nullopt;
+  auto entry = plom::find_file_entry(archive, path);
+  if (!entry || !plom::read_file(archive, **entry, cache, content)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(content.data()), content.size());
 }
 

@@ -121,8 +121,9 @@ std::string answers(const plom::Result<plom::MappedArchive>& opened) {
     const std::string path(file.path);
     out += path + " " + std::to_string(file.size) + " " + plom::hex_encode(file.sha256) + "\n";
     plom::ByteBuffer content;
-    plom::BlocksRead blocks_read;
-    const plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {2});
+    auto entry = plom::find_file_entry(archive, path);
+    const plom::Status read = entry ? plom::read_file(archive, **entry, cache, content, {2})
+                                    : plom::Status(plom::fail(entry.error()));
     out += read ? "read: " + text(content) : "read error: " + read.error().render();
     out += "\n";
     auto reader = plom::FileReader::open(archive, path, cache, {2});

@@ -19,8 +19,9 @@ namespace {
 std::string read_or_error(const plom::MappedArchive& archive, const std::string& path,
                           plom::BlockCache& cache, unsigned threads) {
   plom::ByteBuffer content;
-  plom::BlocksRead blocks_read;
-  plom::Status read = plom::read_file(archive, path, cache, content, blocks_read, {threads});
+  auto entry = plom::find_file_entry(archive, path);
+  if (!entry) return "error: " + entry.error().render();
+  plom::Status read = plom::read_file(archive, **entry, cache, content, {threads});
   if (!read) return "error: " + read.error().render();
   return std::string(reinterpret_cast<const char*>(content.data()), content.size());
 }

@@ -211,7 +211,9 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
       Relock relock(unlocked);
       return content.allocate(length);
     };
-    return read_file(archive.archive(), file_path, archive.blocks(), allocate,
+    auto entry = find_file_entry(archive.archive(), file_path);
+    PLOM_FORWARD_IF_ERROR(entry);
+    return read_file(archive.archive(), **entry, archive.blocks(), ContentAllocator(allocate),
                      RunOptions{*threads, &watcher});
   });
   if (raise_failure(status, watcher)) return nullptr;

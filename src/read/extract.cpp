@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/units.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
+#include "read/name_collisions.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
 
@@ -64,10 +66,10 @@ namespace {
 //
 // Where it cannot change what happens at any other entry, the worker also
 // writes the file: when no other entry names the same file or a directory on
-// its way, nor leads through it (as paths can tell, see file_key), and
-// nothing stands at its name yet. It creates the file exclusively in its
-// parent, opened once per directory in a batch; the parents it creates are
-// each created once, as mkdir -p would. It writes a file from the cached
+// its way, nor leads through it (as far as names can tell, see
+// name_collisions.h), and nothing stands at its name yet. It creates the
+// file exclusively in its parent, opened once per directory in a batch; the
+// parents it creates are each created once, as mkdir -p would. It writes a file from the cached
 // block it was decoded into, where it can; a file left to its turn waits in a
 // buffer of its own, so the window holds no blocks. Everything else stays
 // with the calling thread, which takes the results strictly in manifest
@@ -238,41 +240,40 @@ class EntryOutput {
 // more of it is decoded or hashed. Its room on disk is set aside before the
 // first byte, so a disk too full for it fails here at once. `piece_written`
 // is told each piece's length and may stop it. `made` gets the directories
-// created for it.
-Status stream_into(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
-                   const RunOptions& options, ExtractionWork& work, EntryOutput& output,
+// created for it. `stored` is what is read for `entry` (stored_entry).
+Status stream_into(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
+                   BlockCache& cache, const RunOptions& options, ExtractionWork& work, EntryOutput& output,
                    const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
-  auto reader = FileReader::open(archive, entry.path, cache, options);
-  PLOM_FORWARD_IF_ERROR(reader);
+  const std::unique_ptr<FileReader> reader = FileReader::open(archive, stored, cache, options);
   auto pending = output.create_pending(entry, made);
   PLOM_FORWARD_IF_ERROR(pending);
   platform::File& file = pending->file();
   // A read through to the end gives exactly size() bytes, or fails.
-  if (auto reserved = file.reserve((*reader)->size()); !reserved) {
+  if (auto reserved = file.reserve(reader->size()); !reserved) {
     return fail(output.write_error(entry, reserved.error().text()));
   }
   uint64_t total = 0;
   for (;;) {
     // Written from where it was decoded, while the workers hash it.
-    auto read = (*reader)->read_in_place(STREAM_PIECE_SIZE);
+    auto read = reader->read_in_place(STREAM_PIECE_SIZE);
     PLOM_FORWARD_IF_ERROR(read);
     if (read->empty()) break;
     total += read->size();
     if (auto put = file.write_all(*read); !put) return fail(output.write_error(entry, put.error().text()));
     if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
-  if (!work.charge((*reader)->blocks_read(), total)) return fail(work.error());
+  if (!work.charge(reader->blocks_read(), total)) return fail(work.error());
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
 }
 
 // The same, leaving nothing of a file that fails: neither its partial file
 // (PendingFile) nor the directories made for it.
-Status stream_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
-                    const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                    const std::function<bool(size_t)>& piece_written) {
+Status stream_entry(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
+                    BlockCache& cache, const RunOptions& options, ExtractionWork& work,
+                    EntryOutput& output, const std::function<bool(size_t)>& piece_written) {
   std::vector<std::string> made;
-  Status streamed = stream_into(archive, entry, cache, options, work, output, piece_written, made);
+  Status streamed = stream_into(archive, entry, stored, cache, options, work, output, piece_written, made);
   if (!streamed) output.remove_made(made);
   return streamed;
 }
@@ -290,136 +291,6 @@ struct EntryRead {
   BlocksRead blocks_read;
   std::vector<std::string> made;  // directories the worker created for it
 };
-
-// What names one file on every system plom writes to, as far as the path
-// can tell: components split at either separator, empty ones and "."
-// dropped, trailing dots and spaces cut (Windows ignores them) and ASCII
-// letters in one case (case-insensitive file systems), appended to `key`.
-// Returns whether the path is that name already, in printable ASCII without
-// a backslash or colon: other paths may name the same file in ways the key
-// cannot see, so only plain ones are written by workers.
-bool append_file_key(std::string_view path, std::string& key) {
-  bool plain = !path.empty() && path.find('\\') == std::string_view::npos;
-  const size_t start = key.size();
-  while (!path.empty()) {
-    std::string_view component = platform::take_first_component(path, platform::is_any_path_separator);
-    if (component.empty() || component == ".") {
-      plain = false;
-      continue;
-    }
-    if (component.back() == '.' || component.back() == ' ') plain = false;
-    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
-    if (key.size() != start) key += '/';
-    const size_t from = key.size();
-    key.append(component);
-    for (size_t k = from; k < key.size(); ++k) {
-      const char c = key[k];
-      if (c < 0x20 || c > 0x7e || c == ':') plain = false;
-      if (c >= 'A' && c <= 'Z') key[k] = char(c - 'A' + 'a');
-    }
-  }
-  return plain;
-}
-
-// The directories on a key's way: its parent, then the parent's parent.
-template <typename Visit>
-void for_each_directory_of(std::string_view key, Visit&& visit) {
-  for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
-    if (!visit(key.substr(0, slash))) return;
-  }
-}
-
-std::string_view parent_of(std::string_view key) {
-  const size_t slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
-
-// Which small files a worker may write itself (see the top): plain, safe
-// paths that share their key with no other entry, lead through no other
-// entry's file and are no directory on another entry's way. Entries of one
-// directory mostly follow each other, and share the directories on their
-// way: those are looked at once per run of them.
-std::vector<bool> written_on_pool(const std::vector<FileEntry>& files, const std::vector<bool>& large,
-                                  const std::vector<bool>& unsafe) {
-  size_t key_bytes = 0;
-  for (const FileEntry& entry : files) key_bytes += entry.path.size();
-  std::string arena;  // the keys back to back; reserved, so views into it stay
-  arena.reserve(key_bytes);
-  std::vector<size_t> key_ends(files.size());
-  std::vector<bool> plain(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    plain[i] = append_file_key(files[i].path, arena) && !large[i] && !unsafe[i];
-    key_ends[i] = arena.size();
-  }
-  auto key_of = [&](size_t i) {
-    const size_t from = i == 0 ? 0 : key_ends[i - 1];
-    return std::string_view(arena).substr(from, key_ends[i] - from);
-  };
-
-  struct Seen {
-    bool named = false;        // some entry has this key
-    bool named_again = false;  // more than one has
-    bool on_the_way = false;   // a directory on some entry's way
-    // For a directory: whether it or one above it is some entry's file,
-    // once asked.
-    std::optional<bool> through_a_file;
-  };
-  std::unordered_map<std::string_view, Seen> seen;
-  seen.reserve(files.size() + files.size() / 4);
-  std::vector<const Seen*> own(files.size());  // each entry's key in `seen`
-  // The parent whose directories were looked at last; a key without one
-  // has no directories to look at.
-  std::string_view last_parent;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string_view key = key_of(i);
-    Seen& named = seen[key];
-    named.named_again = named.named;
-    named.named = true;
-    own[i] = &named;
-    if (last_parent == parent_of(key)) continue;
-    last_parent = parent_of(key);
-    for_each_directory_of(key, [&](std::string_view directory) {
-      Seen& way = seen[directory];
-      const bool known = way.on_the_way;
-      way.on_the_way = true;
-      return !known;  // its own directories are marked already
-    });
-  }
-
-  // Each directory is answered once: from the first answered one above it.
-  std::vector<Seen*> unanswered;
-  auto leads_through_a_file = [&](std::string_view key) {
-    bool through = false;
-    for_each_directory_of(key, [&](std::string_view directory) {
-      Seen& way = seen.find(directory)->second;
-      if (way.through_a_file) {
-        through = *way.through_a_file;
-        return false;
-      }
-      unanswered.push_back(&way);
-      return true;
-    });
-    for (auto way = unanswered.rbegin(); way != unanswered.rend(); ++way) {
-      through = through || (*way)->named;
-      (*way)->through_a_file = through;
-    }
-    unanswered.clear();
-    return through;
-  };
-  std::vector<bool> on_pool(files.size());
-  std::optional<std::string_view> answered_parent;
-  bool through = false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!plain[i] || own[i]->named_again || own[i]->on_the_way) continue;
-    const std::string_view key = key_of(i);
-    if (answered_parent != parent_of(key)) {
-      answered_parent = parent_of(key);
-      through = leads_through_a_file(key);
-    }
-    on_pool[i] = !through;
-  }
-  return on_pool;
-}
 
 // Refuses, before anything is written, an extraction that cannot fit: the
 // files' bytes against what the output directory's file system has free,
@@ -454,263 +325,338 @@ Status check_free_space(const std::vector<FileEntry>& files, const std::vector<u
                            " bytes free"));
 }
 
-}  // namespace
 
-Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache, const RunOptions& options) {
-  const auto& files = archive.manifest().files;
-  const unsigned threads = std::max(1u, options.threads);
-  cache.ensure_capacity(cache_bytes_for(threads));
+// One call of extract_all: the entries' plan, the window of batches the
+// workers fill, and how far the calling thread has come.
+class Extraction {
+ public:
+  Extraction(const MappedArchive& archive, const std::string& output_dir, BlockCache& cache,
+             const RunOptions& options)
+      : archive_(archive),
+        files_(archive.manifest().files),
+        output_dir_(output_dir),
+        cache_(cache),
+        options_(options),
+        threads_(std::max(1u, options.threads)),
+        window_(threads_ * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES),
+        slots_(window_),
+        output_directory_(output_dir),
+        output_(output_directory_, output_dir),
+        streaming_{threads_, options.observer, options.pool},
+        first_unneeded_(files_.size()) {}
 
-  Progress progress{0, files.size(), 0, 0};
-  for (const FileEntry& entry : files) {
-    progress.bytes_total = saturating_add(progress.bytes_total, entry.size);
-  }
-  auto keep_going = [&] {
-    return options.observer == nullptr || options.observer->keep_going(progress);
+  Status run();
+
+ private:
+  // The parent a worker last opened in a batch, kept for the next file there.
+  struct OpenParent {
+    std::string_view path;
+    std::optional<platform::DirectoryBeneath> directory;
   };
 
+  void plan_entries();
+  bool keep_going();
+  void unneeded_from(size_t i);
+  const FileEntry& stored_entry(size_t i) const;
+  void read_batch_ahead(size_t batch);
+  void read_entry_ahead(size_t i, EntryRead& slot, OpenParent& parent);
+  void write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent& parent);
+  bool write_batch_in_order(size_t batch);
+  bool write_in_order(size_t i, EntryRead& slot);
+  void remove_past_accepted();
+
+  const MappedArchive& archive_;
+  const std::vector<FileEntry>& files_;
+  const std::string& output_dir_;
+  BlockCache& cache_;
+  const RunOptions& options_;
+  const unsigned threads_;
+  Progress progress_{0, 0, 0, 0};
+
   // Consecutive entries, cut where a batch is full or a large file stands
-  // alone: batch b holds entries [batch_starts[b], batch_starts[b + 1]).
-  std::vector<size_t> batch_starts;
+  // alone: batch b holds entries [batch_starts_[b], batch_starts_[b + 1]).
+  std::vector<size_t> batch_starts_;
   // Whether a file is streamed follows what its chunks hold, not the size
   // its entry records: readers never trust that one.
-  std::vector<bool> large(files.size());
-  std::vector<bool> unsafe(files.size());
-  std::vector<uint64_t> lengths(files.size());
-  for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files.size(); ++i) {
-    unsafe[i] = is_unsafe_entry_path(files[i].path);
-    const uint64_t length = content_length(archive, files[i]);
-    lengths[i] = length;
-    large[i] = length > LARGE_FILE_SIZE;
-    if (batch_starts.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
-        large[i] || large[i - 1]) {
-      batch_starts.push_back(i);
+  std::vector<bool> large_;
+  std::vector<bool> unsafe_;
+  std::vector<uint64_t> lengths_;
+  NameCollisions collisions_;
+  // Small files, safe, that no other entry can reach by name.
+  std::vector<bool> on_pool_;
+
+  const size_t window_;
+  std::vector<std::vector<EntryRead>> slots_;
+  ExtractionWork work_;
+  platform::OutputDirectory output_directory_;
+  EntryOutput output_;
+  const RunOptions streaming_;
+  std::optional<ArchiveError> first_error_;
+  std::exception_ptr thrown_;
+  // Entries before this one are done, and stay.
+  size_t accepted_ = 0;
+  // Entries from this one on will never have their turn: one before failed,
+  // on a worker or in its own turn, or the extraction was interrupted.
+  // Workers leave them unread.
+  std::atomic<size_t> first_unneeded_;
+};
+
+void Extraction::plan_entries() {
+  progress_ = Progress{0, files_.size(), 0, 0};
+  large_.resize(files_.size());
+  unsafe_.resize(files_.size());
+  lengths_.resize(files_.size());
+  for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files_.size(); ++i) {
+    progress_.bytes_total = saturating_add(progress_.bytes_total, files_[i].size);
+    unsafe_[i] = is_unsafe_entry_path(files_[i].path);
+    const uint64_t length = content_length(archive_, files_[i]);
+    lengths_[i] = length;
+    large_[i] = length > LARGE_FILE_SIZE;
+    if (batch_starts_.empty() || in_batch == BATCH_ENTRIES || batch_bytes >= BATCH_BYTES ||
+        large_[i] || large_[i - 1]) {
+      batch_starts_.push_back(i);
       in_batch = 0;
       batch_bytes = 0;
     }
     ++in_batch;
     batch_bytes = saturating_add(batch_bytes, length);
   }
-  batch_starts.push_back(files.size());
-  PLOM_FORWARD_IF_ERROR(check_free_space(files, lengths, unsafe, output_dir));
-  const std::vector<bool> on_pool = written_on_pool(files, large, unsafe);
+  batch_starts_.push_back(files_.size());
+}
 
-  const size_t window = threads * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES;
-  std::vector<std::vector<EntryRead>> slots(window);
-  ExtractionWork work;
-  platform::OutputDirectory output_directory(output_dir);
-  EntryOutput output(output_directory, output_dir);
-  const RunOptions streaming{threads, options.observer, options.pool};
-  std::optional<ArchiveError> first_error;
-  std::exception_ptr thrown;
-  // Entries before this one are done, and stay.
-  size_t accepted = 0;
-  // Entries from this one on will never have their turn: one before failed,
-  // on a worker or in its own turn, or the extraction was interrupted.
-  // Workers leave them unread.
-  std::atomic<size_t> first_unneeded{files.size()};
-  auto unneeded_from = [&](size_t i) {
-    size_t seen = first_unneeded.load(std::memory_order_relaxed);
-    while (i < seen && !first_unneeded.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  };
+bool Extraction::keep_going() {
+  return options_.observer == nullptr || options_.observer->keep_going(progress_);
+}
 
-  // The parent a worker last opened in a batch, kept for the next file there.
-  struct OpenParent {
-    std::string_view path;
-    std::optional<platform::DirectoryBeneath> directory;
-  };
-  // A file a worker may write itself, once read: created where nothing
-  // stands at its name, else left to its turn.
-  auto write_ahead = [&](const FileEntry& entry, EntryRead& slot, OpenParent& parent) {
-    const size_t slash = entry.path.rfind('/');
-    const std::string_view parent_path =
-        slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(0, slash);
-    if (!parent.directory || parent.path != parent_path) {
-      parent.directory.reset();
-      auto opened = output_directory.open_parent_directory(entry.path, &slot.made);
-      if (!opened) {
-        slot.status = fail(opened.error().escapes ? unsafe_path(entry) : output.directory_error(opened.error()));
-        return;
-      }
-      parent = OpenParent{parent_path, std::move(*opened)};
-    }
-    auto file = parent.directory->create_new_file(entry.path.substr(slash + 1),
-                                                  entry.permissions == EXECUTABLE_PERMISSIONS);
-    if (!file) {
-      slot.status = fail(output.failure(entry, file.error()));
+void Extraction::unneeded_from(size_t i) {
+  size_t seen = first_unneeded_.load(std::memory_order_relaxed);
+  while (i < seen && !first_unneeded_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+  }
+}
+
+// What entry `i`'s turn reads: itself, or the later entry stored under its
+// path (see find_file_entry), looked up only where another entry has its
+// name.
+const FileEntry& Extraction::stored_entry(size_t i) const {
+  if (!collisions_.named_again[i]) return files_[i];
+  return files_[*archive_.find_file(files_[i].path)];
+}
+
+// A file a worker may write itself, once read: created where nothing
+// stands at its name, else left to its turn.
+void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent& parent) {
+  const size_t slash = entry.path.rfind('/');
+  const std::string_view parent_path =
+      slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(0, slash);
+  if (!parent.directory || parent.path != parent_path) {
+    parent.directory.reset();
+    auto opened = output_directory_.open_parent_directory(entry.path, &slot.made);
+    if (!opened) {
+      slot.status = fail(opened.error().escapes ? unsafe_path(entry) : output_.directory_error(opened.error()));
       return;
     }
-    if (!*file) return;
-    slot.created = true;
-    if (auto written = (*file)->write_all(slot.content.bytes); !written) {
-      slot.status = fail(output.write_error(entry, written.error().text()));
-    }
-  };
-  auto read_entry_ahead = [&](size_t i, EntryRead& slot, OpenParent& parent) {
-    const FileEntry& entry = files[i];
-    slot.deferred = large[i];
-    // Nothing is read for an unsafe path: its turn refuses it.
-    if (slot.deferred || unsafe[i]) return;
-    try {
-      slot.status = read_file(archive, entry.path, cache, slot.content, slot.blocks_read);
-      slot.length = slot.content.bytes.size();
-      if (*slot.status && on_pool[i]) write_ahead(entry, slot, parent);
-      // A file left to its turn waits in a buffer of its own rather than
-      // holding a block, so what the window holds stays bounded.
-      if (slot.created) {
-        slot.content.clear();
-      } else {
-        slot.content.copy_into_buffer();
-      }
-    } catch (...) {
-      slot.thrown = std::current_exception();
-    }
-    if (slot.thrown || (slot.status && !*slot.status)) unneeded_from(i + 1);
-  };
-  // An entry's turn, on the calling thread; false stops the extraction.
-  auto write_in_order = [&](size_t i, EntryRead& slot) -> bool {
-    const FileEntry& entry = files[i];
-    if (slot.thrown) {
-      unneeded_from(i);
-      thrown = std::exchange(slot.thrown, nullptr);
-      return false;
-    }
-    if (unsafe[i]) {
-      unneeded_from(i);
-      first_error = unsafe_path(entry);
-      return false;
-    }
-    Status done;
-    if (slot.deferred && large[i]) {
-      done = stream_entry(archive, entry, cache, streaming, work, output, [&](size_t length) {
-        progress.bytes_done = saturating_add(progress.bytes_done, length);
-        return keep_going();
-      });
-    } else {
-      if (slot.deferred) {
-        done = read_file(archive, entry.path, cache, slot.content, slot.blocks_read, streaming);
-        slot.length = slot.content.bytes.size();
-      } else {
-        done = std::move(*slot.status);
-      }
-      slot.status.reset();
-      if (done && !work.charge(slot.blocks_read, slot.length)) done = fail(work.error());
-      if (done && !slot.created) done = output.write(entry, slot.content.bytes);
-      if (done) progress.bytes_done = saturating_add(progress.bytes_done, slot.length);
+    parent = OpenParent{parent_path, std::move(*opened)};
+  }
+  auto file = parent.directory->create_new_file(entry.path.substr(slash + 1),
+                                                entry.permissions == EXECUTABLE_PERMISSIONS);
+  if (!file) {
+    slot.status = fail(output_.failure(entry, file.error()));
+    return;
+  }
+  if (!*file) return;
+  slot.created = true;
+  if (auto written = (*file)->write_all(slot.content.bytes); !written) {
+    slot.status = fail(output_.write_error(entry, written.error().text()));
+  }
+}
+
+void Extraction::read_entry_ahead(size_t i, EntryRead& slot, OpenParent& parent) {
+  slot.deferred = large_[i];
+  // Nothing is read for an unsafe path: its turn refuses it.
+  if (slot.deferred || unsafe_[i]) return;
+  try {
+    slot.status = read_file(archive_, stored_entry(i), cache_, slot.content, {}, &slot.blocks_read);
+    slot.length = slot.content.bytes.size();
+    if (*slot.status && on_pool_[i]) write_ahead(files_[i], slot, parent);
+    // A file left to its turn waits in a buffer of its own rather than
+    // holding a block, so what the window holds stays bounded.
+    if (slot.created) {
       slot.content.clear();
+    } else {
+      slot.content.copy_into_buffer();
     }
-    if (!done) {
-      unneeded_from(i);
-      first_error = std::move(done).error();
-      return false;
+  } catch (...) {
+    slot.thrown = std::current_exception();
+  }
+  if (slot.thrown || (slot.status && !*slot.status)) unneeded_from(i + 1);
+}
+
+// An entry's turn, on the calling thread; false stops the extraction.
+bool Extraction::write_in_order(size_t i, EntryRead& slot) {
+  const FileEntry& entry = files_[i];
+  if (slot.thrown) {
+    unneeded_from(i);
+    thrown_ = std::exchange(slot.thrown, nullptr);
+    return false;
+  }
+  if (unsafe_[i]) {
+    unneeded_from(i);
+    first_error_ = unsafe_path(entry);
+    return false;
+  }
+  Status done;
+  if (slot.deferred && large_[i]) {
+    done = stream_entry(archive_, entry, stored_entry(i), cache_, streaming_, work_, output_,
+                        [&](size_t length) {
+                          progress_.bytes_done = saturating_add(progress_.bytes_done, length);
+                          return keep_going();
+                        });
+  } else {
+    if (slot.deferred) {
+      done = read_file(archive_, stored_entry(i), cache_, slot.content, streaming_, &slot.blocks_read);
+      slot.length = slot.content.bytes.size();
+    } else {
+      done = std::move(*slot.status);
     }
-    accepted = i + 1;
-    ++progress.files_done;
-    if (!keep_going()) {
-      unneeded_from(accepted);
-      first_error = ArchiveError::interrupted();
-      return false;
+    slot.status.reset();
+    if (done && !work_.charge(slot.blocks_read, slot.length)) done = fail(work_.error());
+    if (done && !slot.created) done = output_.write(entry, slot.content.bytes);
+    if (done) progress_.bytes_done = saturating_add(progress_.bytes_done, slot.length);
+    slot.content.clear();
+  }
+  if (!done) {
+    unneeded_from(i);
+    first_error_ = std::move(done).error();
+    return false;
+  }
+  accepted_ = i + 1;
+  ++progress_.files_done;
+  if (!keep_going()) {
+    unneeded_from(accepted_);
+    first_error_ = ArchiveError::interrupted();
+    return false;
+  }
+  return true;
+}
+
+void Extraction::read_batch_ahead(size_t batch) {
+  std::vector<EntryRead>& reads = slots_[batch % window_];
+  const size_t first = batch_starts_[batch];
+  reads.resize(batch_starts_[batch + 1] - first);
+  for (size_t k = 0; k < reads.size(); ++k) {
+    EntryRead& slot = reads[k];
+    slot.index = first + k;
+    slot.created = false;
+    slot.status.reset();
+    slot.made.clear();
+  }
+  OpenParent parent;
+  // A batch that decodes far more than it holds leaves the rest of its
+  // entries to the calling thread, which charges each before the next;
+  // entries that will never have their turn are left unread.
+  uint64_t decoded = 0;
+  auto read_one = [&](EntryRead& slot) {
+    if (decoded > DECODE_WORK_ALLOWANCE || slot.index >= first_unneeded_.load(std::memory_order_relaxed)) {
+      slot.deferred = true;
+      return;
     }
-    return true;
+    read_entry_ahead(slot.index, slot, parent);
+    for (const auto& [position, size] : slot.blocks_read) {
+      decoded = saturating_add(decoded, size);
+    }
   };
-  auto read_ahead = [&](size_t batch) {
-    std::vector<EntryRead>& reads = slots[batch % window];
-    const size_t first = batch_starts[batch];
-    reads.resize(batch_starts[batch + 1] - first);
-    for (size_t k = 0; k < reads.size(); ++k) {
-      EntryRead& slot = reads[k];
-      slot.index = first + k;
-      slot.created = false;
-      slot.status.reset();
-      slot.made.clear();
+  // Neighbouring batches share blocks. Entries whose block another worker
+  // is decoding come last, once that is done, rather than waiting for it;
+  // the order in which a batch is read changes nothing of what its turn
+  // finds.
+  std::vector<EntryRead*> later;
+  std::optional<size_t> last_block;
+  bool last_waits = false;
+  for (EntryRead& slot : reads) {
+    const std::optional<size_t> block = first_block_position(archive_, files_[slot.index]);
+    if (block != last_block) {
+      last_block = block;
+      last_waits = block && cache_.is_being_decoded(*block);
     }
-    OpenParent parent;
-    // A batch that decodes far more than it holds leaves the rest of its
-    // entries to the calling thread, which charges each before the next;
-    // entries that will never have their turn are left unread.
-    uint64_t decoded = 0;
-    auto read_one = [&](EntryRead& slot) {
-      if (decoded > DECODE_WORK_ALLOWANCE || slot.index >= first_unneeded.load(std::memory_order_relaxed)) {
-        slot.deferred = true;
-        return;
-      }
-      read_entry_ahead(slot.index, slot, parent);
-      for (const auto& [position, size] : slot.blocks_read) {
-        decoded = saturating_add(decoded, size);
-      }
-    };
-    // Neighbouring batches share blocks. Entries whose block another worker
-    // is decoding come last, once that is done, rather than waiting for it;
-    // the order in which a batch is read changes nothing of what its turn
-    // finds.
-    std::vector<EntryRead*> later;
-    std::optional<size_t> last_block;
-    bool last_waits = false;
-    for (EntryRead& slot : reads) {
-      const std::optional<size_t> block = first_block_position(archive, files[slot.index]);
-      if (block != last_block) {
-        last_block = block;
-        last_waits = block && cache.is_being_decoded(*block);
-      }
-      if (last_waits) {
-        later.push_back(&slot);
-      } else {
-        read_one(slot);
-      }
+    if (last_waits) {
+      later.push_back(&slot);
+    } else {
+      read_one(slot);
     }
-    for (EntryRead* slot : later) read_one(*slot);
-  };
-  // What workers created for the entries from `accepted` on goes again,
-  // files first, then the directories made for them, innermost first.
-  auto remove_past_accepted = [&] {
-    std::vector<std::string> made;
-    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
-      for (auto read = slot->rbegin(); read != slot->rend(); ++read) {
-        if (read->index < accepted) continue;
-        if (read->created) output_directory.remove_file(files[read->index].path);
-        made.insert(made.begin(), read->made.begin(), read->made.end());
-        read->created = false;
-        read->made.clear();
-      }
+  }
+  for (EntryRead* slot : later) read_one(*slot);
+}
+
+// What workers created for the entries from `accepted_` on goes again,
+// files first, then the directories made for them, innermost first.
+void Extraction::remove_past_accepted() {
+  std::vector<std::string> made;
+  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
+    for (auto read = slot->rbegin(); read != slot->rend(); ++read) {
+      if (read->index < accepted_) continue;
+      if (read->created) output_directory_.remove_file(files_[read->index].path);
+      made.insert(made.begin(), read->made.begin(), read->made.end());
+      read->created = false;
+      read->made.clear();
     }
-    std::sort(made.begin(), made.end());
-    output_directory.remove_made_directories(made);
-  };
-  auto write_batch_in_order = [&](size_t batch) {
-    std::vector<EntryRead>& reads = slots[batch % window];
-    for (size_t k = 0; k < reads.size(); ++k) {
-      if (!write_in_order(batch_starts[batch] + k, reads[k])) return false;
-    }
-    uint64_t kept = 0;
-    for (EntryRead& read : reads) {
-      kept = saturating_add(kept, read.content.buffer.capacity());
-      if (kept > KEPT_BATCH_BYTES) read.content = FileContent();
-    }
-    return true;
-  };
+  }
+  std::sort(made.begin(), made.end());
+  output_directory_.remove_made_directories(made);
+}
+
+bool Extraction::write_batch_in_order(size_t batch) {
+  std::vector<EntryRead>& reads = slots_[batch % window_];
+  for (size_t k = 0; k < reads.size(); ++k) {
+    if (!write_in_order(batch_starts_[batch] + k, reads[k])) return false;
+  }
+  uint64_t kept = 0;
+  for (EntryRead& read : reads) {
+    kept = saturating_add(kept, read.content.buffer.capacity());
+    if (kept > KEPT_BATCH_BYTES) read.content = FileContent();
+  }
+  return true;
+}
+
+Status Extraction::run() {
+  cache_.ensure_capacity(cache_bytes_for(threads_));
+  plan_entries();
+  PLOM_FORWARD_IF_ERROR(check_free_space(files_, lengths_, unsafe_, output_dir_));
+  collisions_ = find_name_collisions(files_);
+  on_pool_.resize(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    on_pool_[i] = collisions_.alone[i] && !large_[i] && !unsafe_[i];
+  }
 
   // A waiting caller runs only the oldest batch, which a worker has mostly
   // taken already, and its own share of the work is small: so the workers
   // are as many as the threads asked for, the caller beside them.
-  const unsigned running = threads == 1 ? 1 : threads + 1;
+  const unsigned running = threads_ == 1 ? 1 : threads_ + 1;
   try {
-    platform::run_in_order(options.pool, running, batch_starts.size() - 1, window, read_ahead,
-                           write_batch_in_order, [&] {
-      if (keep_going()) return true;
-      unneeded_from(accepted);
-      if (!first_error) first_error = ArchiveError::interrupted();
-      return false;
-    });
+    platform::run_in_order(
+        options_.pool, running, batch_starts_.size() - 1, window_,
+        [this](size_t batch) { read_batch_ahead(batch); },
+        [this](size_t batch) { return write_batch_in_order(batch); },
+        [this] {
+          if (keep_going()) return true;
+          unneeded_from(accepted_);
+          if (!first_error_) first_error_ = ArchiveError::interrupted();
+          return false;
+        });
   } catch (...) {
     remove_past_accepted();
     throw;
   }
-  if (accepted < files.size()) remove_past_accepted();
-  if (thrown) std::rethrow_exception(thrown);
-  if (first_error) return fail(std::move(*first_error));
+  if (accepted_ < files_.size()) remove_past_accepted();
+  if (thrown_) std::rethrow_exception(thrown_);
+  if (first_error_) return fail(std::move(*first_error_));
   return {};
+}
+
+}  // namespace
+
+Status extract_all(const MappedArchive& archive, const std::string& output_dir,
+                   BlockCache& cache, const RunOptions& options) {
+  return Extraction(archive, output_dir, cache, options).run();
 }
 
 }  // namespace plom

@@ -63,14 +63,24 @@ class LocatedPages {
 
 }  // namespace
 
-Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path, uint64_t announced) {
+Result<const FileEntry*> find_file_entry(const MappedArchive& archive, std::string_view path) {
   auto file_position = archive.find_file(path);
   if (!file_position) {
     return fail(ArchiveError("File not found in archive: " + std::string(path)));
   }
+  return &archive.manifest().files[*file_position];
+}
+
+Result<FilePlan> FilePlan::make(const MappedArchive& archive, std::string_view path, uint64_t announced) {
+  auto entry = find_file_entry(archive, path);
+  PLOM_FORWARD_IF_ERROR(entry);
+  return make(archive, **entry, announced);
+}
+
+FilePlan FilePlan::make(const MappedArchive& archive, const FileEntry& entry, uint64_t announced) {
   const Manifest& manifest = archive.manifest();
   FilePlan plan;
-  plan.entry_ = &manifest.files[*file_position];
+  plan.entry_ = &entry;
   plan.path_ = plan.entry_->path;
   const auto& chunk_ids = plan.entry_->chunk_ids;
   plan.chunks_.reserve(chunk_ids.size());

@@ -32,13 +32,16 @@ struct PlannedChunk {
 
 class FilePlan {
  public:
-  // The file stored under `path` (looked up byte for byte): "File not found
-  // in archive: {path}". A damaged file still has a plan, that stops. Over
-  // fetched bytes, the blocks the file starts with, as far as `announced`
-  // bytes, are asked for together with the length prefixes of the rest:
-  // one fetch, rather than one per block before any is read.
+  // The file stored under `path` (find_file_entry). A damaged file still
+  // has a plan, that stops. Over fetched bytes, the blocks the file starts
+  // with, as far as `announced` bytes, are asked for together with the
+  // length prefixes of the rest: one fetch, rather than one per block
+  // before any is read.
   static Result<FilePlan> make(const MappedArchive& archive, std::string_view path,
                                uint64_t announced = STREAM_ANNOUNCED_BYTES);
+  // The same for one of the archive's entries.
+  static FilePlan make(const MappedArchive& archive, const FileEntry& entry,
+                       uint64_t announced = STREAM_ANNOUNCED_BYTES);
   // What a stream reads ahead, about; a whole read asks for more.
   static constexpr uint64_t STREAM_ANNOUNCED_BYTES = 8 * MiB;
   static constexpr uint64_t WHOLE_READ_ANNOUNCED_BYTES = 64 * MiB;
@@ -76,6 +79,10 @@ class FilePlan {
   bool complete_ = true;
   uint64_t length_ = 0;
 };
+
+// The entry stored under `path`, looked up byte for byte (of two with one
+// path, the later): "File not found in archive: {path}".
+Result<const FileEntry*> find_file_entry(const MappedArchive& archive, std::string_view path);
 
 // "Chunk {chunk} slice {start}..{end} exceeds block {block} size {size}".
 ArchiveError slice_error(const PlannedChunk& chunk, uint64_t block_size);

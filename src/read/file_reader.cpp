@@ -28,9 +28,16 @@ Result<std::unique_ptr<FileReader>> FileReader::open(const MappedArchive& archiv
                                                      std::string_view path, BlockCache& cache,
                                                      const RunOptions& options,
                                                      BlockChecksums checksums) {
-  auto plan = FilePlan::make(archive, path);
-  PLOM_FORWARD_IF_ERROR(plan);
-  return std::unique_ptr<FileReader>(new FileReader(archive, std::move(*plan), cache, options, checksums));
+  auto entry = find_file_entry(archive, path);
+  PLOM_FORWARD_IF_ERROR(entry);
+  return open(archive, **entry, cache, options, checksums);
+}
+
+std::unique_ptr<FileReader> FileReader::open(const MappedArchive& archive, const FileEntry& entry,
+                                             BlockCache& cache, const RunOptions& options,
+                                             BlockChecksums checksums) {
+  return std::unique_ptr<FileReader>(
+      new FileReader(archive, FilePlan::make(archive, entry), cache, options, checksums));
 }
 
 FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,

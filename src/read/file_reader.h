@@ -48,6 +48,10 @@ class FileReader {
                                                   std::string_view path, BlockCache& cache,
                                                   const RunOptions& options = {},
                                                   BlockChecksums checksums = BlockChecksums::ignored);
+  // The same for one of the archive's entries.
+  static std::unique_ptr<FileReader> open(const MappedArchive& archive, const FileEntry& entry,
+                                          BlockCache& cache, const RunOptions& options = {},
+                                          BlockChecksums checksums = BlockChecksums::ignored);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;

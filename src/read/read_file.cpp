@@ -13,27 +13,26 @@ namespace {
 
 // `borrowing`, when given, gets the file's bytes in its cached block
 // instead, where ChunkAssembly::can_borrow allows; nothing is allocated then.
-Status read_entry(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+Status read_entry(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
                   const ContentAllocator& allocate, const RunOptions& options,
-                  BlocksRead* blocks_read, FileContent* borrowing = nullptr) {
-  auto plan = FilePlan::make(archive, path, FilePlan::WHOLE_READ_ANNOUNCED_BYTES);
-  PLOM_FORWARD_IF_ERROR(plan);
-  const bool borrow = borrowing != nullptr && ChunkAssembly::can_borrow(*plan);
+                  BlocksRead* blocks_read, FileContent* borrowing) {
+  FilePlan plan = FilePlan::make(archive, entry, FilePlan::WHOLE_READ_ANNOUNCED_BYTES);
+  const bool borrow = borrowing != nullptr && ChunkAssembly::can_borrow(plan);
   // A damaged plan gets no memory: its chunks are only checked, in order,
   // so that a failure they meet first is the one reported.
   uint8_t* destination = nullptr;
-  if (plan->complete() && !borrow) {
-    destination = allocate(plan->length());
-    if (destination == nullptr && plan->length() != 0) throw std::bad_alloc();
-    if (destination != nullptr) platform::advise_filling(destination, size_t(plan->length()));
+  if (plan.complete() && !borrow) {
+    destination = allocate(plan.length());
+    if (destination == nullptr && plan.length() != 0) throw std::bad_alloc();
+    if (destination != nullptr) platform::advise_filling(destination, size_t(plan.length()));
   }
-  ChunkAssembly assembly(archive, *plan, cache, 0, plan->chunks().size(),
-                         {0, plan->length(), destination, borrow});
+  ChunkAssembly assembly(archive, plan, cache, 0, plan.chunks().size(),
+                         {0, plan.length(), destination, borrow});
   DecodeWork work;
-  work.yielded(plan->length());
+  work.yielded(plan.length());
   Sha256Hasher hasher;
   uint64_t hashed = 0;
-  Progress progress{0, 1, 0, plan->length()};
+  Progress progress{0, 1, 0, plan.length()};
   auto keep_going = [&] { return options.observer == nullptr || options.observer->keep_going(progress); };
 
   Status assembled = assemble(assembly, options.threads, options.pool, work, keep_going, [&] {
@@ -46,11 +45,11 @@ Status read_entry(const MappedArchive& archive, std::string_view path, BlockCach
   });
   if (blocks_read != nullptr) assembly.note_blocks_read(*blocks_read);
   PLOM_FORWARD_IF_ERROR(assembled);
-  if (!plan->complete()) {
-    PLOM_INVARIANT(plan->stop().has_value(), "an incomplete plan read without failing");
-    return fail(*plan->stop());
+  if (!plan.complete()) {
+    PLOM_INVARIANT(plan.stop().has_value(), "an incomplete plan read without failing");
+    return fail(*plan.stop());
   }
-  PLOM_FORWARD_IF_ERROR(check_digest(plan->entry(), path, hasher.finish()));
+  PLOM_FORWARD_IF_ERROR(check_digest(entry, entry.path, hasher.finish()));
   if (borrow) {
     borrowing->bytes = assembly.borrowed();
     borrowing->block = assembly.borrowed_block();
@@ -92,35 +91,22 @@ Status check_digest(const FileEntry& entry, std::string_view path, const Sha256D
                            ", got " + hex_encode(actual)));
 }
 
-Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 const ContentAllocator& allocate, const RunOptions& options) {
-  return read_entry(archive, path, cache, allocate, options, nullptr);
-}
-
-Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 ByteBuffer& out) {
-  BlocksRead ignored;
-  return read_file(archive, path, cache, out, ignored);
-}
-
-Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 ByteBuffer& out, BlocksRead& blocks_read, const RunOptions& options) {
-  out.clear();
-  blocks_read.clear();
-  Status read = read_entry(archive, path, cache, into_buffer(out), options, &blocks_read);
-  if (!read) out.clear();
-  return read;
-}
-
-Status read_file(const MappedArchive& archive, std::string_view path, BlockCache& cache,
-                 FileContent& out, BlocksRead& blocks_read, const RunOptions& options) {
-  out.clear();
-  blocks_read.clear();
-  Status read = read_entry(archive, path, cache, into_buffer(out.buffer), options, &blocks_read, &out);
+Status read_file(const MappedArchive& archive, const FileEntry& entry, BlockCache& cache,
+                 ContentDestination destination, const RunOptions& options, BlocksRead* blocks_read) {
+  if (blocks_read != nullptr) blocks_read->clear();
+  if (destination.allocate_ != nullptr) {
+    return read_entry(archive, entry, cache, *destination.allocate_, options, blocks_read, nullptr);
+  }
+  FileContent* content = destination.content_;
+  if (content != nullptr) content->clear();
+  ByteBuffer& buffer = *destination.buffer_;
+  buffer.clear();
+  Status read = read_entry(archive, entry, cache, into_buffer(buffer), options, blocks_read, content);
   if (!read) {
-    out.clear();
-  } else if (!out.block) {
-    out.bytes = out.buffer.span();
+    buffer.clear();
+    if (content != nullptr) content->clear();
+  } else if (content != nullptr && !content->block) {
+    content->bytes = buffer.span();
   }
   return read;
 }

@@ -302,7 +302,7 @@ std::string read_on(const MappedArchive& archive, const HostileCase& c, unsigned
     case Reading::get: {
       ByteBuffer content;
       BlocksRead blocks_read;
-      Status read = read_file(archive, c.path, cache, content, blocks_read, {threads, nullptr});
+      Status read = test::read_path(archive, c.path, cache, content, {threads, nullptr}, &blocks_read);
       return read ? test::as_text(content.span()) : "error: " + read.error().render();
     }
     case Reading::stream: {

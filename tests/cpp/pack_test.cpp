@@ -194,7 +194,9 @@ void expect_reader_returns(const std::string& archive_path, const std::map<std::
   BlockCache cache(8 * MiB);
   ByteBuffer out;
   for (const auto& [path, contents] : files) {
-    auto read = read_file(*archive, path, cache, out);
+    auto entry = find_file_entry(*archive, path);
+    ASSERT_TRUE(entry) << path << ": " << entry.error().render();
+    auto read = read_file(*archive, **entry, cache, out);
     ASSERT_TRUE(read) << path << ": " << read.error().render();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), contents) << path;
   }

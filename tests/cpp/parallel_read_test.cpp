@@ -60,13 +60,12 @@ class Stopper : public ProgressObserver {
 std::string read_with(const MappedArchive& archive, const std::string& path, const RunOptions& run) {
   BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
   std::string out;
-  Status read = read_file(
-      archive, path, cache,
-      [&out](uint64_t length) {
-        out.resize(length);
-        return reinterpret_cast<uint8_t*>(out.data());
-      },
-      run);
+  Status read = test::read_path(archive, path, cache,
+                                ContentAllocator([&out](uint64_t length) {
+                                  out.resize(length);
+                                  return reinterpret_cast<uint8_t*>(out.data());
+                                }),
+                                run);
   return read ? out : "error: " + read.error().render();
 }
 
@@ -309,13 +308,12 @@ TEST(ConcurrentReads, OneArchiveManyReaders) {
             got = test::read_or_error(archive, entry.path, cache);
           } else {
             got.clear();
-            Status read = read_file(
-                archive, entry.path, cache,
-                [&got](uint64_t length) {
-                  got.resize(length);
-                  return reinterpret_cast<uint8_t*>(got.data());
-                },
-                {2, nullptr});
+            Status read = test::read_path(archive, entry.path, cache,
+                                          ContentAllocator([&got](uint64_t length) {
+                                            got.resize(length);
+                                            return reinterpret_cast<uint8_t*>(got.data());
+                                          }),
+                                          {2, nullptr});
             if (!read) got = "error: " + read.error().render();
           }
           if (got != expected) failures[t] = entry.path;

@@ -148,10 +148,10 @@ TEST(RangeSource, ReadsGiveWhatTheMappedFileGivesInFewFetches) {
     for (const char* path : {"small/7", "large"}) {
       BlockCache mapped_cache(0), fetched_cache(0);
       ByteBuffer expected, got;
-      ASSERT_TRUE(read_file(mapped, path, mapped_cache, expected));
+      ASSERT_TRUE(test::read_path(mapped, path, mapped_cache, expected));
       const size_t before = counts.fetches;
       BlocksRead blocks;
-      ASSERT_TRUE(read_file(*fetched, path, fetched_cache, got, blocks, {threads}));
+      ASSERT_TRUE(test::read_path(*fetched, path, fetched_cache, got, {threads}, &blocks));
       EXPECT_EQ(test::as_text(got.span()), test::as_text(expected.span()));
       // A small file: its block with its prefix; a few mebibytes of
       // blocks: all of them at once.

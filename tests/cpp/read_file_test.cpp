@@ -387,7 +387,7 @@ TEST(ReadFile, InPlaceKeepsASharedBlockRatherThanCopying) {
 
   FileContent content;
   BlocksRead blocks_read;
-  ASSERT_TRUE(read_file(archive, "b", cache, content, blocks_read).ok());
+  ASSERT_TRUE(test::read_path(archive, "b", cache, content, {}, &blocks_read).ok());
   EXPECT_EQ(test::as_text(content.bytes), "second");
   ASSERT_TRUE(content.block);
   EXPECT_EQ(content.bytes.data(), content.block->bytes.data() + 5);
@@ -397,11 +397,11 @@ TEST(ReadFile, InPlaceKeepsASharedBlockRatherThanCopying) {
   EXPECT_EQ(test::as_text(content.bytes), "second");
   EXPECT_EQ(content.bytes.data(), content.buffer.data());
 
-  ASSERT_TRUE(read_file(archive, "alone", cache, content, blocks_read).ok());
+  ASSERT_TRUE(test::read_path(archive, "alone", cache, content, {}, &blocks_read).ok());
   EXPECT_EQ(test::as_text(content.bytes), "its own block");
   EXPECT_FALSE(content.block);
 
-  EXPECT_FALSE(read_file(archive, "damaged", cache, content, blocks_read).ok());
+  EXPECT_FALSE(test::read_path(archive, "damaged", cache, content, {}, &blocks_read).ok());
   EXPECT_FALSE(content.block);
   EXPECT_TRUE(content.bytes.empty());
 }
@@ -434,7 +434,7 @@ TEST_F(ReadFileAllocator, AssemblesOnceInTheGivenMemory) {
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(CACHE_BYTES);
 
-  ASSERT_TRUE(read_file(archive, "a.txt", cache, handing_out_memory()).ok());
+  ASSERT_TRUE(test::read_path(archive, "a.txt", cache, handing_out_memory()).ok());
   EXPECT_EQ(asked, std::vector<uint64_t>{10});
   EXPECT_EQ(memory, "worldhello");
 }
@@ -478,7 +478,7 @@ TEST_F(ReadFileAllocator, NotAskedForADamagedPlan) {
     MappedArchive archive = test::open_built(builder, dir, std::string(damage.name) + ".plom");
     BlockCache cache(CACHE_BYTES);
     asked.clear();
-    Status read = read_file(archive, "a.txt", cache, handing_out_memory());
+    Status read = test::read_path(archive, "a.txt", cache, handing_out_memory());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().render(), damage.expected);
     EXPECT_TRUE(asked.empty());
@@ -492,10 +492,10 @@ TEST_F(ReadFileAllocator, RefusedMemoryThrowsUnlessAnArchiveErrorComesFirst) {
   MappedArchive intact_archive = test::open_built(one_file(), dir, "intact.plom");
   BlockCache cache(CACHE_BYTES);
 
-  Status read = read_file(damaged_archive, "a.txt", cache, refusing());
+  Status read = test::read_path(damaged_archive, "a.txt", cache, refusing());
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().render(), "Block 0 offset beyond file end");
-  EXPECT_THROW((void)read_file(intact_archive, "a.txt", cache, refusing()), std::bad_alloc);
+  EXPECT_THROW((void)test::read_path(intact_archive, "a.txt", cache, refusing()), std::bad_alloc);
   // A block out of place is known before memory is asked for.
   EXPECT_EQ(asked, (std::vector<uint64_t>{5}));
 }
@@ -506,7 +506,7 @@ TEST_F(ReadFileAllocator, EmptyFileNeedsNoPointer) {
   MappedArchive archive = test::open_built(builder, dir);
   BlockCache cache(CACHE_BYTES);
 
-  EXPECT_TRUE(read_file(archive, "e", cache, refusing()).ok());
+  EXPECT_TRUE(test::read_path(archive, "e", cache, refusing()).ok());
   EXPECT_EQ(asked, std::vector<uint64_t>{0});
 }
 

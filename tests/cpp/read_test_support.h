@@ -29,11 +29,20 @@ inline std::string as_text(std::span<const uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// read_file of the entry stored under `path`, or why there is none.
+inline Status read_path(const MappedArchive& archive, std::string_view path, BlockCache& cache,
+                        ContentDestination destination, const RunOptions& options = {},
+                        BlocksRead* blocks_read = nullptr) {
+  auto entry = find_file_entry(archive, path);
+  PLOM_FORWARD_IF_ERROR(entry);
+  return read_file(archive, **entry, cache, destination, options, blocks_read);
+}
+
 // The file's content, or "error: " and the error as Python would show it.
 inline std::string read_or_error(const MappedArchive& archive, std::string_view path,
                                  BlockCache& cache) {
   ByteBuffer out;
-  Status read = read_file(archive, path, cache, out);
+  Status read = read_path(archive, path, cache, out);
   if (!read) return "error: " + read.error().render();
   return as_text(out.span());
 }
@@ -42,8 +51,7 @@ inline std::string read_or_error(const MappedArchive& archive, std::string_view 
 inline std::string read_in_place_or_error(const MappedArchive& archive, std::string_view path,
                                           BlockCache& cache) {
   FileContent content;
-  BlocksRead blocks_read;
-  Status read = read_file(archive, path, cache, content, blocks_read);
+  Status read = read_path(archive, path, cache, content);
   if (!read) return "error: " + read.error().render();
   return as_text(content.bytes);
 }

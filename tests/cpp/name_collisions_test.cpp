@@ -1,0 +1,66 @@
+#include "read/name_collisions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace plom {
+namespace {
+
+// Each entry's outcome: 'a' alone, 'n' named again (so never alone), '.'
+// neither: its path cannot be vouched for, or it meets another entry's way.
+struct NamesCase {
+  const char* what;
+  std::vector<std::string> paths;
+  std::string expected;
+};
+
+std::string outcomes(const std::vector<std::string>& paths) {
+  std::vector<FileEntry> files(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) files[i].path = paths[i];
+  const NameCollisions collisions = find_name_collisions(files);
+  std::string got;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_FALSE(collisions.alone[i] && collisions.named_again[i]) << paths[i];
+    got += collisions.named_again[i] ? 'n' : collisions.alone[i] ? 'a' : '.';
+  }
+  return got;
+}
+
+TEST(NameCollisions, WhichEntriesNoOtherCanReach) {
+  const std::vector<NamesCase> cases = {
+      {"distinct names", {"a", "b", "d/c"}, "aaa"},
+      {"one path stored twice", {"a/b", "c", "a/b"}, "nan"},
+      {"three times", {"x", "x", "x"}, "nnn"},
+      {"ASCII letters in either case", {"Read.ME", "read.me", "other"}, "nna"},
+      {"a name that is a directory of another", {"d", "d/f"}, ".."},
+      {"the same, the file later", {"d/f", "d"}, ".."},
+      {"a file on the way further up", {"a", "a/b/c", "a/x"}, "..."},
+      {"a directory shared by files", {"a/b/c", "a/b/d", "a/e"}, "aaa"},
+      {"a name that only starts like a directory", {"a/b", "a/bc", "ab"}, "aaa"},
+      {"nested prefixes", {"p/q/r/s", "p/q", "p/q/t"}, "..."},
+      {"\".\" names nothing", {"./a", "b"}, ".a"},
+      {"\".\" inside a path", {"a/./b", "a/b"}, "nn"},
+      {"an empty component", {"a//b", "a/b"}, "nn"},
+      {"\"..\" is never vouched for", {"../x", "y/../z", "z"}, "..a"},
+      {"trailing dots and spaces", {"a.", "a ", "a"}, "nnn"},
+      {"a trailing dot alone", {"b.", "c"}, ".a"},
+      {"a backslash separates too", {"a\\b", "a/b"}, "nn"},
+      {"a backslash directory", {"d\\f", "d"}, ".."},
+      {"a colon", {"c:d", "e"}, ".a"},
+      {"a control byte", {std::string("a\x01"), "b"}, ".a"},
+      {"non-ASCII compares byte for byte, never alone",
+       {"\xc3\xa9", "\xc3\x89", "e"}, "..a"},
+      {"non-ASCII twice", {"\xc3\xa9", "\xc3\xa9"}, "nn"},
+      {"a non-ASCII file on a plain one's way", {"\xc3\xa9", "\xc3\xa9/f"}, ".."},
+      {"an empty path", {"", "a"}, ".a"},
+  };
+  for (const NamesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcomes(c.paths), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace plom
