@@ -34,6 +34,16 @@ inline uint64_t zigzag_encode(int64_t n) {
   return (uint64_t(n) << 1) ^ uint64_t(n >> 63);
 }
 
+inline int64_t zigzag_decode(uint64_t n) {
+  return int64_t(n >> 1) ^ -int64_t(n & 1);
+}
+
+// A varint byte length, then the bytes.
+inline void write_text(std::string& out, std::string_view text) {
+  write_varint(out, text.size());
+  out.append(text);
+}
+
 struct VarintRead {
   uint64_t value;
   size_t next;

@@ -23,6 +23,7 @@ constexpr uint8_t BALANCED_BYTE = 1;
 constexpr int64_t NO_GROUP = -1;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t CHECKSUM_SIZE = 8;
+constexpr char TREE_MAGIC[] = "TRv1";
 // First output capacity when decompressing a body; it grows from there.
 constexpr size_t INITIAL_BODY_CAPACITY = 64 * KiB;
 
@@ -33,6 +34,9 @@ constexpr size_t MIN_STRING_SIZE = 1;
 constexpr size_t MIN_FILE_SIZE = 6 + 1 + DIGEST_SIZE + 1 + 1 + 1;
 constexpr size_t MIN_CHUNK_SIZE = 5;
 constexpr size_t MIN_BLOCK_SIZE = 5 + CHECKSUM_SIZE;
+constexpr size_t MIN_DIRECTORY_SIZE = 4;   // a path of one byte
+constexpr size_t MIN_LINK_SIZE = 5;        // a path and a target of one byte each
+constexpr size_t MIN_HARD_LINK_SIZE = 2;
 
 // What each decoded item costs in memory, charged against the model budget:
 // the entry itself, its digest text on the heap and its place in the
@@ -42,6 +46,9 @@ constexpr uint64_t FILE_COST = sizeof(FileEntry) + 80 + 64;
 constexpr uint64_t CHUNK_ID_COST = sizeof(uint64_t);
 constexpr uint64_t CHUNK_COST = sizeof(ChunkEntry) + 32;
 constexpr uint64_t BLOCK_COST = sizeof(BlockEntry) + 32 + 32;
+constexpr uint64_t DIRECTORY_COST = sizeof(DirectoryEntry) + 32;
+constexpr uint64_t LINK_COST = sizeof(LinkEntry) + 64;
+constexpr uint64_t HARD_LINK_COST = sizeof(HardLink);
 
 void append_bytes(std::string& out, std::span<const uint8_t> bytes) {
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -158,8 +165,8 @@ void ManifestEncoder::add_file(const FileEntry& file) {
   write_varint(rest_, indexes.name);
   write_varint(rest_, file.size);
   write_varint(rest_, file.permissions);
-  write_varint(rest_, file.reserved);
-  rest_.push_back('\0');  // entry flags
+  write_varint(rest_, file.has_metadata ? zigzag_encode(file.mtime_ns) : 0);  // reserved
+  rest_.push_back(char(file.has_metadata ? ENTRY_FLAG_METADATA : 0));
   append_bytes(rest_, file.sha256);
   write_varint(rest_, file.chunk_ids.size());
   uint64_t previous = 0;
@@ -196,7 +203,32 @@ void ManifestEncoder::add_block(const BlockEntry& block) {
   ++block_count_;
 }
 
-void ManifestEncoder::finish() {
+namespace {
+
+void write_tree_section(std::string& out, const TreeMetadata& tree) {
+  out.append(TREE_MAGIC, MAGIC_SIZE);
+  write_varint(out, tree.directories.size());
+  for (const DirectoryEntry& directory : tree.directories) {
+    write_text(out, directory.path);
+    write_varint(out, directory.mode);
+    write_varint(out, zigzag_encode(directory.mtime_ns));
+  }
+  write_varint(out, tree.links.size());
+  for (const LinkEntry& link : tree.links) {
+    write_text(out, link.path);
+    write_text(out, link.target);
+    write_varint(out, zigzag_encode(link.mtime_ns));
+  }
+  write_varint(out, tree.hard_links.size());
+  for (const HardLink& link : tree.hard_links) {
+    write_varint(out, link.file);
+    write_varint(out, link.first);
+  }
+}
+
+}  // namespace
+
+void ManifestEncoder::finish(const TreeMetadata* tree) {
   PLOM_INVARIANT(paths_ended_ && next_file_ == indexes_.size(), "fewer files than paths");
   indexes_ = {};
   write_varint(rest_, chunk_count_);
@@ -205,6 +237,7 @@ void ManifestEncoder::finish() {
   write_varint(rest_, block_count_);
   rest_ += block_table_;
   block_table_ = {};
+  if (tree) write_tree_section(rest_, *tree);
   finished_ = true;
 }
 
@@ -295,28 +328,30 @@ namespace {
 // Encodes a whole manifest, the entries in the order given apart from chunks
 // and blocks, which the body lists by ascending id.
 ManifestEncoder encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
+                        std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                        const TreeMetadata* tree) {
   ManifestEncoder encoder(settings, SIZE_MAX);
   for (const auto& file : files) encoder.add_path(file.path);
   encoder.end_paths();
   for (const auto& file : files) encoder.add_file(file);
   for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
   for (const BlockEntry* block : sorted_by_id(blocks)) encoder.add_block(*block);
-  encoder.finish();
+  encoder.finish(tree);
   return encoder;
 }
 
 }  // namespace
 
 std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings) {
-  return std::move(encoded(files, chunks, blocks, settings).take_segment(true)->bytes);
+                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                                 const TreeMetadata* tree) {
+  return std::move(encoded(files, chunks, blocks, settings, tree).take_segment(true)->bytes);
 }
 
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                                    int level) {
-  std::string body = encode_manifest_body(files, chunks, blocks, settings);
+                                    int level, const TreeMetadata* tree) {
+  std::string body = encode_manifest_body(files, chunks, blocks, settings, tree);
   if (body.size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body.size()) + " bytes"));
   }
@@ -352,7 +387,7 @@ class BodyDecoder {
     }
     Manifest manifest;
     if (!read_defaults(manifest) || !read_strings() || !read_files(manifest.files) ||
-        !read_chunks(manifest.chunks) || !read_blocks(manifest.blocks)) {
+        !read_chunks(manifest.chunks) || !read_blocks(manifest.blocks) || !read_tree(manifest)) {
       return fail(std::move(*error_));
     }
     return manifest;
@@ -404,13 +439,19 @@ class BodyDecoder {
       FileEntry& file = files.emplace_back();
       uint64_t directory_index = 0;
       uint64_t name_index = 0;
+      uint64_t reserved = 0;
       if (!varint(file.file_id) || !varint(directory_index) || !varint(name_index) ||
-          !varint(file.size) || !varint(file.permissions) || !varint(file.reserved)) {
+          !varint(file.size) || !varint(file.permissions) || !varint(reserved)) {
         return false;
       }
       std::span<const uint8_t> flags_and_digest;
       if (!reader_.bytes(1 + DIGEST_SIZE, flags_and_digest)) {
         return stop(ArchiveError("File entry sha256 extends beyond data"));
+      }
+      if (flags_and_digest[0] & ENTRY_FLAG_METADATA) {
+        file.has_metadata = true;
+        file.permissions &= MODE_BITS;
+        file.mtime_ns = zigzag_decode(reserved);
       }
       std::copy_n(flags_and_digest.begin() + 1, DIGEST_SIZE, file.sha256.begin());
       uint64_t chunk_count = 0;
@@ -511,6 +552,102 @@ class BodyDecoder {
       block.checksum = uint32_t(checksum[4]) << 24 | uint32_t(checksum[5]) << 16 | uint32_t(checksum[6]) << 8 |
                        uint32_t(checksum[7]);
     }
+    return true;
+  }
+
+  // The tree section, where the bytes after the block table start with its
+  // magic; any other bytes there are ignored, as they always were.
+  bool read_tree(Manifest& manifest) {
+    std::span<const uint8_t> magic;
+    if (reader_.remaining() < MAGIC_SIZE) return true;
+    ByteReader peek = reader_;
+    if (!peek.bytes(MAGIC_SIZE, magic) || std::memcmp(magic.data(), TREE_MAGIC, MAGIC_SIZE) != 0) return true;
+    reader_ = peek;
+    TreeMetadata& tree = manifest.tree.emplace();
+    return read_directories(tree.directories) && read_links(tree.links) &&
+           read_hard_links(manifest.files, tree.hard_links);
+  }
+
+  bool read_directories(std::vector<DirectoryEntry>& directories) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    auto declared = [&] { return std::to_string(count) + " directories"; };
+    if (!charge(capped(count, MIN_DIRECTORY_SIZE), DIRECTORY_COST, declared)) return false;
+    directories.reserve(capped(count, MIN_DIRECTORY_SIZE));
+    for (uint64_t i = 0; i < count; ++i) {
+      DirectoryEntry& directory = directories.emplace_back();
+      uint64_t mode = 0;
+      uint64_t mtime = 0;
+      if (!tree_text("Directory", i, "path", directory.path) || !varint(mode) || !varint(mtime)) return false;
+      directory.mode = uint32_t(mode & MODE_BITS);
+      directory.mtime_ns = zigzag_decode(mtime);
+    }
+    return true;
+  }
+
+  bool read_links(std::vector<LinkEntry>& links) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    auto declared = [&] { return std::to_string(count) + " links"; };
+    if (!charge(capped(count, MIN_LINK_SIZE), LINK_COST, declared)) return false;
+    links.reserve(capped(count, MIN_LINK_SIZE));
+    for (uint64_t i = 0; i < count; ++i) {
+      LinkEntry& link = links.emplace_back();
+      uint64_t mtime = 0;
+      if (!tree_text("Link", i, "path", link.path) || !tree_text("Link", i, "target", link.target) ||
+          !varint(mtime)) {
+        return false;
+      }
+      link.mtime_ns = zigzag_decode(mtime);
+    }
+    return true;
+  }
+
+  // A hard link gives a second name the content of the first; the two
+  // entries must agree on it (their chunks may differ: a copy may be stored
+  // again), so that linking them never hands one name
+  // bytes its own digest did not vouch for.
+  bool read_hard_links(const std::vector<FileEntry>& files, std::vector<HardLink>& links) {
+    uint64_t count = 0;
+    if (!varint(count)) return false;
+    auto declared = [&] { return std::to_string(count) + " hard links"; };
+    if (!charge(capped(count, MIN_HARD_LINK_SIZE), HARD_LINK_COST, declared)) return false;
+    links.reserve(capped(count, MIN_HARD_LINK_SIZE));
+    for (uint64_t i = 0; i < count; ++i) {
+      HardLink& link = links.emplace_back();
+      if (!varint(link.file) || !varint(link.first)) return false;
+      const std::string entry = "Hard link entry " + std::to_string(i);
+      if (link.file >= files.size() || link.first >= link.file) {
+        return stop(ArchiveError(entry + " names file entries " + std::to_string(link.file) + " and " +
+                                 std::to_string(link.first) + " (" + std::to_string(files.size()) +
+                                 " files; the first must come earlier)"));
+      }
+      const FileEntry& later = files[size_t(link.file)];
+      const FileEntry& first = files[size_t(link.first)];
+      if (later.size != first.size || later.sha256 != first.sha256) {
+        return stop(ArchiveError(entry + ": " + later.path + " and " + first.path + " hold different contents"));
+      }
+    }
+    return true;
+  }
+
+  // A path or link target: UTF-8, not empty, no NUL.
+  bool tree_text(const char* kind, uint64_t entry, const char* field, std::string& out) {
+    const std::string where = std::string(kind) + " entry " + std::to_string(entry) + " " + field;
+    uint64_t length = 0;
+    std::span<const uint8_t> text;
+    if (!varint(length)) return false;
+    if (length > reader_.remaining() || !reader_.bytes(size_t(length), text)) {
+      return stop(ArchiveError(where + " extends beyond data"));
+    }
+    if (auto invalid = find_invalid_utf8(text)) {
+      return stop(ArchiveError::with_cause("Invalid UTF-8 in " + where, *invalid));
+    }
+    if (text.empty() || std::find(text.begin(), text.end(), 0) != text.end()) {
+      return stop(ArchiveError(where + " is empty or holds a NUL byte"));
+    }
+    if (!charge(1, length, [&] { return where; })) return false;
+    out.assign(reinterpret_cast<const char*>(text.data()), text.size());
     return true;
   }
 

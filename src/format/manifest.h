@@ -65,14 +65,28 @@ inline constexpr uint64_t MODEL_ALLOWANCE = 32 * MiB;
 // also bounds the decompressed body by it.
 uint64_t manifest_model_budget(uint64_t archive_size);
 
+// Tree metadata, recorded only when asked for (pack's `metadata`): a file's
+// every mode bit and modification time, the tree's directories and symbolic
+// links, which files are hard links of which. Readers that know nothing of
+// it find it in fields they ignore, and see the files alone.
+//
+// A file entry's flag bit 0: its `permissions` hold every mode bit (at most
+// MODE_BITS) and its `reserved` field its modification time.
+inline constexpr uint8_t ENTRY_FLAG_METADATA = 0x01;
+inline constexpr uint64_t MODE_BITS = 07777;
+
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
   Sha256Digest sha256{};
   ChunkIds chunk_ids;
   uint64_t file_id = 0;
+  // Without metadata: EXECUTABLE_PERMISSIONS or PLAIN_PERMISSIONS.
   uint64_t permissions = PLAIN_PERMISSIONS;
-  uint64_t reserved = 0;
+  // Nanoseconds since 1970, with metadata; stored zigzag in `reserved`,
+  // which is 0 without it.
+  int64_t mtime_ns = 0;
+  bool has_metadata = false;
   // Written by the packer, never read back.
   std::optional<Codec> requested_codec;
   std::optional<int64_t> group;
@@ -95,6 +109,44 @@ struct BlockEntry {
   uint32_t checksum = 0;  // CRC-32 of the payload as stored
 };
 
+// A directory of the tree, empty or not (one that holds files is implied by
+// their paths; recording it keeps its mode and time).
+struct DirectoryEntry {
+  std::string path;
+  uint32_t mode = 0;  // at most MODE_BITS
+  int64_t mtime_ns = 0;
+
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
+// A symbolic link, as it was: its target text is never resolved when packing.
+struct LinkEntry {
+  std::string path;
+  std::string target;  // not empty, no NUL
+  int64_t mtime_ns = 0;
+
+  bool operator==(const LinkEntry&) const = default;
+};
+
+// The file at position `file` in the file table is a hard link of the one
+// at `first` (first < file): same size, digest and chunks.
+struct HardLink {
+  uint64_t file = 0;
+  uint64_t first = 0;
+
+  bool operator==(const HardLink&) const = default;
+};
+
+// What the tree section after the block table holds, in stored order:
+// directories parents first, links and hard links in walk order.
+struct TreeMetadata {
+  std::vector<DirectoryEntry> directories;
+  std::vector<LinkEntry> links;
+  std::vector<HardLink> hard_links;
+
+  bool operator==(const TreeMetadata&) const = default;
+};
+
 // The writer's settings that a manifest records as its defaults; the
 // packer's choice (write/policy.h), read back as they were written.
 struct ManifestSettings {
@@ -112,6 +164,8 @@ struct Manifest {
   std::vector<FileEntry> files;
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
+  // Present when the archive records its whole tree.
+  std::optional<TreeMetadata> tree;
 };
 
 // Encodes a body as its records arrive, so that no list of entries need be
@@ -139,8 +193,9 @@ class ManifestEncoder {
   // At any time, each in ascending id order.
   void add_chunk(const ChunkEntry& chunk);
   void add_block(const BlockEntry& block);
-  // Once every file is added: the chunk and block tables join the body.
-  void finish();
+  // Once every file is added: the chunk and block tables join the body, then
+  // the tree section when `tree` is given.
+  void finish(const TreeMetadata* tree = nullptr);
 
   // A piece of the body and where it goes: the pieces of the part up to the
   // file count come first, in the order taken, then the others.
@@ -222,11 +277,12 @@ Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint
 // large: {n} bytes").
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                                    int level);
+                                    int level, const TreeMetadata* tree = nullptr);
 
 // The uncompressed body alone, as encode_manifest joins it before compressing.
 std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
-                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings);
+                                 std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                                 const TreeMetadata* tree = nullptr);
 
 // Copies an envelope's body, the `stored` bytes of the archive, into `out`,
 // decompressing it (consecutive zstd frames) when `compressed`; a compressed
@@ -256,7 +312,9 @@ Result<Manifest> decode_manifest_envelope(const ArchiveBytes& bytes, ByteRange e
 // budget above fails, before it is built, with "Manifest too large for an
 // archive of {archive_size} bytes: {what}" ("{n} files", "{n} chunk ids in
 // file entry {i}", "path of file entry {i}", "{n} strings", "{n} chunks",
-// "{n} blocks").
+// "{n} blocks", "{n} directories", "{n} links", "{n} hard links"). A tree
+// section is read where the bytes after the block table start with its
+// magic; its own failures are listed in the format's documentation.
 Result<Manifest> decode_manifest(std::span<const uint8_t> body, uint64_t archive_size);
 // The same for a body stored as it is, the archive's size taken as its own.
 Result<Manifest> decode_manifest(std::span<const uint8_t> body);

@@ -65,6 +65,7 @@ class ArchiveBuilder {
   // Replacing one with bytes of another length moves the blocks after it
   // without updating their entries' offsets.
   std::vector<std::string> payloads;
+  std::optional<TreeMetadata> tree;  // the tree section, when set
   uint64_t created = 1700000000;
 
   // Container damage; unset means intact.
@@ -178,15 +179,18 @@ class ArchiveBuilder {
     if (envelope) {
       stored = *envelope;
     } else if (body || compress_body) {
-      std::string plain = body ? *body : checked(encode_manifest_body(files, chunks, blocks, manifest_settings()));
+      std::string plain = body ? *body : checked(encode_manifest_body(files, chunks, blocks, manifest_settings(), tree_or_null()));
       stored = compress_body ? char(ENVELOPE_ZSTD_FLAG) + zstd_compress(plain, MANIFEST_ZSTD_LEVEL)
                              : '\0' + plain;
     } else {
-      stored = checked(encode_manifest(files, chunks, blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL));
+      stored = checked(
+          encode_manifest(files, chunks, blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, tree_or_null()));
     }
     if (envelope_flags && !stored.empty()) stored[0] = char(*envelope_flags);
     return stored;
   }
+
+  const TreeMetadata* tree_or_null() const { return tree ? &*tree : nullptr; }
 
   static std::string checked(Result<std::string> encoded) {
     if (!encoded) throw std::runtime_error("test manifest: " + encoded.error().render());

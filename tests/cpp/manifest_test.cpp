@@ -159,7 +159,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   EXPECT_EQ(file.chunk_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(file.file_id, 0u);
   EXPECT_EQ(file.permissions, 420u);
-  EXPECT_EQ(file.reserved, 0u);
+  EXPECT_FALSE(file.has_metadata);
   EXPECT_EQ(file.requested_codec, std::nullopt);  // encoded, never read back
   EXPECT_EQ(file.group, std::nullopt);
   ASSERT_EQ(manifest->chunks.size(), 1u);
@@ -437,6 +437,111 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
   auto too_large = manifest_envelope({}, MAX_MANIFEST_BODY_SIZE + 1);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().render(), "manifest too large: 268435457 bytes");
+}
+
+
+// Two files, the second a hard link of the first, a directory and a link.
+ArchiveBuilder tree_model() {
+  ArchiveBuilder builder;
+  FileEntry& first = builder.add_file("d/a", "abc");
+  first.has_metadata = true;
+  first.permissions = 04750;
+  first.mtime_ns = -1'500'000'001;  // before 1970
+  FileEntry& second = builder.add_file_entry("b", "abc", {0});
+  second.has_metadata = true;
+  second.permissions = 04750;
+  second.mtime_ns = -1'500'000'001;
+  builder.tree = TreeMetadata{{{"d", 0700, 1'700'000'000'123'456'789}, {"empty", 0755, 0}},
+                              {{"d/l", "../b", 42}, {"abs", "/usr/bin/python3", 7}},
+                              {{1, 0}}};
+  return builder;
+}
+
+TEST(ManifestTree, MetadataAndTreeSectionReadBackAsWritten) {
+  const ArchiveBuilder model = tree_model();
+  const std::string body = body_of(model);
+  const std::string with_tree = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings(),
+                                                     &*model.tree);
+  // The section follows the block table; nothing before it changes but the
+  // two files' permissions, reserved and flag fields.
+  ASSERT_GT(with_tree.size(), body.size());
+  EXPECT_EQ(with_tree.substr(body.size(), 4), "TRv1");
+  auto manifest = decode_manifest(as_bytes(with_tree));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().render();
+  ASSERT_TRUE(manifest->tree.has_value());
+  EXPECT_EQ(*manifest->tree, *model.tree);
+  for (const FileEntry& file : manifest->files) {
+    EXPECT_TRUE(file.has_metadata);
+    EXPECT_EQ(file.permissions, 04750u);
+    EXPECT_EQ(file.mtime_ns, -1'500'000'001);
+  }
+  // Junk after the section is ignored, as after the block table.
+  auto with_junk = decode_manifest(as_bytes(with_tree + "junk"));
+  ASSERT_TRUE(with_junk.ok());
+  EXPECT_EQ(*with_junk->tree, *model.tree);
+}
+
+TEST(ManifestTree, WithoutMetadataNothingChanges) {
+  ArchiveBuilder model = one_file_model();
+  EXPECT_EQ(body_of(model), ONE_FILE_BODY);
+  auto manifest = decode_manifest(as_bytes(ONE_FILE_BODY + "junk"));
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_FALSE(manifest->tree.has_value());
+  EXPECT_FALSE(manifest->files[0].has_metadata);
+  EXPECT_EQ(manifest->files[0].permissions, 420u);
+  // Mode bits above 07777 are masked away only where the flag says they are
+  // a mode.
+  FileEntry& file = model.files[0];
+  file.has_metadata = true;
+  file.permissions = 0170644;
+  EXPECT_EQ(decode_manifest(as_bytes(body_of(model)))->files[0].permissions, 0644u);
+}
+
+TEST(ManifestTree, DamagedSectionsFailWithTheirMessage) {
+  const ArchiveBuilder model = tree_model();
+  const std::string tables = body_of(model);
+  auto with = [&](const std::string& section) { return tables + "TRv1" + section; };
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with(""), "Unexpected end of data reading varint at offset " + std::to_string(tables.size() + 4)},
+      {with(from_hex("01 05") + "ab"), "Directory entry 0 path extends beyond data"},
+      {with(from_hex("01 01 ff 00 00")),
+       "Invalid UTF-8 in Directory entry 0 path: invalid utf-8 sequence of 1 bytes from index 0"},
+      {with(from_hex("01 00 00 00")), "Directory entry 0 path is empty or holds a NUL byte"},
+      {with(from_hex("00 01 01 61 02 61 00 00")), "Link entry 0 target is empty or holds a NUL byte"},
+      {with(from_hex("00 01 01 61 05 61")), "Link entry 0 target extends beyond data"},
+      {with(from_hex("00 00 01 00 00")),
+       "Hard link entry 0 names file entries 0 and 0 (2 files; the first must come earlier)"},
+      {with(from_hex("00 00 01 02 00")),
+       "Hard link entry 0 names file entries 2 and 0 (2 files; the first must come earlier)"},
+      {with(from_hex("00 00 01 01")), "Unexpected end of data reading varint at offset " +
+                                          std::to_string(tables.size() + 8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.body), c.message) << hex_encode(as_bytes(c.body));
+  }
+  // A hard link between files of different contents.
+  ArchiveBuilder differing = tree_model();
+  differing.files[1].sha256[0] ^= 1;
+  EXPECT_EQ(decode_error(encode_manifest_body(differing.files, differing.chunks, differing.blocks,
+                                              manifest_settings(), &*differing.tree)),
+            "Hard link entry 0: b and d/a hold different contents");
+}
+
+TEST(ManifestTree, CountsAreChargedAgainstTheModelBudget) {
+  // Directories of four bytes each (zstd would shrink them to a few
+  // kilobytes) whose model passes what a tiny archive may build.
+  std::string section = "TRv1";
+  write_varint(section, 600'000);
+  const std::string directory = from_hex("01 61 00 00");
+  for (int i = 0; i < 600'000; ++i) section += directory;
+  auto manifest = decode_manifest(as_bytes(body_of(one_file_model()) + section), 1);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_NE(manifest.error().render().find("Manifest too large for an archive of 1 bytes"), std::string::npos)
+      << manifest.error().render();
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
     EXPECT_EQ(file.requested_codec, expected[i].requested_codec);
     EXPECT_EQ(file.group, expected[i].group);
     EXPECT_EQ(file.permissions, 420u);
-    EXPECT_EQ(file.reserved, 0u);
+    EXPECT_FALSE(file.has_metadata);
   }
   // One shared block for both small files, then one block per large chunk.
   std::vector<uint64_t> block_of_chunk;

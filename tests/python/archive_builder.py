@@ -39,6 +39,10 @@ def text(value):
     return varint(len(encoded)) + encoded
 
 
+def zigzag(value):
+    return (value << 1) ^ (value >> 63)
+
+
 @dataclass
 class FileEntry:
     path: str
@@ -46,6 +50,29 @@ class FileEntry:
     sha256: str
     chunk_ids: list
     file_id: int = 0
+    mode: int = None      # with a mode, the entry records metadata: mode and time
+    mtime_ns: int = 0
+
+
+@dataclass
+class Tree:
+    """The tree section: (path, mode, mtime_ns) directories, (path, target,
+    mtime_ns) links, (file, first) hard links; texts may be bytes."""
+    directories: list = field(default_factory=list)
+    links: list = field(default_factory=list)
+    hard_links: list = field(default_factory=list)
+
+    def section(self):
+        out = bytearray(b"TRv1" + varint(len(self.directories)))
+        for path, mode, mtime_ns in self.directories:
+            out += text(path) + varint(mode) + varint(zigzag(mtime_ns))
+        out += varint(len(self.links))
+        for path, target, mtime_ns in self.links:
+            out += text(path) + text(target) + varint(zigzag(mtime_ns))
+        out += varint(len(self.hard_links))
+        for file, first in self.hard_links:
+            out += varint(file) + varint(first)
+        return bytes(out)
 
 
 @dataclass
@@ -72,6 +99,7 @@ class Layout:
     files: list = field(default_factory=list)
     chunks: list = field(default_factory=list)
     blocks: list = field(default_factory=list)
+    tree: Tree = None
 
     def place_blocks(self):
         """Gives every block without an offset the one it is written at."""
@@ -97,7 +125,11 @@ class Layout:
             directory, _, name = entry.path.rpartition("/")
             file_table += varint(entry.file_id) + varint(index_of(directory))
             file_table += varint(index_of(name)) + varint(entry.size)
-            file_table += varint(420) + varint(0) + b"\x00" + bytes.fromhex(entry.sha256)
+            if entry.mode is None:
+                file_table += varint(420) + varint(0) + b"\x00"
+            else:
+                file_table += varint(entry.mode) + varint(zigzag(entry.mtime_ns)) + b"\x01"
+            file_table += bytes.fromhex(entry.sha256)
             file_table += varint(len(entry.chunk_ids)) + b"".join(deltas(entry.chunk_ids))
             file_table += b"\x00" + varint(0)  # requested codec, group 0 (zigzag)
 
@@ -118,7 +150,8 @@ class Layout:
         defaults = varint(1048576) + varint(65536) + b"\x01" + varint(3) + b"\x01"
         string_table = varint(len(strings)) + b"".join(text(s) for s in strings)
         return (b"MFv2\x01" + varint(len(defaults)) + defaults + string_table
-                + bytes(file_table) + bytes(chunk_table) + bytes(block_table))
+                + bytes(file_table) + bytes(chunk_table) + bytes(block_table)
+                + (self.tree.section() if self.tree else b""))
 
     def archive(self, body=None, flags=0):
         """The whole archive file; `body` replaces the manifest body."""

@@ -52,7 +52,13 @@ class Body:
         return out
 
 
-def parse_manifest(body, level=3):
+def zigzag(value):
+    return (value >> 1) ^ -(value & 1)
+
+
+def parse_manifest(body, level=3, metadata=False):
+    """The files, chunks and blocks of a body; with `metadata`, also its tree
+    section (directories, links, hard links), which must then be there."""
     r = Body(body)
     assert r.take(5) == b"MFv2\x01"
     # chunk size, small-file limit, codec zstd, the blocks' level, mode balanced
@@ -61,14 +67,20 @@ def parse_manifest(body, level=3):
     files = []
     for _ in range(r.varint()):
         file_id, dir_index, name_index, size, permissions, reserved = (r.varint() for _ in range(6))
-        assert (permissions, reserved, r.take(1)) == (420, 0, b"\x00")
+        flags = r.take(1)[0]
+        if metadata:
+            assert flags == 1 and permissions <= 0o7777
+            extra = dict(mode=permissions, mtime_ns=zigzag(reserved))
+        else:
+            assert (permissions, reserved, flags) == (420, 0, 0)
+            extra = {}
         digest = r.take(32).hex()
         chunk_ids = r.deltas(r.varint())
         codec, group = r.take(1)[0], r.varint()
         directory, name = strings[dir_index], strings[name_index]
         path = f"{directory}/{name}" if directory else name
         files.append(dict(id=file_id, path=path, size=size, sha256=digest, chunk_ids=chunk_ids,
-                          requested_codec=codec, group=group))
+                          requested_codec=codec, group=group, **extra))
     chunk_count = r.varint()
     chunks = []
     previous = 0
@@ -84,15 +96,29 @@ def parse_manifest(body, level=3):
         previous_offset += r.varint()
         blocks.append(dict(id=previous_id, codec=codec, offset=previous_offset,
                            stored_size=r.varint(), raw_size=r.varint(), checksum=r.take(8)))
+    if not metadata:
+        assert r.pos == len(body)
+        return files, chunks, blocks
+    assert r.take(4) == b"TRv1"
+    tree = dict(directories=[], links=[], hard_links=[])
+    for _ in range(r.varint()):
+        path = r.take(r.varint()).decode()
+        tree["directories"].append(dict(path=path, mode=r.varint(), mtime_ns=zigzag(r.varint())))
+    for _ in range(r.varint()):
+        path = r.take(r.varint()).decode()
+        target = r.take(r.varint()).decode()
+        tree["links"].append(dict(path=path, target=target, mtime_ns=zigzag(r.varint())))
+    for _ in range(r.varint()):
+        tree["hard_links"].append(dict(file=r.varint(), first=r.varint()))
     assert r.pos == len(body)
-    return files, chunks, blocks
+    return files, chunks, blocks, tree
 
 
-def manifest_of(data, level=3):
+def manifest_of(data, level=3, metadata=False):
     manifest_offset = struct.unpack_from("<Q", data, 16)[0]
     (envelope_length,) = struct.unpack_from("<I", data, manifest_offset)
     envelope = data[manifest_offset + 4:manifest_offset + 4 + envelope_length]
-    return parse_manifest(unzstd(envelope[1:]) if envelope[0] == 1 else envelope[1:], level)
+    return parse_manifest(unzstd(envelope[1:]) if envelope[0] == 1 else envelope[1:], level, metadata)
 
 
 def blocks_of(data, level=3):
