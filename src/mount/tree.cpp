@@ -39,7 +39,7 @@ MountTree MountTree::build(const Manifest& manifest) {
   std::unordered_map<std::string_view, uint64_t> by_path;
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& entry = manifest.files[i];
-    const std::string_view path = entry.path;
+    const std::string_view path = entry.path();
     if (!valid_path(path)) continue;
     uint64_t parent = ROOT;
     for (size_t start = 0;;) {

@@ -8,7 +8,7 @@ std::vector<FileListing> list_files(const MappedArchive& archive) {
   const auto& files = archive.manifest().files;
   std::vector<FileListing> listing;
   listing.reserve(files.size());
-  for (const FileEntry& entry : files) listing.push_back({entry.path, entry.size, entry.sha256});
+  for (const FileEntry& entry : files) listing.push_back({entry.path(), entry.size, entry.sha256});
   return listing;
 }
 
