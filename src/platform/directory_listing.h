@@ -16,6 +16,9 @@ struct Listed {
   std::string name;
   EntryType type = EntryType::other;
   uint64_t size = 0;  // for regular files
+  // Where the listing had to ask the system for it anyway (a regular file's
+  // size, on POSIX), so that asking again costs nothing.
+  std::optional<EntryStatus> status;
 };
 using ListedItem = Expected<Listed, WalkError>;
 

@@ -60,6 +60,7 @@ struct DirectoryWalker::State {
   // frame (empty for the root).
   std::string last_path;
   std::string last_name;
+  std::optional<EntryStatus> last_status;  // as its listing gave it, if it did
 
   const DirectoryListing* last_parent() const {
     return last_name.empty() || frames.empty() ? nullptr : &frames.back().listing;
@@ -74,6 +75,7 @@ WalkItem DirectoryWalker::State::start() {
   auto described = describe_root(root);
   if (!described) return fail(WalkError{root, std::move(described).error()});
   last_path = root;
+  last_status.reset();
   WalkEntry entry{root, 0, described->type};
   if (entry.type == EntryType::regular_file) entry.size = described->size;
   // A root that is a link is reported as one, but walked as what it leads to.
@@ -105,6 +107,7 @@ DirectoryWalker::~DirectoryWalker() = default;
 void DirectoryWalker::skip_directory() { state_->pending.reset(); }
 
 OsResult<EntryStatus> DirectoryWalker::status() const {
+  if (state_->last_status) return *state_->last_status;
   return DirectoryListing::status(state_->last_parent(), state_->last_name, state_->last_path);
 }
 
@@ -135,6 +138,7 @@ std::optional<WalkItem> DirectoryWalker::next() {
     WalkEntry entry{join_walk_path(parent.path, listed.name), parent.depth + 1, listed.type, listed.size};
     state.last_path = entry.path;
     state.last_name = std::move(listed.name);
+    state.last_status = listed.status;
     if (entry.type == EntryType::directory) {
       state.pending = PendingDirectory{entry.path, state.last_name, entry.depth};
     }

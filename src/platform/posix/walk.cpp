@@ -23,7 +23,8 @@ EntryType type_of(mode_t mode) {
 // The type comes from the listing; only regular files (for their size) and
 // entries the file system does not type cost a stat, which never follows a link.
 ListedItem describe(int directory_fd, const std::string& directory_path, const dirent& entry) {
-  Listed listed{entry.d_name};
+  Listed listed;
+  listed.name = entry.d_name;
   switch (entry.d_type) {
     case DT_DIR: listed.type = EntryType::directory; return listed;
     case DT_LNK: listed.type = EntryType::link; return listed;
@@ -37,6 +38,7 @@ ListedItem describe(int directory_fd, const std::string& directory_path, const d
   }
   listed.type = type_of(info.st_mode);
   if (listed.type == EntryType::regular_file) listed.size = uint64_t(info.st_size);
+  listed.status = entry_status_of(info);
   return listed;
 }
 

@@ -32,7 +32,9 @@ uint64_t size_of(DWORD high, DWORD low) { return uint64_t(high) << 32 | low; }
 
 Listed describe(const WIN32_FIND_DATAW& found) {
   // For a reparse point, dwReserved0 holds its tag.
-  Listed listed{utf8_from_wide(found.cFileName), type_of(found.dwFileAttributes, found.dwReserved0)};
+  Listed listed;
+  listed.name = utf8_from_wide(found.cFileName);
+  listed.type = type_of(found.dwFileAttributes, found.dwReserved0);
   if (listed.type == EntryType::regular_file) listed.size = size_of(found.nFileSizeHigh, found.nFileSizeLow);
   return listed;
 }
@@ -56,8 +58,9 @@ struct Described {
 // `path` opened to read its attributes, a directory too.
 OsResult<OwnedHandle> open_entry(const std::wstring& path, bool follow_links) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  OwnedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, flags, nullptr));
+  constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OwnedHandle handle(
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!handle) return fail(OsError::last());
   return handle;
 }
