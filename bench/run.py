@@ -403,6 +403,8 @@ def bench_pack(run):
         before = lambda: remove(output)  # noqa: E731
         tools = {"plom.pack": lambda: plom.pack(tree, output)}
         if name == "library":
+            # The tree whole (modes, times, directories, links) beside the contents alone.
+            tools["plom.pack, metadata=True"] = lambda: plom.pack(tree, output, metadata=True)
             tools["tar -cf - | zstd -3 -T0"] = lambda: shell(tar_zstd_command(tree, output, 0))
         else:
             tools["tar -cf - | zstd -3 -T1"] = lambda: shell(tar_zstd_command(tree, output))
@@ -466,6 +468,10 @@ def bench_pack(run):
         else:
             rows = [run.target("library: plom.pack time vs tar | zstd -T0",
                                plom_time / times["tar -cf - | zstd -3 -T0"], 1.0),
+                    run.target("library: plom.pack metadata=True time vs without",
+                               times["plom.pack, metadata=True"] / plom_time, 1.05),
+                    run.target("library: metadata=True archive size vs without",
+                               sizes["plom.pack, metadata=True"] / sizes["plom.pack"], 1.01),
                     run.target("library: pack peak above interpreter / 128 MiB",
                                (peak - baseline) / PACK_MEMORY_LIMIT, 1.0)]
         print_table(f"pack targets: {name}", TARGET_HEADER, rows)

@@ -1,6 +1,6 @@
 """The `plom` command: pack a directory into a .plom archive and read it back.
 
-    plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... DIR ARCHIVE
+    plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
     plom list [--json] ARCHIVE
     plom get [-o FILE] ARCHIVE PATH
     plom extract ARCHIVE DIR
@@ -89,9 +89,11 @@ CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), *range(0x7F
 
 
 def command_pack(args: argparse.Namespace) -> None:
-    # Only the options given, so that without them pack is called as it always was.
+    # Only the options given, so that without them pack is called as it always was;
+    # the tree whole unless only the contents are asked for.
     options: dict[str, Any] = {name: value for name, value in
                                (("dedup", args.dedup), ("sort", args.sort), ("exclude", args.exclude)) if value}
+    options["metadata"] = not args.contents_only
     if args.level is not None:
         options["level"] = args.level
     if sys.stderr.isatty():
@@ -241,7 +243,9 @@ def build_parser() -> argparse.ArgumentParser:
         sub.set_defaults(run=run)
         return sub
 
-    pack = command("pack", command_pack, "Pack the regular files below DIR into a new archive.")
+    pack = command("pack", command_pack,
+                   "Pack the tree below DIR into a new archive: its files, with their modes and times, "
+                   "its directories, symbolic links and hard links.")
     pack.add_argument("dir", metavar="DIR", help="directory to pack")
     pack.add_argument("archive", metavar="ARCHIVE", help="archive file to write")
     pack.add_argument("--level", type=int, metavar="N",
@@ -252,6 +256,9 @@ def build_parser() -> argparse.ArgumentParser:
     pack.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
                       help="leave out what PATTERN matches (repeatable): without '/' any file or directory "
                            "name, as '*.pyc' or '__pycache__'; with '/' the path from the top, as 'build/'")
+    pack.add_argument("--contents-only", action="store_true",
+                      help="store the regular files' contents alone, as readers before tree metadata saw them "
+                           "(no modes but the executable bit, no times, directories or links)")
 
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
     listing.add_argument("archive", metavar="ARCHIVE")

@@ -31,7 +31,7 @@ cmake -S . -B build/tsan -G Ninja -DPLOM_BUILD_TESTS=ON -DPLOM_BUILD_MODULE=OFF 
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:ExtractStops.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
-'PackTest.SameBytesForEveryThreadCount:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
+'PackTest.SameBytesForEveryThreadCount:PackTest.TreeMetadataSameBytes*:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
 'PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*'
 # The module's own locking (a stream shared by threads, streams in forked
 # children, which start threads of their own): the module built with the

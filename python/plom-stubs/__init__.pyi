@@ -19,6 +19,7 @@ def pack(
     dedup: bool = False,
     sort: bool = False,
     exclude: Sequence[str] = (),
+    metadata: bool = False,
     progress: _Progress | None = None,
 ) -> None:
     """Pack a directory into an .plom archive."""

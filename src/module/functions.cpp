@@ -22,6 +22,7 @@ struct Arguments {
   std::string_view text[2];
   PyObject* progress = nullptr;  // borrowed; null for no reports
   PackSettings settings;
+  bool metadata_given = false;
 };
 
 // The kinds of keyword-only option, each with the field a checked value
@@ -34,9 +35,10 @@ struct IntInRange {
   int minimum;
   int maximum;
 };
-// A bool.
+// A bool; `given`, where set, tells that the caller gave it.
 struct Flag {
   bool PackSettings::*field;
+  bool Arguments::*given = nullptr;
 };
 // A sequence (not a str, nor a mapping or set, whose iteration only looks
 // like one) of non-empty str.
@@ -69,6 +71,9 @@ constexpr Option PACK_OPTIONS[] = {
     {"sort", Flag{&PackSettings::sort}},
     // Glob patterns of what is left out.
     {"exclude", Patterns{&PackSettings::exclude}},
+    // The tree whole: modes, times, directories, symbolic and hard links.
+    // Without it pack warns of what it skipped, unless told metadata=False.
+    {"metadata", Flag{&PackSettings::metadata, &Arguments::metadata_given}},
     PROGRESS,
 };
 constexpr Option EXTRACT_OPTIONS[] = {PROGRESS};
@@ -207,6 +212,7 @@ class OptionChecker {
   bool operator()(const Flag& kind) {
     if (!PyBool_Check(value_)) return wrong_type("bool");
     arguments_.settings.*kind.field = value_ == Py_True;
+    if (kind.given != nullptr) arguments_.*kind.given = true;
     return true;
   }
 
@@ -268,7 +274,7 @@ class OptionChecker {
   Arguments& arguments_;
 };
 
-constexpr size_t MAX_PARAMETERS = 7;
+constexpr size_t MAX_PARAMETERS = 8;
 
 // Every module function: the arguments bound to its signature, the text ones
 // converted in order, then each option given checked in order, then one
@@ -306,7 +312,9 @@ PyMethodDef method() {
           DOCSTRING<function>.data()};
 }
 
-PyObject* pack(const Arguments& a) { return pack_directory(a.text[0], a.text[1], a.settings, a.progress); }
+PyObject* pack(const Arguments& a) {
+  return pack_directory(a.text[0], a.text[1], a.settings, a.progress, !a.metadata_given);
+}
 PyObject* get(const Arguments& a) { return get_file(ArchiveSource{a.text[0]}, a.text[1]); }
 PyObject* list(const Arguments& a) { return list_archive(ArchiveSource{a.text[0]}); }
 PyObject* extract(const Arguments& a) { return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress); }

@@ -185,6 +185,22 @@ bool raise_failure(const Status& status, CallWatcher& watcher) {
   return true;
 }
 
+// "pack skipped 3 symbolic links and 1 empty directory; pack(...,
+// metadata=True) keeps them": the kinds skipped, each counted.
+std::string skipped_message(const SkippedEntries& skipped) {
+  const auto counted = [](uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
+  std::string kinds;
+  if (skipped.links > 0) kinds = counted(skipped.links, "symbolic link", "symbolic links");
+  if (skipped.empty_directories > 0) {
+    if (!kinds.empty()) kinds += " and ";
+    kinds += counted(skipped.empty_directories, "empty directory", "empty directories");
+  }
+  const bool one = skipped.links + skipped.empty_directories == 1;
+  return "pack skipped " + kinds + "; pack(..., metadata=True) keeps " + (one ? "it" : "them");
+}
+
 }  // namespace
 
 std::optional<MappedArchive> map_archive_or_raise(std::string_view path) {
@@ -266,15 +282,23 @@ PyObject* describe_archive(const ArchiveSource& source) {
 }
 
 PyObject* pack_directory(std::string_view input_dir, std::string_view output, PackSettings settings,
-                         PyObject* progress) {
+                         PyObject* progress, bool warn_skipped) {
   const std::optional<unsigned> threads = thread_count();
   if (!threads) return nullptr;
   if (!source_date_epoch(settings.created)) return nullptr;
   CallWatcher watcher(progress);
-  Status status = watcher.run_unlocked([&](Unlocked&) {
-    return pack(std::string(input_dir), std::string(output), RunOptions{*threads, &watcher}, settings);
+  SkippedEntries skipped;
+  Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
+    auto packed = pack(std::string(input_dir), std::string(output), RunOptions{*threads, &watcher}, settings);
+    PLOM_FORWARD_IF_ERROR(packed);
+    skipped = *packed;
+    return {};
   });
   if (raise_failure(status, watcher)) return nullptr;
+  if (warn_skipped && (skipped.links > 0 || skipped.empty_directories > 0)) {
+    // A C function has no frame of its own: level 1 is the caller's line.
+    if (PyErr_WarnEx(PyExc_UserWarning, skipped_message(skipped).c_str(), 1) != 0) return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

@@ -44,7 +44,9 @@ PyObject* describe_archive(const ArchiveSource& source);
 // None once the archive is written. The header's creation time is
 // SOURCE_DATE_EPOCH's when that is set (a decimal number; anything else is
 // refused with RuntimeError before anything is read), else the clock's.
+// With `warn_skipped`, a pack without metadata that left out symbolic links
+// or empty directories says so once, as a UserWarning at the caller's line.
 PyObject* pack_directory(std::string_view input_dir, std::string_view output, PackSettings settings,
-                         PyObject* progress = nullptr);
+                         PyObject* progress = nullptr, bool warn_skipped = false);
 
 }  // namespace plom::module

@@ -16,6 +16,9 @@ struct Listed {
   std::string name;
   EntryType type = EntryType::other;
   uint64_t size = 0;  // for regular files
+  // Where the listing had to ask the system for it anyway (a regular file's
+  // size, on POSIX), so that asking again costs nothing.
+  std::optional<EntryStatus> status;
 };
 using ListedItem = Expected<Listed, WalkError>;
 
@@ -38,6 +41,13 @@ class DirectoryListing {
   static OsResult<DirectoryListing> open(const DirectoryListing* parent, const std::string& name,
                                          const std::string& path, size_t depth);
 
+  // Of `name` in `parent` while its listing is open, else of `path`; a
+  // link is not followed.
+  static OsResult<EntryStatus> status(const DirectoryListing* parent, const std::string& name,
+                                      const std::string& path);
+  static OsResult<std::string> link_target(const DirectoryListing* parent, const std::string& name,
+                                           const std::string& path);
+
   DirectoryListing(DirectoryListing&&) noexcept;
   DirectoryListing& operator=(DirectoryListing&&) noexcept;
   ~DirectoryListing();
@@ -50,6 +60,10 @@ class DirectoryListing {
 
  private:
   struct State;
+  // Where the system's calls reach `name` in `parent` (defined where the
+  // system needs it).
+  struct Located;
+  static Located locate(const DirectoryListing* parent, const std::string& name, const std::string& path);
   explicit DirectoryListing(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

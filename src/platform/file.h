@@ -39,8 +39,10 @@ class File {
   struct Metadata {
     uint64_t size = 0;
     bool executable = false;  // the mode grants execution to anyone; never on systems without such a bit
+    uint32_t mode = 0;        // the mode bits, at most octal 7777 (see EntryStatus)
+    int64_t mtime_ns = 0;     // modification time, nanoseconds since 1970
   };
-  // Both at once, with one system call where the system allows.
+  // All at once, with one system call where the system allows.
   OsResult<Metadata> metadata() const;
   // Appends everything up to end of file to `out`. `size_hint` (0 for none)
   // reserves room up front.

@@ -56,6 +56,15 @@ struct DirectoryWalker::State {
   bool started = false;
   std::vector<Frame> frames;  // outermost first
   std::optional<PendingDirectory> pending;
+  // The entry next() gave last: its path, and its name in the innermost
+  // frame (empty for the root).
+  std::string last_path;
+  std::string last_name;
+  std::optional<EntryStatus> last_status;  // as its listing gave it, if it did
+
+  const DirectoryListing* last_parent() const {
+    return last_name.empty() || frames.empty() ? nullptr : &frames.back().listing;
+  }
 
   WalkItem start();
   std::optional<WalkError> enter(const PendingDirectory& directory);
@@ -65,6 +74,8 @@ struct DirectoryWalker::State {
 WalkItem DirectoryWalker::State::start() {
   auto described = describe_root(root);
   if (!described) return fail(WalkError{root, std::move(described).error()});
+  last_path = root;
+  last_status.reset();
   WalkEntry entry{root, 0, described->type};
   if (entry.type == EntryType::regular_file) entry.size = described->size;
   // A root that is a link is reported as one, but walked as what it leads to.
@@ -95,6 +106,15 @@ DirectoryWalker::~DirectoryWalker() = default;
 
 void DirectoryWalker::skip_directory() { state_->pending.reset(); }
 
+OsResult<EntryStatus> DirectoryWalker::status() const {
+  if (state_->last_status) return *state_->last_status;
+  return DirectoryListing::status(state_->last_parent(), state_->last_name, state_->last_path);
+}
+
+OsResult<std::string> DirectoryWalker::link_target() const {
+  return DirectoryListing::link_target(state_->last_parent(), state_->last_name, state_->last_path);
+}
+
 std::optional<WalkItem> DirectoryWalker::next() {
   State& state = *state_;
   if (!state.started) {
@@ -116,8 +136,11 @@ std::optional<WalkItem> DirectoryWalker::next() {
     Listed& listed = item->value();
     const Frame& parent = state.frames.back();
     WalkEntry entry{join_walk_path(parent.path, listed.name), parent.depth + 1, listed.type, listed.size};
+    state.last_path = entry.path;
+    state.last_name = std::move(listed.name);
+    state.last_status = listed.status;
     if (entry.type == EntryType::directory) {
-      state.pending = PendingDirectory{entry.path, std::move(listed.name), entry.depth};
+      state.pending = PendingDirectory{entry.path, state.last_name, entry.depth};
     }
     return entry;
   }

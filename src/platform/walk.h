@@ -24,6 +24,16 @@ struct WalkEntry {
   uint64_t size = 0;  // from the listing, for regular files
 };
 
+// What the system records of an entry itself (a link is not followed). The
+// walk asks for it only when a caller does: it costs a system call an entry.
+struct EntryStatus {
+  uint32_t mode = 0;      // the mode bits, at most octal 7777
+  int64_t mtime_ns = 0;   // modification time, nanoseconds since 1970
+  uint64_t device = 0;    // with `inode`, names the file whatever its names
+  uint64_t inode = 0;
+  uint64_t link_count = 1;
+};
+
 struct WalkError {
   std::optional<std::string> path;  // the item being worked on, if known
   OsError error;
@@ -43,6 +53,10 @@ class DirectoryWalker {
   std::optional<Expected<WalkEntry, WalkError>> next();
   // Leaves out the contents of the directory next() just gave.
   void skip_directory();
+  // Of the entry next() just gave: its status, and for a link its target,
+  // the bytes the system holds, never resolved.
+  OsResult<EntryStatus> status() const;
+  OsResult<std::string> link_target() const;
 
  private:
   struct State;

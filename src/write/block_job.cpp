@@ -33,10 +33,11 @@ void BlockJob::clear() {
   content.reset();
   copy_of.reset();
   error.reset();
+  later_name.reset();
 }
 
 void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies) {
-  if (job.error || job.chunks_only) return;  // nothing to make; only to take in its turn
+  if (job.error || job.chunks_only || job.later_name) return;  // nothing to make; only to take in its turn
   if (job.holds_chunks()) {
     job.raw.clear();
     // Every chunk takes its turn at its file's digest, even past a failure,

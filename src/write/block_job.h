@@ -81,6 +81,14 @@ struct BlockJob {
   Codec codec = Codec::store;
   uint32_t crc = 0;
   std::optional<ArchiveError> error;
+  // In place of a block: a large file that is a later name of an earlier
+  // one (its index among large files, and its first's), read nowhere; it
+  // takes the first's chunks in its turn.
+  struct LaterName {
+    uint32_t index;
+    uint32_t first;
+  };
+  std::optional<LaterName> later_name;
 
   bool holds_chunks() const { return !chunks.empty(); }
   // Empty again, its buffers kept for the next block.

@@ -5,15 +5,16 @@
 
 namespace plom {
 
-BlockPacker::BlockPacker(BlockLayout layout, bool dedup) : layout_(layout) {
-  if (dedup) small_copies_.emplace(layout.close_at);
+BlockPacker::BlockPacker(BlockLayout layout, bool copies) : layout_(layout) {
+  if (copies) small_copies_.emplace(layout.close_at);
 }
 
 BlockPacker::SmallFileAdded BlockPacker::add_small_file(uint64_t file_id, uint64_t chunk_id,
-                                                        std::span<const uint8_t> bytes, const ContentKey& key) {
+                                                        std::span<const uint8_t> bytes, const ContentKey& key,
+                                                        bool looked_up) {
   if (!shared_) shared_ = new_block(Codec::zstd);
   if (small_copies_) {
-    if (auto earlier = small_copies_->earlier_copy(key, shared_->raw.size())) {
+    if (auto earlier = small_copies_->earlier_copy(key, shared_->raw.size(), looked_up)) {
       // Chunks go to the manifest in id order, so this one waits with the
       // open block's, its block id set if that block is closed already.
       const uint64_t block_id = earlier->block < small_copies_->open_block() ? earlier->block : UNASSIGNED_BLOCK;
@@ -45,10 +46,10 @@ std::unique_ptr<BlockJob> BlockPacker::close_shared_block() {
   return std::move(shared_);
 }
 
-std::unique_ptr<BlockJob> BlockPacker::start_large_file(Codec requested_codec) {
+std::unique_ptr<BlockJob> BlockPacker::start_large_file(Codec requested_codec, bool blocks_of_its_own) {
   chunks_codec_ = requested_codec;
   // Chunks stored raw are read only where they lie: a block each.
-  chunks_share_ = layout_.chunks_share_blocks && requested_codec == Codec::zstd;
+  chunks_share_ = layout_.chunks_share_blocks && requested_codec == Codec::zstd && !blocks_of_its_own;
   return chunks_share_ ? nullptr : take_open_chunks();
 }
 

@@ -22,21 +22,31 @@ namespace plom {
 
 class BlockPacker {
  public:
-  BlockPacker(BlockLayout layout, bool dedup);
+  // With `copies`, small files looked up may point at earlier copies
+  // (deduplication, hard links).
+  BlockPacker(BlockLayout layout, bool copies);
 
   struct SmallFileAdded {
     bool copy = false;                 // points at earlier bytes and stores none
     std::unique_ptr<BlockJob> closed;  // the shared block it filled
   };
-  // The next small file, whose one chunk is `chunk_id`.
+  // The next small file, whose one chunk is `chunk_id`; `looked_up`: it may
+  // point at an earlier copy, and later ones at it.
   SmallFileAdded add_small_file(uint64_t file_id, uint64_t chunk_id, std::span<const uint8_t> bytes,
-                                const ContentKey& key);
+                                const ContentKey& key, bool looked_up = true);
+  // Whether the next small file of content `key`, looked up, would point at
+  // an earlier copy (so that its bytes are not needed).
+  bool has_earlier_copy(const ContentKey& key) const {
+    return small_copies_ && small_copies_->has_earlier_copy(key);
+  }
   // After the last small file: the open shared block, if any.
   std::unique_ptr<BlockJob> end_small_files();
 
-  // The next large file's chunks ask for `requested_codec`: the open block
-  // of chunks, when they may not join it.
-  std::unique_ptr<BlockJob> start_large_file(Codec requested_codec);
+  // The next large file's chunks ask for `requested_codec`, and with
+  // `blocks_of_its_own` a block each (so that another name can point at
+  // them at no more cost than they give): the open block of chunks, when
+  // they may not join it.
+  std::unique_ptr<BlockJob> start_large_file(Codec requested_codec, bool blocks_of_its_own = false);
   // The next chunk of that file: the block it closed, if it did.
   std::unique_ptr<BlockJob> add_chunk(ChunkRead chunk);
   // The open block of chunks, if any.

@@ -136,6 +136,14 @@ void InputTree::sort_by_archive_path() {
   std::sort(files_.begin(), files_.end(), [text](const Stored& a, const Stored& b) {
     return text.substr(a.text, a.archive_length) < text.substr(b.text, b.archive_length);
   });
+  // A parent's path is a prefix of its children's, so it still comes first.
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(records_.directories.begin(), records_.directories.end(), by_path);
+  std::sort(records_.links.begin(), records_.links.end(), by_path);
+}
+
+size_t FileIdentityHash::operator()(const FileIdentity& identity) const {
+  return std::hash<uint64_t>{}(identity.inode) ^ (std::hash<uint64_t>{}(identity.device) << 1);
 }
 
 std::string InputTree::source_path(size_t index) const {
@@ -201,22 +209,68 @@ std::string walk_prefix(const std::string& root) {
 }  // namespace
 
 InputCollector::InputCollector(const std::string& input_dir, uint64_t manifest_limit, ExclusionRules exclusions,
-                               std::string skipped_name)
+                               std::string skipped_name, bool metadata)
     : input_dir_(input_dir),
       manifest_limit_(manifest_limit),
       exclusions_(std::move(exclusions)),
       skipped_name_(std::move(skipped_name)),
+      metadata_(metadata),
       tree_(walk_prefix(input_dir)),
       walker_(std::make_unique<platform::DirectoryWalker>(input_dir)) {}
 
 InputCollector::~InputCollector() = default;
 
+void InputCollector::leave_directories(size_t depth) {
+  // The directory at depth d is open_directories_[d - 1].
+  while (open_directories_.size() >= std::max<size_t>(depth, 1)) {
+    if (!open_directories_.back()) ++tree_.records().skipped_empty_directories;
+    open_directories_.pop_back();
+  }
+}
+
+// With metadata, a directory or link below the root goes into the records;
+// without, it is counted.
+Status InputCollector::record(const platform::WalkEntry& entry, std::string archive_path) {
+  TreeRecords& records = tree_.records();
+  const bool directory = entry.type == platform::EntryType::directory;
+  if (!metadata_) {
+    if (directory) {
+      leave_directories(entry.depth);
+      open_directories_.push_back(false);
+    } else {
+      ++records.skipped_links;
+    }
+    return {};
+  }
+  auto status = walker_->status();
+  if (!status) return fail(walk_error({entry.path, std::move(status).error()}));
+  if (directory) {
+    records.directories.push_back({std::move(archive_path), status->mode, status->mtime_ns});
+    return {};
+  }
+  auto target = walker_->link_target();
+  if (!target) return fail(walk_error({entry.path, std::move(target).error()}));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(target->data()), target->size());
+  if (find_invalid_utf8(bytes)) {
+    return fail(ArchiveError("Symbolic link " + archive_path + " has a target that is not UTF-8"));
+  }
+  records.links.push_back({std::move(archive_path), std::move(*target), status->mtime_ns});
+  return {};
+}
+
 Result<std::optional<size_t>> InputCollector::next() {
+  using platform::EntryType;
   while (auto item = walker_->next()) {
     if (!*item) return fail(walk_error(item->error()));
     const platform::WalkEntry& entry = **item;
-    const bool directory = entry.type == platform::EntryType::directory;
-    if (entry.type != platform::EntryType::regular_file && !(directory && !exclusions_.empty())) continue;
+    const bool directory = entry.type == EntryType::directory;
+    const bool recorded = (directory || entry.type == EntryType::link) && entry.depth > 0;
+    if (entry.type != EntryType::regular_file && !recorded) continue;
+    // Counting needs no path; only recording and excluding do.
+    if (recorded && !metadata_ && exclusions_.empty()) {
+      PLOM_FORWARD_IF_ERROR(record(entry, {}));
+      continue;
+    }
     if (!skipped_name_.empty() && platform::split_last_component(entry.path).name == skipped_name_) continue;
     auto archive_path = archive_path_below(input_dir_, entry.path);
     PLOM_FORWARD_IF_ERROR(archive_path);
@@ -224,7 +278,20 @@ Result<std::optional<size_t>> InputCollector::next() {
       if (directory) walker_->skip_directory();
       continue;
     }
-    if (directory) continue;
+    if (recorded) {
+      PLOM_FORWARD_IF_ERROR(record(entry, std::move(*archive_path)));
+      continue;
+    }
+    if (metadata_) {
+      auto status = walker_->status();
+      if (!status) return fail(walk_error({entry.path, std::move(status).error()}));
+      if (status->link_count > 1) {
+        tree_.records().linked_files.emplace(*archive_path, FileIdentity{status->device, status->inode});
+      }
+    } else {
+      leave_directories(entry.depth);
+      for (auto open = open_directories_.rbegin(); open != open_directories_.rend() && !*open; ++open) *open = true;
+    }
     tree_.add(entry.path, *archive_path, entry.size);
     const uint64_t count = tree_.size();
     if (count * LEAST_MANIFEST_BYTES_PER_FILE > manifest_limit_) {
@@ -236,6 +303,7 @@ Result<std::optional<size_t>> InputCollector::next() {
 }
 
 Status InputCollector::finish() {
+  leave_directories(0);
   tree_.shrink_to_fit();
   if (auto repeated = first_repeated_path(tree_)) {
     return fail(ArchiveError("Two input files map to archive path " + std::string(tree_.archive_path(*repeated))));
@@ -266,7 +334,8 @@ Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
   OpenedInput input;
   input.file = std::move(*opened);
   input.read_limit = std::min(metadata->size != 0 ? metadata->size : UNSIZED_READ_LIMIT, most);
-  input.permissions = metadata->executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS;
+  input.status = {metadata->executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS, metadata->mode,
+                  metadata->mtime_ns};
   return input;
 }
 
@@ -280,7 +349,7 @@ Status read_input_range(const InputFile& file, const OpenedInput& opened, uint64
   return {};
 }
 
-Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out) {
+Result<InputStatus> read_small_input_file(const InputFile& file, ByteBuffer& out) {
   out.clear();
   auto opened = open_input_file(file, SMALL_READ_LIMIT);
   PLOM_FORWARD_IF_ERROR(opened);
@@ -288,7 +357,7 @@ Result<uint64_t> read_small_input_file(const InputFile& file, ByteBuffer& out) {
   // /sys answer only that.
   auto read = opened->file.read_up_to(out, size_t(opened->read_limit));
   if (!read) return fail(ArchiveError::with_os_cause("reading " + file.archive_path, read.error()));
-  return opened->permissions;
+  return opened->status;
 }
 
 

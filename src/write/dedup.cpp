@@ -17,11 +17,12 @@ size_t ContentKeyHash::operator()(const ContentKey& key) const {
 
 ReaderModel::ReaderModel(uint64_t close_at) : open_block_bound_(close_at + SMALL_READ_LIMIT) {}
 
-bool ReaderModel::can_visit(uint64_t block) const {
+bool ReaderModel::can_visit(uint64_t block, uint64_t unwritten) const {
   uint64_t cost = charged_ + open_entries_ * open_block_bound_;
   if (block != current_) cost += block < closed_sizes_.size() ? closed_sizes_[block] : open_block_bound_;
   if (block != open_block()) cost += open_block_bound_;
-  return cost <= written_ + written_ / 2 + READER_SLACK;
+  const uint64_t written = written_ + unwritten;
+  return cost <= written + written / 2 + READER_SLACK;
 }
 
 void ReaderModel::visit(uint64_t block) {
@@ -41,12 +42,13 @@ void ReaderModel::closed(uint64_t size) {
   closed_sizes_.push_back(size);
 }
 
-std::optional<SmallFileCopies::Place> SmallFileCopies::earlier_copy(const ContentKey& key, uint64_t offset) {
+std::optional<SmallFileCopies::Place> SmallFileCopies::earlier_copy(const ContentKey& key, uint64_t offset,
+                                                                    bool looked_up) {
   reader_.wrote(key.length);
   std::optional<Place> earlier;
-  if (key.length == 0) {
+  if (looked_up && key.length == 0) {
     if (reader_.current() != ReaderModel::NOWHERE) earlier = Place{reader_.current(), 0, 0};
-  } else {
+  } else if (looked_up) {
     const Place here{reader_.open_block(), offset, key.length};
     auto [copy, first] = places_.try_emplace(key, here);
     if (!first && reader_.can_visit(copy->second.block)) {
@@ -57,6 +59,12 @@ std::optional<SmallFileCopies::Place> SmallFileCopies::earlier_copy(const Conten
   }
   reader_.visit(earlier ? earlier->block : reader_.open_block());
   return earlier;
+}
+
+bool SmallFileCopies::has_earlier_copy(const ContentKey& key) const {
+  if (key.length == 0) return reader_.current() != ReaderModel::NOWHERE;
+  auto found = places_.find(key);
+  return found != places_.end() && reader_.can_visit(found->second.block, key.length);
 }
 
 std::optional<uint64_t> ChunkCopies::find(const ContentKey& key) {

@@ -52,8 +52,9 @@ class ReaderModel {
 
   void wrote(uint64_t bytes) { written_ += bytes; }
   // Whether the next entry may read `block`, the way back to the open block
-  // included. The open block's size is not known yet: it counts at its most.
-  bool can_visit(uint64_t block) const;
+  // included, once `unwritten` more bytes are written. The open block's size
+  // is not known yet: it counts at its most.
+  bool can_visit(uint64_t block, uint64_t unwritten = 0) const;
   void visit(uint64_t block);
   // The block the last entry read, or NOWHERE.
   uint64_t current() const { return current_; }
@@ -89,8 +90,11 @@ class SmallFileCopies {
   // The next small file, which would be stored at `offset` in the open
   // shared block: the earlier bytes its chunk points at instead, or nothing
   // to store it there. An empty file points into whatever block the reader
-  // is in already.
-  std::optional<Place> earlier_copy(const ContentKey& key, uint64_t offset);
+  // is in already. Only a file `looked_up` is matched, and its place kept;
+  // every file counts for the reader.
+  std::optional<Place> earlier_copy(const ContentKey& key, uint64_t offset, bool looked_up = true);
+  // Whether earlier_copy would point the next file, looked up, back.
+  bool has_earlier_copy(const ContentKey& key) const;
   // The open shared block closed at `size` bytes.
   void closed(uint64_t size) { reader_.closed(size); }
   uint64_t open_block() const { return reader_.open_block(); }

@@ -62,14 +62,14 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestE
 
 }  // namespace
 
-Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
+Result<SkippedEntries> pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
             const PackSettings& settings) {
   PLOM_INVARIANT(settings.level >= MIN_BLOCK_LEVEL && settings.level <= MAX_BLOCK_LEVEL, "block level out of range");
   // The output's stand-in is made first, so that blocks can be written
   // while the walk goes on; what the walk meets is still reported first.
   auto pending = platform::PendingOutput::create(output);
   InputCollector inputs(input_dir, settings.manifest_limit, ExclusionRules(settings.exclude),
-                        pending ? std::string(pending->partial_name()) : std::string());
+                        pending ? std::string(pending->partial_name()) : std::string(), settings.metadata);
   if (!pending || settings.sort) {
     // The whole walk first: before the failure to create, or to sort.
     for (;;) {
@@ -105,7 +105,7 @@ Status pack(const std::string& input_dir, const std::string& output, const RunOp
   if (auto committed = pending->commit(out.file()); !committed) {
     return fail(ArchiveError::with_os_cause("creating " + output, committed.error()));
   }
-  return {};
+  return plan->skipped;
 }
 
 }  // namespace plom

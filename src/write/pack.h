@@ -19,8 +19,8 @@ inline constexpr size_t WRITE_BUFFER_SIZE = 8192;
 // assembly; "creating {output}" over the system error; a write error alone;
 // ArchiveError::interrupted() when options.observer asks to stop. A tree
 // whose manifest could not fit one archive fails while it is collected, or
-// at the latest before any block is made.
-Status pack(const std::string& input_dir, const std::string& output, const RunOptions& options = {},
+// at the latest before any block is made. Gives what was left out.
+Result<SkippedEntries> pack(const std::string& input_dir, const std::string& output, const RunOptions& options = {},
             const PackSettings& settings = {});
 
 }  // namespace plom

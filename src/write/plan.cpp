@@ -12,6 +12,7 @@
 #include "write/block_packer.h"
 #include "write/reuse_pool.h"
 #include "write/dedup.h"
+#include "write/hard_links.h"
 #include "write/manifest_segments.h"
 
 namespace plom {
@@ -51,9 +52,11 @@ namespace {
 struct SmallReads {
   struct Read {
     ContentKey content;
-    uint64_t permissions = PLAIN_PERMISSIONS;
+    InputStatus status;
+    bool later_name = false;  // a hard link of an earlier file: not read
   };
   std::vector<InputFile> inputs;  // copied out: the tree may grow meanwhile
+  std::vector<bool> later_names;  // of the inputs
   size_t count = 0;                // of inputs in use
   ByteBuffer bytes;          // the files' bytes, back to back
   std::vector<Read> reads;   // one per file read, in order, up to the first failure
@@ -70,14 +73,18 @@ constexpr size_t WALK_STEP = 64;
 
 void read_small_files(SmallReads& run) {
   for (size_t i = 0; i < run.count; ++i) {
-    auto permissions = read_small_input_file(run.inputs[i], run.scratch);
-    if (!permissions) {
-      run.error = std::move(permissions).error();
+    if (run.later_names[i]) {
+      run.reads.push_back({ContentKey{}, InputStatus{}, true});
+      continue;
+    }
+    auto status = read_small_input_file(run.inputs[i], run.scratch);
+    if (!status) {
+      run.error = std::move(status).error();
       return;
     }
     run.bytes.append(run.scratch.span());
     const ContentKey content = content_key(run.scratch.span());
-    run.reads.push_back({content, *permissions});
+    run.reads.push_back({content, *status});
   }
 }
 
@@ -169,7 +176,7 @@ class Assembler {
         pool_(options.pool),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
-        packer_(block_layout(settings.level, settings.dedup), settings.dedup) {}
+        packer_(block_layout(settings.level, settings.dedup), settings.dedup || settings.metadata) {}
 
   // What the walk meets (its errors, repeated paths, a manifest too large)
   // is reported before any failure reading or writing, as if the whole tree
@@ -193,12 +200,18 @@ class Assembler {
       auto written = write_oldest_block();
       PLOM_FORWARD_IF_ERROR(written);
     }
-    manifest_.finish();
+    const TreeRecords& records = inputs_.records();
+    if (settings_.metadata) {
+      const TreeMetadata tree{records.directories, records.links, std::move(hard_links_)};
+      manifest_.finish(&tree);
+    } else {
+      manifest_.finish();
+    }
     auto frames = segments_.finish(manifest_);
     PLOM_FORWARD_IF_ERROR(frames);
     auto envelope = manifest_envelope(std::move(*frames), manifest_.body_size(), settings_.manifest_limit);
     PLOM_FORWARD_IF_ERROR(envelope);
-    return PackPlan{std::move(*envelope)};
+    return PackPlan{std::move(*envelope), {records.skipped_links, records.skipped_empty_directories}};
   }
 
   // Walks on to the next regular file and sorts it in: small files are
@@ -219,6 +232,14 @@ class Assembler {
     PLOM_INVARIANT(position <= UINT32_MAX, "more files than a manifest can hold");
     const uint64_t listed_size = inputs_.listed_size(position);
     const FileClass file_class = classify_file(inputs_.archive_path(position), listed_size);
+    // Hard links are matched within a class, where file order is walk order.
+    if (const FileIdentity* identity = inputs_.records().identity(inputs_.archive_path(position))) {
+      if (file_class == FileClass::small) {
+        small_names_.add(uint32_t(parts_.small.size()), *identity);
+      } else {
+        large_names_.add(uint32_t(parts_.large.size()), *identity);
+      }
+    }
     if (file_class == FileClass::small) {
       parts_.small.push_back(uint32_t(position));
       unread_small_bytes_ += listed_size;
@@ -300,7 +321,11 @@ class Assembler {
           const uint32_t position = parts_.small[next];
           listed += inputs_.listed_size(position);
           unread_small_bytes_ -= inputs_.listed_size(position);
-          if (run->inputs.size() == run->count) run->inputs.emplace_back();
+          if (run->inputs.size() == run->count) {
+            run->inputs.emplace_back();
+            run->later_names.push_back(false);
+          }
+          run->later_names[run->count] = small_names_.first_of(uint32_t(next)).has_value();
           run->inputs[run->count++] = inputs_.file(position);
         }
         reads_.start(std::move(run), read_small_files);
@@ -323,6 +348,7 @@ class Assembler {
       for (SmallReads::Read& read : run->reads) {
         auto added = add_small_file(run->bytes.span().subspan(offset, read.content.length), read);
         PLOM_FORWARD_IF_ERROR(added);
+        if (planning_failed_) return {};
         offset += read.content.length;
       }
       if (run->error) {
@@ -336,23 +362,75 @@ class Assembler {
     return start_block(packer_.end_small_files());
   }
 
-  Status add_small_file(std::span<const uint8_t> bytes, SmallReads::Read& read) {
+  void set_status(FileEntry& entry, const InputStatus& status) const {
+    entry.has_metadata = settings_.metadata;
+    entry.permissions = settings_.metadata ? status.mode : status.permissions;
+    entry.mtime_ns = settings_.metadata ? status.mtime_ns : 0;
+  }
+
+  // A failure to read is queued (fail_in_order), not returned.
+  Status add_small_file(std::span<const uint8_t> bytes, const SmallReads::Read& read) {
+    if (read.later_name) return add_later_small_name();
+    const uint32_t index = uint32_t(files_);
     file_.sha256 = read.content.digest;
     file_.size = bytes.size();
+    set_status(file_, read.status);
+    PLOM_FORWARD_IF_ERROR(add_small_entry(bytes, settings_.dedup || small_names_.has(index)));
+    small_names_.made(index, file_);
+    return {};
+  }
+
+  // file_ as it stands, with the next id and chunk: its bytes, or with
+  // `looked_up` an earlier copy's where readers can afford it.
+  Status add_small_entry(std::span<const uint8_t> bytes, bool looked_up) {
     file_.file_id = files_++;
-    file_.permissions = read.permissions;
     const uint64_t chunk_id = chunks_++;
     file_.chunk_ids = {chunk_id};
     // Small files ask for no codec; they are packed as one group.
     manifest_.add_file(file_, {.group = 0});
     PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
-    auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, read.content);
-    if (added.copy) progress_.bytes_done += bytes.size();
+    auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, {file_.sha256, file_.size}, looked_up);
+    if (added.copy) progress_.bytes_done += file_.size;
     return start_block(std::move(added.closed));
+  }
+
+  // A later name of a small file points at its first's bytes. Where readers
+  // cannot afford the way back it is read after all, and stored again; it
+  // stays a hard link only if it still holds what the first did.
+  Status add_later_small_name() {
+    const uint32_t index = uint32_t(files_);
+    const uint32_t first = *small_names_.first_of(index);
+    file_ = small_names_.made_of(first).entry;
+    if (!packer_.has_earlier_copy({file_.sha256, file_.size})) {
+      auto status = read_small_input_file(inputs_.file(parts_.small[index]), later_bytes_);
+      if (!status) {
+        fail_in_order(std::move(status).error());
+        return {};
+      }
+      const ContentKey content = content_key(later_bytes_.span());
+      const bool same = content == ContentKey{file_.sha256, file_.size};
+      file_.sha256 = content.digest;
+      file_.size = content.length;
+      set_status(file_, *status);
+      PLOM_FORWARD_IF_ERROR(add_small_entry(later_bytes_.span(), true));
+      if (same) hard_links_.push_back({index, first});
+      return {};
+    }
+    PLOM_FORWARD_IF_ERROR(add_small_entry({}, true));
+    hard_links_.push_back({index, first});
+    return {};
   }
 
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
+      if (auto first = large_names_.first_of(uint32_t(index))) {
+        // Its turn comes after every earlier file's chunks.
+        PLOM_FORWARD_IF_ERROR(start_block(packer_.take_open_chunks()));
+        auto job = std::make_unique<BlockJob>();
+        job->later_name = BlockJob::LaterName{uint32_t(index), *first};
+        PLOM_FORWARD_IF_ERROR(start_block(std::move(job)));
+        continue;
+      }
       const auto& [position, file_class] = parts_.large[index];
       auto input = std::make_shared<const InputFile>(inputs_.file(position));
       // Opened here, once, for the size that bounds the read; the chunks
@@ -368,7 +446,8 @@ class Assembler {
       auto hash = std::make_shared<LargeFileHash>();
       const uint64_t limit = shared_input->read_limit;
       const uint64_t chunk_count = std::max<uint64_t>(1, (limit + CHUNK_SIZE - 1) / CHUNK_SIZE);
-      PLOM_FORWARD_IF_ERROR(start_block(packer_.start_large_file(choose_codec(file_class))));
+      PLOM_FORWARD_IF_ERROR(start_block(
+          packer_.start_large_file(choose_codec(file_class), large_names_.has_later_names(uint32_t(index)))));
       for (uint64_t k = 0; k < chunk_count; ++k) {
         const size_t length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
         PLOM_FORWARD_IF_ERROR(
@@ -382,7 +461,9 @@ class Assembler {
     auto job = blocks_.take_oldest(keep_waiting());
     if (!job) return fail(ArchiveError::interrupted());
     if (job->error) return fail(std::move(*job->error));
-    auto written = job->holds_chunks() ? write_chunks(*job) : write_shared_block(*job);
+    auto written = job->later_name     ? write_later_large_name(*job->later_name)
+                   : job->holds_chunks() ? write_chunks(*job)
+                                         : write_shared_block(*job);
     packer_.recycle(std::move(job));
     PLOM_FORWARD_IF_ERROR(written);
     if (!keep_going()) return fail(ArchiveError::interrupted());
@@ -430,10 +511,11 @@ class Assembler {
       if (chunk.chunk_index == 0) {
         large_ = FileEntry{};
         large_.file_id = parts_.small.size() + chunk.large_index;
-        large_.permissions = chunk.opened->permissions;
+        set_status(large_, chunk.opened->status);
         large_packing_ = {.requested_codec = job.requested_codec};
         large_.size = 0;
         large_ended_ = false;
+        large_chunks_.clear();
       }
       if (!large_ended_ && chunk.read != 0) {
         if (!block_id) {
@@ -442,7 +524,9 @@ class Assembler {
           block_id = *stored;
         }
         const uint64_t chunk_id = chunks_++;
-        manifest_.add_chunk({chunk_id, large_.file_id, offset, chunk.read, *block_id});
+        const ChunkEntry entry{chunk_id, large_.file_id, offset, chunk.read, *block_id};
+        manifest_.add_chunk(entry);
+        if (large_names_.has_later_names(uint32_t(chunk.large_index))) large_chunks_.push_back(entry);
         large_.chunk_ids.push_back(chunk_id);
         large_.size += chunk.read;
         offset += chunk.read;
@@ -450,11 +534,31 @@ class Assembler {
       if (chunk.read < chunk.length) large_ended_ = true;
       if (chunk.last_chunk) {
         large_.sha256 = chunk.hash->finish();
+        large_names_.made(uint32_t(chunk.large_index), large_, std::move(large_chunks_));
         manifest_.add_file(large_, large_packing_);
         PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
         ++progress_.files_done;
       }
     }
+    return {};
+  }
+
+  // A later name of a large file: chunks of its own at its first's bytes.
+  Status write_later_large_name(const BlockJob::LaterName& name) {
+    const HardLinkNames::Made& first = large_names_.made_of(name.first);
+    large_ = first.entry;
+    large_.file_id = parts_.small.size() + name.index;
+    large_.chunk_ids = {};
+    for (const ChunkEntry& chunk : first.chunks) {
+      const uint64_t chunk_id = chunks_++;
+      manifest_.add_chunk({chunk_id, large_.file_id, chunk.offset, chunk.length, chunk.block_id});
+      large_.chunk_ids.push_back(chunk_id);
+    }
+    manifest_.add_file(large_);
+    PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
+    hard_links_.push_back({large_.file_id, parts_.small.size() + name.first});
+    ++progress_.files_done;
+    progress_.bytes_done += large_.size;
     return {};
   }
 
@@ -503,6 +607,13 @@ class Assembler {
   FileEntry large_;           // the large file being written
   FilePacking large_packing_;
   bool large_ended_ = false;
+  std::vector<ChunkEntry> large_chunks_;  // its chunks, when later names take them
+  // With metadata: hard links among small files and among large ones, and
+  // those recorded so far, in file order.
+  HardLinkNames small_names_;
+  HardLinkNames large_names_;
+  std::vector<HardLink> hard_links_;
+  ByteBuffer later_bytes_;    // a later name read after all
   ReusePool<SmallReads> spare_reads_;
   platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
   platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};

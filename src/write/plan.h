@@ -26,8 +26,16 @@ namespace plom {
 // What the plan leaves once every block is handed on: the manifest, with
 // the offsets the sink set, encoded as it was made; no list of entries is
 // kept, since a tree may hold millions of files.
+// What a pack without metadata left out that metadata would have kept:
+// symbolic links, and directories below the root that hold nothing packed.
+struct SkippedEntries {
+  uint64_t links = 0;
+  uint64_t empty_directories = 0;
+};
+
 struct PackPlan {
   ManifestEnvelope manifest_envelope;
+  SkippedEntries skipped;
 };
 
 // The zstd levels a caller may choose for the blocks.
@@ -48,6 +56,13 @@ struct PackSettings {
   bool sort = false;
   std::vector<std::string> exclude = {};  // see write/exclude.h
   std::optional<uint64_t> created = {};  // the header's creation time; the clock's when absent
+  // The tree whole (doc/FORMAT.md, "Tree metadata"): every file's mode bits
+  // and modification time, from the status that gives the size it is read
+  // to; every directory below the root and every symbolic link, never
+  // followed; and files with several names in the tree as hard links, a
+  // later name's content pointing at the first's bytes, read once where
+  // readers can afford it.
+  bool metadata = false;
   // The largest manifest body; a tree whose manifest cannot fit fails before
   // any block is made. Smaller only in tests.
   uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;

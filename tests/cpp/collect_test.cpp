@@ -315,7 +315,7 @@ TEST(CollectTest, OpeningGivesThePermissionsToStore) {
     fs::permissions(dir / "f", c.mode);
     auto opened = open_input_file(InputFile{dir / "f", "f", 1}, UINT64_MAX);
     ASSERT_TRUE(opened) << opened.error().render();
-    EXPECT_EQ(opened->permissions, c.permissions);
+    EXPECT_EQ(opened->status.permissions, c.permissions);
     fs::remove(dir / "f");
   }
 }

@@ -429,6 +429,45 @@ TEST(PackTest, SameBytesForEveryThreadCount) {
   }
 }
 
+// With metadata the tree's records and the hard links' later names, which
+// point at their first's bytes, come out the same for every thread count,
+// and the archive reads back whole (its decoder checks that each hard
+// link's two entries hold the same contents).
+TEST(PackTest, TreeMetadataSameBytesForEveryThreadCount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX hard and symbolic links";
+#else
+  TempDir dir;
+  write_mixed_tree(dir / "in");
+  fs::create_hard_link(dir / "in/small/7.txt", dir / "in/seven");
+  fs::create_hard_link(dir / "in/log.txt", dir / "in/small/log-again.txt");
+  fs::create_hard_link(dir / "in/noise.bin", dir / "in/noise-again.bin");
+  fs::create_symlink("small", dir / "in/link");
+  fs::create_directories(dir / "in/nothing/inside");
+  for (const PackSettings& settings : {PackSettings{.metadata = true},
+                                       PackSettings{.level = LARGE_BLOCK_LEVEL, .metadata = true},
+                                       PackSettings{.dedup = true, .sort = true, .metadata = true}}) {
+    SCOPED_TRACE(std::to_string(settings.level) + (settings.dedup ? " dedup" : ""));
+    ASSERT_TRUE(pack(dir / "in", dir / "1.plom", RunOptions{1}, settings));
+    ASSERT_NO_FATAL_FAILURE(expect_reader_returns(dir / "1.plom", files_on_disk(dir / "in")));
+    auto archive = MappedArchive::open(dir / "1.plom");
+    ASSERT_TRUE(archive) << archive.error().render();
+    const std::optional<TreeMetadata>& tree = archive->manifest().tree;
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->hard_links.size(), 3u);
+    EXPECT_EQ(tree->links, (std::vector<LinkEntry>{{"link", "small", tree->links.at(0).mtime_ns}}));
+    EXPECT_EQ(tree->directories.size(), 4u);  // small, empty, nothing, nothing/inside
+    const std::string sequential = without_creation_time(read_whole_file(dir / "1.plom"));
+    for (unsigned threads : {2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const std::string output = dir / (std::to_string(threads) + ".plom");
+      ASSERT_TRUE(pack(dir / "in", output, RunOptions{threads}, settings));
+      EXPECT_TRUE(without_creation_time(read_whole_file(output)) == sequential);
+    }
+  }
+#endif
+}
+
 TEST(PackTest, DeduplicatedCopiesReadBackAndTakeNoBlocksOfTheirOwn) {
   TempDir dir;
   const std::string large = text_bytes(3 * 1048576 + 100, 1);

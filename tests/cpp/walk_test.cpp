@@ -1,4 +1,5 @@
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -246,6 +247,67 @@ TEST(WalkTest, ErrorInsideTheTreeDoesNotEndTheWalk) {
             std::vector<std::string>{doomed + ": " + test::os_error_text("No such file or directory (os error 2)", 3)});
   EXPECT_EQ(seen, expected);
 }
+
+#ifndef _WIN32
+// Every entry's status and every link's target as the walk tells them,
+// against lstat and readlink of its path; deep enough that some listings
+// are given up, so both ways of reaching an entry are taken.
+TEST(WalkTest, StatusAndLinkTargetOfEachEntryAsTheSystemHoldsThem) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  std::string deep = root;
+  for (size_t i = 0; i < DirectoryWalker::MAX_OPEN_DIRECTORIES + 3; ++i) {
+    deep += "/d" + std::to_string(i);
+    test::write_file(deep + "/file", "x");
+    fs::create_symlink("../../" + std::to_string(i) + "/nowhere", deep + "/link");
+  }
+  test::write_file(root + "/a", "12345");
+  ASSERT_EQ(::chmod((root + "/a").c_str(), 04750), 0);
+  const timespec times[2] = {{-2, 123456789}, {-2, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/a").c_str(), times, 0), 0);
+  fs::create_hard_link(root + "/a", root + "/d0/hard");
+  fs::create_symlink("/d0", root + "/to_dir");
+  struct stat expected_a;
+  ASSERT_EQ(::lstat((root + "/a").c_str(), &expected_a), 0);
+
+  DirectoryWalker walker(root);
+  size_t links = 0;
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(item->ok());
+    const WalkEntry& entry = **item;
+    SCOPED_TRACE(entry.path);
+    auto status = walker.status();
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    struct stat info;
+    ASSERT_EQ(::lstat(entry.path.c_str(), &info), 0);
+    EXPECT_EQ(status->mode, info.st_mode & 07777);
+    EXPECT_EQ(status->mtime_ns, int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
+    EXPECT_EQ(status->device, info.st_dev);
+    EXPECT_EQ(status->inode, info.st_ino);
+    EXPECT_EQ(status->link_count, info.st_nlink);
+    if (entry.type != EntryType::link) continue;
+    ++links;
+    auto target = walker.link_target();
+    ASSERT_TRUE(target.ok()) << target.error().text();
+    EXPECT_EQ(*target, fs::read_symlink(entry.path).string());
+  }
+  EXPECT_EQ(links, DirectoryWalker::MAX_OPEN_DIRECTORIES + 4);
+  // The file with two names, its set-uid bit and its time before 1970.
+  EXPECT_EQ(expected_a.st_nlink, 2u);
+  EXPECT_EQ(expected_a.st_mode & 07777, 04750u);
+}
+
+TEST(WalkTest, LinkTargetOfAnEntryThatIsNoLinkIsAnError) {
+  TempDir dir;
+  test::write_file(dir / "tree/file", "x");
+  DirectoryWalker walker(dir / "tree");
+  ASSERT_TRUE(walker.next());
+  ASSERT_TRUE(walker.next());
+  auto target = walker.link_target();
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error().code, EINVAL);
+}
+#endif
 
 }  // namespace
 }  // namespace plom::platform

@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import pty
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -13,6 +14,7 @@ import pytest
 import plom
 import plom_cli
 from conftest import SAMPLE_FILES
+from test_written_layout import manifest_of
 
 COMMAND = [sys.executable, "-m", "plom_cli"]
 # The child finds plom and plom_cli where this process found them (build tree or install).
@@ -123,6 +125,29 @@ def test_pack_options_reach_pack(sample_tree, tmp_path):
     assert paths == small + sorted(set(kept) - set(small))
 
 
+@pytest.mark.skipif(shutil.which("zstd") is None, reason="the layout's reader needs the zstd tool")
+@pytest.mark.parametrize("options, tree", [
+    ([], dict(directories=[dict(path="empty", mode=0o755, mtime_ns=1_000_000_000_000_000_000)],
+              links=[dict(path="link", target="f", mtime_ns=1_000_000_000_000_000_000)], hard_links=[])),
+    (["--contents-only"], None),
+])
+def test_pack_keeps_the_tree_unless_asked_for_contents_only(tmp_path, options, tree):
+    root = tmp_path / "tree"
+    (root / "empty").mkdir(parents=True)
+    (root / "f").write_bytes(b"content")
+    os.symlink("f", root / "link")
+    for path in ("link", "empty", "f"):
+        os.utime(root / path, ns=(10**18, 10**18), follow_symlinks=False)
+    os.chmod(root / "empty", 0o755)
+    archive = tmp_path / "out.plom"
+    packed = plom_command("pack", *options, str(root), str(archive))
+    assert (packed.returncode, packed.stderr) == (0, b"")  # and so no warning
+    layout = manifest_of(archive.read_bytes(), metadata=tree is not None)
+    assert [f["path"] for f in layout[0]] == ["f"]
+    if tree is not None:
+        assert layout[3] == tree
+
+
 def test_version():
     result = plom_command("--version")
     assert result.returncode == 0 and result.stdout.decode().startswith("plom ")
@@ -189,7 +214,7 @@ def test_progress_is_shown_on_a_terminal_and_ends_with_a_newline(sample_tree, sa
 
 
 def test_ctrl_c_exits_with_130_and_no_traceback(monkeypatch, capsys, sample_tree, tmp_path):
-    def interrupted(*args):
+    def interrupted(*args, **options):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(plom, "pack", interrupted)

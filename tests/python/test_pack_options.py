@@ -3,6 +3,7 @@
 import os
 import random
 import shutil
+import warnings
 
 import pytest
 
@@ -152,4 +153,48 @@ def test_source_date_epoch_that_is_no_number_is_refused(monkeypatch, sample_tree
     with pytest.raises(RuntimeError) as raised:
         plom.pack(str(sample_tree), str(tmp_path / "out.plom"))
     assert str(raised.value) == f"SOURCE_DATE_EPOCH must be a decimal number of seconds, got '{value}'"
+    assert not (tmp_path / "out.plom").exists()
+
+
+def links_and_directories(root, links=(), directories=(), files=()):
+    for path in [*directories, *(os.path.dirname(p) for p in [*links, *files])]:
+        (root / path).mkdir(parents=True, exist_ok=True)
+    for path in files:
+        (root / path).write_bytes(b"kept")
+    for path in links:
+        os.symlink("target", root / path)
+    return root
+
+
+@pytest.mark.parametrize("tree, exclude, message", [
+    (dict(links=["a", "b", "sub/c"], files=["sub/f"]), (),
+     "pack skipped 3 symbolic links; pack(..., metadata=True) keeps them"),
+    (dict(links=["a"], directories=["empty"]), (),
+     "pack skipped 1 symbolic link and 1 empty directory; pack(..., metadata=True) keeps them"),
+    # Nothing packed below either: both are lost without metadata.
+    (dict(directories=["outer/inner"], files=["x/only.skip"]), ["*.skip"],
+     "pack skipped 3 empty directories; pack(..., metadata=True) keeps them"),
+    (dict(directories=["empty"], files=["full/f"]), (),
+     "pack skipped 1 empty directory; pack(..., metadata=True) keeps it"),
+    (dict(files=["f", "sub/deeper/f"]), (), None),
+    (dict(links=["l.skip"], directories=["gone"], files=["f"]), ["*.skip", "gone/"], None),
+])
+def test_pack_without_metadata_warns_once_of_what_it_skipped(tmp_path, tree, exclude, message):
+    root = links_and_directories(tmp_path / "tree", **tree)
+    for options, expected in (({}, message), ({"metadata": False}, None), ({"metadata": True}, None)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plom.pack(str(root), str(tmp_path / "out.plom"), exclude=exclude, **options)
+        assert [str(w.message) for w in caught] == ([expected] if expected else []), options
+        assert all(w.filename == __file__ and w.category is UserWarning for w in caught)
+
+
+def test_link_target_that_is_not_utf8_fails_the_pack(tmp_path):
+    (tmp_path / "tree").mkdir()
+    try:
+        os.symlink(b"\xff\xfe", bytes(tmp_path / "tree" / "bad"))
+    except OSError as error:
+        pytest.skip(f"the file system refuses such a target: {error}")
+    with pytest.raises(RuntimeError, match="^Symbolic link bad has a target that is not UTF-8$"):
+        plom.pack(str(tmp_path / "tree"), str(tmp_path / "out.plom"), metadata=True)
     assert not (tmp_path / "out.plom").exists()

@@ -309,3 +309,77 @@ def test_level_19_blocks_of_4_mib_shared_by_files_and_chunks(tmp_path, monkeypat
     plom.pack(str(tree), archive, level=19, dedup=True)
     assert files_of(open(archive, "rb").read(), level=19) == contents
     assert read_back(archive, tmp_path / "out-dedup", contents)
+
+
+def whole_tree(root):
+    """A tree of what metadata keeps, and what it must record of it: files by
+    path (mode, mtime_ns), directories, links (path -> target, mtime_ns), hard
+    links (later name -> first). Times are set last, deepest first, since
+    making an entry changes its directory's time."""
+    (root / "sub").mkdir(parents=True)
+    (root / "empty").mkdir()
+    (root / "skipped").mkdir()
+    (root / "skipped" / "inside").write_bytes(b"never seen")
+    files = {"f0600": (0o600, 1_600_000_000_123_456_789), "f0640": (0o640, 1_600_000_001_000_000_001),
+             "f0700": (0o700, 1), "f4755": (0o4755, 1_700_000_000_999_999_999),
+             "sub/text": (0o644, 1_500_000_000_000_000_007), "big": (0o644, 1_650_000_000_000_000_000)}
+    for path in files:
+        (root / path).write_bytes(random.Random(path).randbytes(300_000 if path == "big" else 100))
+    (root / "x.skip").write_bytes(b"excluded")
+    os.link(root / "f0600", root / "sub" / "hard")
+    os.link(root / "big", root / "sub" / "big2")
+    links = {"absolute": "/etc/passwd", "sub/relative": "../f0640", "dangling": "nowhere/at/all",
+             "outside": "../../../outside", "to-dir": "sub", "link.skip": "f0600"}
+    for path, target in links.items():
+        os.symlink(target, root / path)
+    link_time = 1_400_000_000_000_000_042
+    for path in links:
+        os.utime(root / path, ns=(link_time, link_time), follow_symlinks=False)
+    for path, (mode, mtime) in files.items():
+        os.chmod(root / path, mode)
+        os.utime(root / path, ns=(mtime, mtime))
+    directories = {"empty": (0o700, 1_300_000_000_000_000_003), "skipped": (0o755, 0),
+                   "sub": (0o750, 1_200_000_000_500_000_000)}
+    for path, (mode, mtime) in directories.items():
+        os.chmod(root / path, mode)
+        os.utime(root / path, ns=(mtime, mtime))
+    files["sub/hard"] = files["f0600"]
+    files["sub/big2"] = files["big"]
+    del links["link.skip"], directories["skipped"]
+    return files, directories, {p: (t, link_time) for p, t in links.items()}, {"sub/hard": "f0600",
+                                                                              "sub/big2": "big"}
+
+
+def test_metadata_layout_records_the_tree_whole(tmp_path, monkeypatch):
+    files, directories, links, hard_links = whole_tree(tmp_path / "tree")
+    before_1970 = tmp_path / "tree" / "f0700"
+    os.utime(before_1970, ns=(-1_500_000_001, -1_500_000_001))
+    if os.stat(before_1970).st_mtime_ns == -1_500_000_001:  # where the file system keeps it
+        files["f0700"] = (0o700, -1_500_000_001)
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    written = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("PLOM_THREADS", threads)
+        archive = tmp_path / f"{threads}.plom"
+        plom.pack(str(tmp_path / "tree"), str(archive), sort=True, metadata=True,
+                  exclude=["*.skip", "skipped/"])
+        written.append(archive.read_bytes())
+    assert written[0] == written[1]
+    entries, chunks, _, tree = manifest_of(written[0], metadata=True)
+    small = sorted(p for p in files if p not in ("big", "sub/big2"))
+    assert [f["path"] for f in entries] == small + ["big", "sub/big2"]
+    assert {f["path"]: (f["mode"], f["mtime_ns"]) for f in entries} == files
+    assert tree["directories"] == [dict(path=p, mode=m, mtime_ns=t) for p, (m, t) in sorted(directories.items())]
+    assert tree["links"] == [dict(path=p, target=t, mtime_ns=m) for p, (t, m) in sorted(links.items())]
+    position = {f["path"]: i for i, f in enumerate(entries)}
+    assert tree["hard_links"] == sorted((dict(file=position[later], first=position[first])
+                                         for later, first in hard_links.items()), key=lambda h: h["file"])
+    # A later name's chunks lie at its first's bytes: its content is stored once.
+    by_id = {c["id"]: c for c in chunks}
+    for later, first in hard_links.items():
+        assert ([(by_id[c]["block_id"], by_id[c]["offset"], by_id[c]["length"])
+                 for c in entries[position[later]]["chunk_ids"]] ==
+                [(by_id[c]["block_id"], by_id[c]["offset"], by_id[c]["length"])
+                 for c in entries[position[first]]["chunk_ids"]])
+    # The link to a directory was not walked, nor any link followed.
+    assert not any(f["path"].startswith(("to-dir/", "absolute")) for f in entries)

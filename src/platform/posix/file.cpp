@@ -12,6 +12,7 @@
 
 #include "platform/file_system_space.h"
 #include "platform/make_directory.h"
+#include "platform/posix/stat_fields.h"
 #include "platform/posix/system_path.h"
 #include "platform/units.h"
 
@@ -72,7 +73,8 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
 OsResult<File::Metadata> File::metadata() const {
   struct stat info;
   if (::fstat(handle(), &info) != 0) return fail(OsError::last());
-  return Metadata{uint64_t(info.st_size), (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
+  return Metadata{uint64_t(info.st_size), (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0,
+                  uint32_t(info.st_mode & 07777), mtime_ns_of(info)};
 }
 
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/directory_listing.h"
+#include "platform/posix/stat_fields.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
@@ -22,7 +23,8 @@ EntryType type_of(mode_t mode) {
 // The type comes from the listing; only regular files (for their size) and
 // entries the file system does not type cost a stat, which never follows a link.
 ListedItem describe(int directory_fd, const std::string& directory_path, const dirent& entry) {
-  Listed listed{entry.d_name};
+  Listed listed;
+  listed.name = entry.d_name;
   switch (entry.d_type) {
     case DT_DIR: listed.type = EntryType::directory; return listed;
     case DT_LNK: listed.type = EntryType::link; return listed;
@@ -36,12 +38,14 @@ ListedItem describe(int directory_fd, const std::string& directory_path, const d
   }
   listed.type = type_of(info.st_mode);
   if (listed.type == EntryType::regular_file) listed.size = uint64_t(info.st_size);
+  listed.status = entry_status_of(info);
   return listed;
 }
 
 struct CloseDirectory {
   void operator()(DIR* handle) const { ::closedir(handle); }
 };
+
 
 }  // namespace
 
@@ -60,6 +64,20 @@ struct DirectoryListing::State {
   std::unique_ptr<DIR, CloseDirectory> handle;
 };
 
+// By the parent's handle while its listing is open, else by the full path.
+struct DirectoryListing::Located {
+  int base = AT_FDCWD;
+  const char* name = nullptr;
+};
+
+DirectoryListing::Located DirectoryListing::locate(const DirectoryListing* parent, const std::string& name,
+                                                   const std::string& path) {
+  if (!name.empty() && parent != nullptr && parent->is_open()) {
+    return {::dirfd(parent->state_->handle.get()), name.c_str()};
+  }
+  return {AT_FDCWD, path.c_str()};
+}
+
 DirectoryListing::DirectoryListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DirectoryListing::DirectoryListing(DirectoryListing&&) noexcept = default;
 DirectoryListing& DirectoryListing::operator=(DirectoryListing&&) noexcept = default;
@@ -67,14 +85,11 @@ DirectoryListing::~DirectoryListing() = default;
 
 OsResult<DirectoryListing> DirectoryListing::open(const DirectoryListing* parent, const std::string& name,
                                                   const std::string& path, size_t depth) {
-  // Relative to the parent's handle while it is open; by full path otherwise.
-  const bool from_parent = !name.empty() && parent != nullptr && parent->is_open();
-  const int base = from_parent ? ::dirfd(parent->state_->handle.get()) : AT_FDCWD;
-  const std::string& opened = from_parent ? name : path;
+  const Located at = locate(parent, name, path);
   // Below the root a directory was listed as one; if a link has taken its
   // place since, it is not followed.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0);
-  const int fd = ::openat(base, opened.c_str(), flags);
+  const int fd = ::openat(at.base, at.name, flags);
   if (fd < 0) return fail(OsError::last());
   DIR* handle = ::fdopendir(fd);
   if (handle == nullptr) {
@@ -83,6 +98,31 @@ OsResult<DirectoryListing> DirectoryListing::open(const DirectoryListing* parent
     return fail(error);
   }
   return DirectoryListing(std::make_unique<State>(State{std::unique_ptr<DIR, CloseDirectory>(handle)}));
+}
+
+OsResult<EntryStatus> DirectoryListing::status(const DirectoryListing* parent, const std::string& name,
+                                                const std::string& path) {
+  const Located at = locate(parent, name, path);
+  struct stat info;
+  if (::fstatat(at.base, at.name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
+  return entry_status_of(info);
+}
+
+OsResult<std::string> DirectoryListing::link_target(const DirectoryListing* parent, const std::string& name,
+                                                    const std::string& path) {
+  const Located at = locate(parent, name, path);
+  // Grown until the target fits with room to spare: a full buffer may have
+  // cut it short.
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(at.base, at.name, target.data(), target.size());
+    if (length < 0) return fail(OsError::last());
+    if (size_t(length) < target.size()) {
+      target.resize(size_t(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 bool DirectoryListing::is_open() const { return state_ && state_->handle != nullptr; }

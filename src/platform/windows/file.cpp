@@ -9,6 +9,7 @@
 #include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/units.h"
+#include "platform/windows/file_status.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -81,9 +82,11 @@ OsResult<uint64_t> File::stored_bytes(uint64_t begin, uint64_t end) const {
 }
 
 OsResult<File::Metadata> File::metadata() const {
-  auto bytes = size();
-  PLOM_FORWARD_IF_ERROR(bytes);
-  return Metadata{*bytes, false};  // no such bit on Windows
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle(), &info)) return fail(OsError::last());
+  const EntryStatus status = entry_status_of(info);
+  // No executable bit on Windows.
+  return Metadata{uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow, false, status.mode, status.mtime_ns};
 }
 
 OsResult<size_t> File::read_at(uint64_t position, uint8_t* into, size_t count) const {

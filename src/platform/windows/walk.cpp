@@ -1,7 +1,13 @@
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
 
 #include "platform/directory_listing.h"
 #include "platform/handle.h"
+#include "platform/windows/file_status.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -26,7 +32,9 @@ uint64_t size_of(DWORD high, DWORD low) { return uint64_t(high) << 32 | low; }
 
 Listed describe(const WIN32_FIND_DATAW& found) {
   // For a reparse point, dwReserved0 holds its tag.
-  Listed listed{utf8_from_wide(found.cFileName), type_of(found.dwFileAttributes, found.dwReserved0)};
+  Listed listed;
+  listed.name = utf8_from_wide(found.cFileName);
+  listed.type = type_of(found.dwFileAttributes, found.dwReserved0);
   if (listed.type == EntryType::regular_file) listed.size = size_of(found.nFileSizeHigh, found.nFileSizeLow);
   return listed;
 }
@@ -47,19 +55,69 @@ struct Described {
   uint64_t size = 0;
 };
 
-OsResult<Described> describe_path(const std::wstring& path, bool follow_links) {
+// `path` opened to read its attributes, a directory too.
+OsResult<OwnedHandle> open_entry(const std::wstring& path, bool follow_links) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const OwnedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, flags, nullptr));
+  constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OwnedHandle handle(
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!handle) return fail(OsError::last());
+  return handle;
+}
+
+OsResult<Described> describe_path(const std::wstring& path, bool follow_links) {
+  auto handle = open_entry(path, follow_links);
+  PLOM_FORWARD_IF_ERROR(handle);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
-      !GetFileInformationByHandle(handle.get(), &info)) {
+  if (!GetFileInformationByHandleEx(handle->get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandle(handle->get(), &info)) {
     return fail(OsError::last());
   }
   return Described{tag.FileAttributes, tag.ReparseTag, size_of(info.nFileSizeHigh, info.nFileSizeLow)};
+}
+
+// A reparse point's data as FSCTL_GET_REPARSE_POINT gives it, for the two
+// kinds that are links (the layout of the system's REPARSE_DATA_BUFFER,
+// which the user-mode headers leave out).
+struct ReparseData {
+  ULONG tag;
+  USHORT data_length;
+  USHORT reserved;
+  // The names' places, in bytes into the path buffer, which for a
+  // symbolic link follows a flags field and for a junction does not.
+  USHORT substitute_offset;
+  USHORT substitute_length;
+  USHORT print_offset;
+  USHORT print_length;
+  // Room for the largest reparse point the system allows.
+  unsigned char rest[16 * 1024];
+};
+
+// The target as the link shows it (its print name), else the name the
+// system substitutes, without its \??\ prefix; nothing for another kind
+// of reparse point or data that does not hold its names.
+std::optional<std::wstring> reparse_target(const ReparseData& data, DWORD returned) {
+  size_t names_at = offsetof(ReparseData, rest);
+  if (data.tag == IO_REPARSE_TAG_SYMLINK) {
+    names_at += sizeof(ULONG);
+  } else if (data.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return std::nullopt;
+  }
+  const auto name = [&](USHORT offset, USHORT length) -> std::optional<std::wstring> {
+    const size_t start = names_at + offset;
+    if (length % sizeof(wchar_t) != 0 || start + length > returned) return std::nullopt;
+    std::wstring text(length / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), reinterpret_cast<const unsigned char*>(&data) + start, length);
+    return text;
+  };
+  if (returned < names_at) return std::nullopt;
+  auto print = name(data.print_offset, data.print_length);
+  if (print && !print->empty()) return print;
+  auto substitute = name(data.substitute_offset, data.substitute_length);
+  if (substitute && substitute->starts_with(L"\\??\\")) substitute->erase(0, 4);
+  if (substitute && substitute->empty()) return std::nullopt;
+  return substitute;
 }
 
 }  // namespace
@@ -107,6 +165,34 @@ OsResult<DirectoryListing> DirectoryListing::open(const DirectoryListing*, const
   state->handle.reset(handle);
   state->found_waiting = true;
   return DirectoryListing(std::move(state));
+}
+
+// Windows names every entry by its full path.
+OsResult<EntryStatus> DirectoryListing::status(const DirectoryListing*, const std::string&, const std::string& path) {
+  auto wide = system_path(path);
+  PLOM_FORWARD_IF_ERROR(wide);
+  auto handle = open_entry(*wide, false);
+  PLOM_FORWARD_IF_ERROR(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle->get(), &info)) return fail(OsError::last());
+  return entry_status_of(info);
+}
+
+OsResult<std::string> DirectoryListing::link_target(const DirectoryListing*, const std::string&,
+                                                    const std::string& path) {
+  auto wide = system_path(path);
+  PLOM_FORWARD_IF_ERROR(wide);
+  auto handle = open_entry(*wide, false);
+  PLOM_FORWARD_IF_ERROR(handle);
+  ReparseData data;
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle->get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, &data, sizeof data, &returned,
+                       nullptr)) {
+    return fail(OsError::last());
+  }
+  auto target = reparse_target(data, returned);
+  if (!target) return fail(OsError::from_code(ERROR_NOT_A_REPARSE_POINT));
+  return utf8_from_wide(*target);
 }
 
 bool DirectoryListing::is_open() const { return state_ && state_->handle != nullptr; }

@@ -312,7 +312,7 @@ TEST(WindowsPaths, LongPathsWork) {
     ASSERT_TRUE(file->write_all(test::as_bytes("far down")).ok());
   }
   const std::string archive_path = deep + "\\a.plom";
-  const Status packed = pack(input, archive_path);
+  const auto packed = pack(input, archive_path);
   ASSERT_TRUE(packed.ok()) << packed.error().render();
   auto archive = MappedArchive::open(archive_path);
   ASSERT_TRUE(archive.ok()) << archive.error().render();
