@@ -106,7 +106,8 @@ def test_links_are_neither_stored_nor_followed(tmp_path):
     os.symlink(outside, tree / "link-to-dir")
     os.symlink(tmp_path / "nowhere", tree / "dangling")
     archive = str(tmp_path / "t.plom")
-    plom.pack(str(tree), archive)
+    with pytest.warns(UserWarning, match="pack skipped 3 symbolic links"):
+        plom.pack(str(tree), archive)
     assert sorted(item["path"] for item in plom.list(archive)) == ["dir/inside.txt", "real.txt"]
 
 
