@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "module/call_watcher.h"
+#include "module/entry_info.h"
 #include "module/errors.h"
 #include "module/source_date.h"
 #include "module/thread_count.h"
 #include "module/unlocked.h"
 #include "read/extract.h"
+#include "read/link_resolution.h"
 #include "read/listing.h"
 #include "read/read_file.h"
 #include "write/pack.h"
@@ -211,7 +213,7 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
       Relock relock(unlocked);
       return content.allocate(length);
     };
-    auto entry = find_file_entry(archive.archive(), file_path);
+    auto entry = find_file_through_link(archive.archive(), file_path);
     PLOM_FORWARD_IF_ERROR(entry);
     return read_file(archive.archive(), **entry, archive.blocks(), ContentAllocator(allocate),
                      RunOptions{*threads, &watcher});
@@ -233,6 +235,34 @@ PyObject* list_archive(const ArchiveSource& source) {
     return nullptr;
   }
   return listing_to_list(listing);
+}
+
+PyObject* list_archive_entries(const ArchiveSource& source) {
+  CallArchive archive(source);
+  std::vector<EntryListing> entries;
+  Status status = without_lock([&]() -> Status {
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
+    entries = list_entries(archive.archive());
+    return {};
+  });
+  if (!status) {
+    raise_archive_error(status.error());
+    return nullptr;
+  }
+  return entry_info_list(entries);
+}
+
+PyObject* describe_entry(const ArchiveSource& source, std::string_view path) {
+  CallArchive archive(source);
+  Result<EntryListing> entry = without_lock([&]() -> Result<EntryListing> {
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
+    return find_entry(archive.archive(), path);
+  });
+  if (!entry) {
+    raise_archive_error(entry.error());
+    return nullptr;
+  }
+  return entry_info(*entry);
 }
 
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
