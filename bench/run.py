@@ -1,12 +1,14 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount] [--quick] [--work DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
 """
 
 import argparse
+import hashlib
+import json
 import os
 import pathlib
 import platform
@@ -89,6 +91,8 @@ def mib(size):
 
 
 def seconds(value):
+    if value < 0.001:
+        return f"{value * 1e6:.0f} us"
     return f"{value:.3f} s" if value >= 0.1 else f"{value * 1000:.2f} ms"
 
 
@@ -112,6 +116,7 @@ class Run:
         self.scratch = os.path.join(self.work, "scratch")
         fresh_dir(self.scratch)
         self.targets = []
+        self.baseline = options.baseline
         self._plom_archives = {}
 
     def tree(self, name):
@@ -576,6 +581,129 @@ def bench_archive(run):
     ])
 
 
+LARGE_FOLDERS_PER_PACKAGE = 25
+LARGE_BLOCK_SIZE = MiB
+
+
+def large_archive(run, count):
+    """A cached archive of `count` files of 0 to 400 bytes of seeded text, 200
+    to a folder, paths like project03/package7/module12/file042.txt (39
+    bytes): laid out directly (tests/python/archive_builder.py), the files in
+    stored blocks of about 1 MiB and the manifest compressed with zstd -9 as
+    the packer's is, so that no tree of that many files need exist on disk."""
+    path = os.path.join(run.work, "archives", f"large-{count}.plom")
+    if os.path.exists(path):
+        return path
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import archive_builder as layout
+    rng = random.Random(23)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(2000)]
+    archive, block = layout.Layout(), bytearray()
+
+    def close_block():
+        archive.blocks.append(layout.BlockEntry(len(archive.blocks), bytes(block)))
+        block.clear()
+
+    for number in range(count):
+        folder, index = divmod(number, 200)
+        package, module = divmod(folder, LARGE_FOLDERS_PER_PACKAGE)
+        name = f"project{package // 10:02}/package{package % 10}/module{module:02}/file{index:03}.txt"
+        size = rng.randrange(0, 401)
+        text = b" ".join(rng.choices(words, k=size // 4 + 1))[:size]
+        chunk_ids = []
+        if text:
+            if len(block) + len(text) > LARGE_BLOCK_SIZE:
+                close_block()
+            chunk_ids = [len(archive.chunks)]
+            archive.chunks.append(layout.ChunkEntry(len(archive.chunks), number, len(block), len(text),
+                                                    len(archive.blocks)))
+            block += text
+        archive.files.append(layout.FileEntry(name, len(text), hashlib.sha256(text).hexdigest(), chunk_ids, number))
+    if block:
+        close_block()
+    # As the packer writes a large manifest: 1 MiB segments, each a frame
+    # that records its size.
+    body = archive.body()
+    body = b"".join(subprocess.run(["zstd", "-9", "-q", "-c", f"--stream-size={len(segment)}"], input=segment,
+                                   capture_output=True, check=True).stdout
+                    for segment in (body[i:i + MiB] for i in range(0, len(body), MiB)))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".partial", "wb") as out:
+        out.write(archive.archive(body, flags=1))
+    os.replace(path + ".partial", path)
+    return path
+
+
+# Runs in a fresh interpreter: argv is the archive, the number of timed runs
+# and the path to get. Resident bytes are those that no file backs (statm's
+# resident less its shared), before and after the first open, so the
+# archive's mapped pages do not count; then each operation's best time, the
+# get's on an archive opened for it.
+OPEN_LARGE_PROBE = """
+import json, os, sys, time
+import plom
+archive, reps, wanted = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def anonymous_resident():
+    with open("/proc/self/statm") as f:
+        fields = f.read().split()
+    return (int(fields[1]) - int(fields[2])) * os.sysconf("SC_PAGE_SIZE")
+
+def best(action, setup=lambda: None):
+    # Least time of action(setup()), setup untimed.
+    times = []
+    for _ in range(reps + 1):
+        given = setup()
+        started = time.perf_counter()
+        result = action(given)
+        times.append(time.perf_counter() - started)
+        del result, given
+    return min(times[1:])
+
+before = anonymous_resident()
+opened = plom.Archive(archive)
+grown = anonymous_resident() - before
+print(json.dumps({
+    "bytes": grown,
+    "files": len(opened.list()),
+    "open": best(lambda _: plom.Archive(archive)),
+    "list": best(lambda _: plom.list(archive)),
+    "info": best(lambda _: plom.info(archive)),
+    # On an archive just opened, which holds no block yet.
+    "get": best(lambda fresh: fresh.get(wanted), lambda: plom.Archive(archive)),
+}))
+"""
+
+
+def open_large_figures(module_dir, archive, reps, wanted):
+    """The probe's figures with the plom found in `module_dir`."""
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    result = subprocess.run([sys.executable, "-c", OPEN_LARGE_PROBE, archive, str(reps), wanted],
+                            env=env, check=True, capture_output=True, text=True)
+    return json.loads(result.stdout)
+
+
+def bench_open_large(run):
+    count = 500_000 // run.scale
+    archive = large_archive(run, count)
+    wanted = f"project00/package0/module00/file{count // 2 % 200:03}.txt"
+    builds = {"plom": os.path.dirname(os.path.abspath(plom.__file__))}
+    if run.baseline:
+        builds["baseline"] = os.path.abspath(run.baseline)
+    reps = run.reps + 2
+    figures = {name: open_large_figures(module_dir, archive, reps, wanted) for name, module_dir in builds.items()}
+    print_table(f"open-large: an archive of {count:,} files ({mib(os.path.getsize(archive))}), "
+                "resident bytes of the open model per file", ["build", "open", "bytes/file", "plom.list",
+                                                              "plom.info", "Archive.get of one file"],
+                [[name, seconds(f["open"]), f"{f['bytes'] / f['files']:.0f}", seconds(f["list"]),
+                  seconds(f["info"]), seconds(f["get"])] for name, f in figures.items()])
+    ours = figures["plom"]
+    rows = [run.target("open-large: resident bytes per file / 200", ours["bytes"] / ours["files"] / 200, 1.0)]
+    if run.baseline:
+        rows.append(run.target("open-large: open time vs baseline", ours["open"] / figures["baseline"]["open"], 0.5))
+    print_table("open-large targets", TARGET_HEADER, rows)
+
+
 def served(run, name):
     """nginx (tests/python/nginx_server.py) serving run.scratch/served, a fresh one."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
@@ -799,7 +927,7 @@ SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library, "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
-            "mount": bench_mount}
+            "mount": bench_mount, "open-large": bench_open_large}
 
 
 # ---------------------------------------------------------------- main
@@ -827,6 +955,9 @@ def main():
                         help="one timed run each and made-up trees a fifth of the size")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "plom-bench"),
                         help="where trees, peer archives and scratch files go (default: %(default)s)")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="another build's module directory, whose open-large figures are shown beside "
+                             "and compared with those of the plom under test")
     options = parser.parse_args()
     chosen = [s.strip() for s in options.only.split(",") if s.strip()]
     unknown = [s for s in chosen if s not in SECTIONS]

@@ -80,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t tried = 0;
   for (size_t file = 0; file < entries.size() && tried < MAX_FILES; ++file) {
     const plom::FileEntry& entry = entries[file];
+    const std::string path(entry.path());
     // As the mount shows them: an entry that a later one of its path hides is not.
-    if (archive->find_file(entry.path) != file) continue;
+    if (archive->find_file(path) != file) continue;
     ++tried;
-    const std::optional<std::string> whole = read_whole(*archive, entry.path);
+    const std::optional<std::string> whole = read_whole(*archive, path);
     const uint64_t shown = entry.size;  // the size the file system shows
     const uint64_t drawn = std::min<uint64_t>(shown, uint64_t(1) << 40);  // as far as offsets go
     files.opened(file);
@@ -103,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       next = offset + got->size();
       const bool reaches_end = length >= shown - std::min(offset, shown);
       if (whole) {
-        if (whole->size() != shown) differ(entry.path, offset, length, "served a file of another size");
+        if (whole->size() != shown) differ(path, offset, length, "served a file of another size");
         const std::string expected = offset >= whole->size() ? std::string() : whole->substr(offset, length);
-        if (*got != expected) differ(entry.path, offset, length, "bytes differ from the whole read's");
+        if (*got != expected) differ(path, offset, length, "bytes differ from the whole read's");
       } else if (reaches_end || shown <= plom::MountedFiles::WHOLE_READ_LIMIT) {
-        differ(entry.path, offset, length, "succeeded where the whole read failed");
+        differ(path, offset, length, "succeeded where the whole read failed");
       }
     }
     files.released(file);

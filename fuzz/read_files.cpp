@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plom::BlockCache two_threads(plom::BlockCache::LAST_BLOCK_ONLY);
   std::vector<uint8_t> piece(4096);
   for (const plom::FileEntry& entry : archive->manifest().files) {
-    if (read_or_error(*archive, entry.path, one_thread, 1) !=
-        read_or_error(*archive, entry.path, two_threads, 2)) {
-      std::fprintf(stderr, "reading %s on two threads differs from one\n", entry.path.c_str());
+    const std::string path(entry.path());
+    if (read_or_error(*archive, path, one_thread, 1) != read_or_error(*archive, path, two_threads, 2)) {
+      std::fprintf(stderr, "reading %s on two threads differs from one\n", path.c_str());
       std::abort();
     }
-    auto reader = plom::FileReader::open(*archive, entry.path, two_threads, {2});
+    auto reader = plom::FileReader::open(*archive, path, two_threads, {2});
     if (!reader) continue;
     for (auto got = (*reader)->read(piece); got && *got != 0; got = (*reader)->read(piece)) {
     }

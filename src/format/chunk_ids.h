@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/invariant.h"
+
 namespace plom {
 
 // Most files are one chunk, so one id is held in place of the pointer to
-// more: a manifest of small files then takes no allocation for its ids.
+// more: a manifest of small files then takes no allocation for its ids. A
+// manifest body holds fewer than 2^32 ids, so 32-bit counts do.
 class ChunkIds {
  public:
   using value_type = uint64_t;
@@ -50,11 +53,12 @@ class ChunkIds {
 
   void reserve(size_t capacity) {
     if (capacity <= capacity_) return;
+    PLOM_INVARIANT(capacity <= UINT32_MAX, "more chunk ids than a file holds");
     uint64_t* many = new uint64_t[capacity];
     std::copy_n(data(), size_, many);
     if (on_heap()) delete[] store_.many;
     store_.many = many;
-    capacity_ = capacity;
+    capacity_ = uint32_t(capacity);
   }
   void push_back(uint64_t id) {
     if (size_ == capacity_) reserve(capacity_ * 2);
@@ -68,8 +72,8 @@ class ChunkIds {
   const uint64_t* data() const { return on_heap() ? store_.many : &store_.one; }
   uint64_t* data() { return on_heap() ? store_.many : &store_.one; }
 
-  size_t size_ = 0;
-  size_t capacity_ = 1;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 1;
   union Store {
     uint64_t one;
     uint64_t* many;

@@ -1,14 +1,23 @@
 // The codecs a block's payload may be written in, as one table: the byte
-// that names each in the manifest and what a reader may assume of it. The
-// readers ask the table, never compare codec values, so a new codec is one
-// row here and its decoding beside the others in the block cache.
+// that names each in the manifest, what a reader may assume of it, and how
+// its payload is decoded. The readers ask the table, never compare codec
+// values, and decode through its rows, so a new codec is one row here and
+// its decoding beside the others in codec.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "format/archive_bytes.h"
+#include "format/error.h"
+#include "format/zstd_stream.h"
+#include "platform/buffer.h"
 #include "platform/units.h"
 
 namespace plom {
@@ -26,6 +35,57 @@ inline constexpr uint64_t TRUSTED_BLOCK_SIZE = 8 * MiB;
 inline constexpr int TRUSTED_WINDOW_LOG = 23;
 static_assert(uint64_t(1) << TRUSTED_WINDOW_LOG == TRUSTED_BLOCK_SIZE);
 
+// A block's payload as its decoding sees it: where it lies, and the decoded
+// size its entry records, which the payload may belie.
+struct BlockPayload {
+  const ArchiveBytes& bytes;
+  ByteRange range;
+  uint64_t recorded_size;
+};
+
+// Where a decoding keeps bytes [from, from + to.size()) of a block.
+using DecodedSlice = ZstdStreamDecoder::Slice;
+
+// The decoding contexts that codecs keep from one block to the next, each
+// lent to one decode at a time. May be used from several threads at once.
+class DecoderContexts {
+ public:
+  DecoderContexts();
+  ~DecoderContexts();
+  DecoderContexts(const DecoderContexts&) = delete;
+  DecoderContexts& operator=(const DecoderContexts&) = delete;
+
+  // A zstd decoder whose window is bounded to TRUSTED_WINDOW_LOG: an idle
+  // one or a new one, kept for the next decode once the lease ends.
+  class ZstdLease {
+   public:
+    explicit ZstdLease(DecoderContexts& contexts);
+    ~ZstdLease();
+    ZstdLease(const ZstdLease&) = delete;
+    ZstdLease& operator=(const ZstdLease&) = delete;
+    ZstdStreamDecoder& operator*() { return *decoder_; }
+
+   private:
+    DecoderContexts& contexts_;
+    std::unique_ptr<ZstdStreamDecoder> decoder_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ZstdStreamDecoder>> idle_zstd_;
+};
+
+// How a codec's payload becomes a block's bytes. Both decodings fail with
+// bare causes: the error of ArchiveBytes::read (of kind unreadable) when
+// the payload cannot be read, otherwise the decoder's own ("block decodes
+// to more than {TRUSTED_BLOCK_SIZE} bytes", "incomplete frame", zstd's
+// error name). With `input_crc`, the whole payload is read and the CRC-32
+// of the bytes decoded is left there. Both return the block's decoded size.
+using DecodeWhole = Result<uint64_t> (*)(DecoderContexts& contexts, const BlockPayload& payload,
+                                         uint64_t keep, ByteBuffer& out, uint32_t* input_crc);
+using DecodeSlices = Result<uint64_t> (*)(DecoderContexts& contexts, const BlockPayload& payload,
+                                          std::span<const DecodedSlice> slices, uint32_t* input_crc);
+
 struct CodecRow {
   Codec codec;
   uint8_t byte;            // in a block entry and in the manifest's defaults
@@ -34,12 +94,27 @@ struct CodecRow {
   // lies and the size is the payload's. Otherwise it decodes from its start
   // and its size is known once decoded, at most TRUSTED_BLOCK_SIZE.
   bool stored_as_is;
+  // The block's first bytes replace the contents of `out`: `keep` of them,
+  // as far as the block has them, or more where `out` has the room.
+  DecodeWhole decode;
+  // Each slice gets the bytes it names, as far as the block has them (the
+  // rest of a slice holds no defined bytes); slices may overlap.
+  DecodeSlices decode_slices;
 };
+
+Result<uint64_t> decode_stored(DecoderContexts& contexts, const BlockPayload& payload, uint64_t keep,
+                               ByteBuffer& out, uint32_t* input_crc);
+Result<uint64_t> decode_stored_slices(DecoderContexts& contexts, const BlockPayload& payload,
+                                      std::span<const DecodedSlice> slices, uint32_t* input_crc);
+Result<uint64_t> decode_zstd(DecoderContexts& contexts, const BlockPayload& payload, uint64_t keep,
+                             ByteBuffer& out, uint32_t* input_crc);
+Result<uint64_t> decode_zstd_slices(DecoderContexts& contexts, const BlockPayload& payload,
+                                    std::span<const DecodedSlice> slices, uint32_t* input_crc);
 
 // In the order of the enum, so a codec's row is at its value.
 inline constexpr CodecRow CODEC_TABLE[] = {
-    {Codec::store, 0, 1, true},
-    {Codec::zstd, 1, 2, false},
+    {Codec::store, 0, 1, true, decode_stored, decode_stored_slices},
+    {Codec::zstd, 1, 2, false, decode_zstd, decode_zstd_slices},
 };
 static_assert([] {
   for (size_t position = 0; position < std::size(CODEC_TABLE); ++position) {

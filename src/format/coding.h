@@ -63,13 +63,32 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
 
   Result<uint64_t> varint() {
-    // Most are one byte: counts, indexes, small sizes.
-    if (position_ < bytes_.size() && bytes_[position_] < 0x80) return uint64_t(bytes_[position_++]);
+    uint64_t value = 0;
+    if (short_varint(value)) return value;
     auto read = read_varint(bytes_, position_);
     PLOM_FORWARD_IF_ERROR(read);
     position_ = read->next;
     return read->value;
   }
+  // Reads a varint of at most nine bytes where the data cannot end before
+  // a tenth, as most are (counts, indexes, small sizes), with no error to
+  // make; returns false, consuming nothing, for any other, which varint()
+  // reads.
+  bool short_varint(uint64_t& out) {
+    if (remaining() < MAX_VARINT_SIZE) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i + 1 < MAX_VARINT_SIZE; ++i) {
+      const uint8_t byte = bytes_[position_ + i];
+      value |= uint64_t(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        position_ += i + 1;
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Each returns false, consuming nothing, when too few bytes remain.
   bool byte(uint8_t& out) {
     if (remaining() < 1) return false;
@@ -84,6 +103,8 @@ class ByteReader {
   }
 
  private:
+  static constexpr size_t MAX_VARINT_SIZE = 10;
+
   std::span<const uint8_t> bytes_;
   size_t position_ = 0;
 };

@@ -193,6 +193,8 @@ Result<MappedArchive> MappedArchive::open_bytes(ArchiveBytes opened,
   archive.header_ = *header;
 
   const Manifest& manifest = archive.manifest_;
+  static_assert(MAX_MANIFEST_BODY_SIZE / MIN_FILE_ENTRY_SIZE < (uint64_t(1) << PathIndex::POSITION_BITS) - 1,
+                "a manifest lists more files than the path index holds");
   archive.path_index_.build(manifest.files);
   archive.chunk_index_.build(manifest.chunks);
   archive.block_index_.build(manifest.blocks);

@@ -24,8 +24,13 @@ constexpr int64_t NO_GROUP = -1;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t CHECKSUM_SIZE = 8;
 constexpr char TREE_MAGIC[] = "TRv1";
-// First output capacity when decompressing a body; it grows from there.
+// First output capacity when decompressing a body: room for this many
+// times the stored bytes, at least INITIAL_BODY_CAPACITY; it grows from
+// there. A body's digests do not compress, so a body seldom comes to more,
+// and room not written to is only address space: most bodies are decoded
+// without a copy for growth.
 constexpr size_t INITIAL_BODY_CAPACITY = 64 * KiB;
+constexpr uint64_t BODY_ROOM_PER_STORED_BYTE = 4;
 
 // The smallest encoding of each kind of entry: every varint one byte, plus
 // the fixed bytes. Counts in a body are untrusted; reservations are capped by
@@ -38,11 +43,19 @@ constexpr size_t MIN_DIRECTORY_SIZE = 4;   // a path of one byte
 constexpr size_t MIN_LINK_SIZE = 5;        // a path and a target of one byte each
 constexpr size_t MIN_HARD_LINK_SIZE = 2;
 
+// A file entry's directory and name in the string table, kept while the
+// file table is read and its paths are not yet joined.
+struct PathParts {
+  uint32_t directory;
+  uint32_t name;
+};
+
 // What each decoded item costs in memory, charged against the model budget:
-// the entry itself, its digest text on the heap and its place in the
-// archive's indexes.
+// the entry itself and its place in the archive's indexes (the path index
+// holds up to four 32-bit slots a file), and while decoding its path's
+// parts. A path's own bytes are charged as it is read.
 constexpr uint64_t STRING_COST = sizeof(std::string_view);
-constexpr uint64_t FILE_COST = sizeof(FileEntry) + 80 + 64;
+constexpr uint64_t FILE_COST = sizeof(FileEntry) + 4 * sizeof(uint32_t) + sizeof(PathParts);
 constexpr uint64_t CHUNK_ID_COST = sizeof(uint64_t);
 constexpr uint64_t CHUNK_COST = sizeof(ChunkEntry) + 32;
 constexpr uint64_t BLOCK_COST = sizeof(BlockEntry) + 32 + 32;
@@ -157,7 +170,7 @@ void ManifestEncoder::end_paths() {
   paths_ended_ = true;
 }
 
-void ManifestEncoder::add_file(const FileEntry& file) {
+void ManifestEncoder::add_file(const FileEntry& file, const FilePacking& packing) {
   PLOM_INVARIANT(next_file_ < indexes_.size(), "a file added before its path");
   const PathIndexes indexes = indexes_[next_file_++];
   write_varint(rest_, file.file_id);
@@ -174,8 +187,8 @@ void ManifestEncoder::add_file(const FileEntry& file) {
     write_varint(rest_, id - previous);
     previous = id;
   }
-  rest_.push_back(char(requested_codec_byte(file.requested_codec)));
-  write_varint(rest_, zigzag_encode(file.group.value_or(NO_GROUP)));
+  rest_.push_back(char(requested_codec_byte(packing.requested_codec)));
+  write_varint(rest_, zigzag_encode(packing.group.value_or(NO_GROUP)));
 }
 
 void ManifestEncoder::add_chunk(const ChunkEntry& chunk) {
@@ -329,11 +342,12 @@ namespace {
 // and blocks, which the body lists by ascending id.
 ManifestEncoder encoded(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                         std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                        const TreeMetadata* tree) {
+                        std::span<const FilePacking> packing, const TreeMetadata* tree) {
+  PLOM_INVARIANT(packing.empty() || packing.size() == files.size(), "packing for some files only");
   ManifestEncoder encoder(settings, SIZE_MAX);
-  for (const auto& file : files) encoder.add_path(file.path);
+  for (const auto& file : files) encoder.add_path(file.path());
   encoder.end_paths();
-  for (const auto& file : files) encoder.add_file(file);
+  for (size_t i = 0; i < files.size(); ++i) encoder.add_file(files[i], packing.empty() ? FilePacking{} : packing[i]);
   for (const ChunkEntry* chunk : sorted_by_id(chunks)) encoder.add_chunk(*chunk);
   for (const BlockEntry* block : sorted_by_id(blocks)) encoder.add_block(*block);
   encoder.finish(tree);
@@ -344,14 +358,15 @@ ManifestEncoder encoded(std::span<const FileEntry> files, std::span<const ChunkE
 
 std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                  std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                                 const TreeMetadata* tree) {
-  return std::move(encoded(files, chunks, blocks, settings, tree).take_segment(true)->bytes);
+                                 std::span<const FilePacking> packing, const TreeMetadata* tree) {
+  return std::move(encoded(files, chunks, blocks, settings, packing, tree).take_segment(true)->bytes);
 }
 
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                                    int level, const TreeMetadata* tree) {
-  std::string body = encode_manifest_body(files, chunks, blocks, settings, tree);
+                                    int level, std::span<const FilePacking> packing,
+                                    const TreeMetadata* tree) {
+  std::string body = encode_manifest_body(files, chunks, blocks, settings, packing, tree);
   if (body.size() > MAX_MANIFEST_BODY_SIZE) {
     return fail(ArchiveError("manifest too large: " + std::to_string(body.size()) + " bytes"));
   }
@@ -386,7 +401,7 @@ class BodyDecoder {
       return fail(ArchiveError("Unknown manifest version: " + std::to_string(header[MAGIC_SIZE])));
     }
     Manifest manifest;
-    if (!read_defaults(manifest) || !read_strings() || !read_files(manifest.files) ||
+    if (!read_defaults(manifest) || !read_strings() || !read_files(manifest) ||
         !read_chunks(manifest.chunks) || !read_blocks(manifest.blocks) || !read_tree(manifest)) {
       return fail(std::move(*error_));
     }
@@ -429,12 +444,15 @@ class BodyDecoder {
     return true;
   }
 
-  bool read_files(std::vector<FileEntry>& files) {
+  bool read_files(Manifest& manifest) {
     uint64_t count = 0;
     if (!varint(count)) return false;
     auto files_declared = [&] { return std::to_string(count) + " files"; };
     if (!charge(capped(count, MIN_FILE_SIZE), FILE_COST, files_declared)) return false;
+    std::vector<FileEntry>& files = manifest.files;
     files.reserve(capped(count, MIN_FILE_SIZE));
+    path_parts_.reserve(files.capacity());
+    size_t path_bytes = 0;
     for (uint64_t i = 0; i < count; ++i) {
       FileEntry& file = files.emplace_back();
       uint64_t directory_index = 0;
@@ -472,13 +490,15 @@ class BodyDecoder {
         file.chunk_ids.push_back(chunk_id);
       }
       if (!byte(requested_codec) || !varint(group)) return false;
-      if (!rebuild_path(i, directory_index, name_index, file.path)) return false;
+      if (!add_path_parts(i, directory_index, name_index, path_bytes)) return false;
     }
+    join_paths(manifest, path_bytes);
     return true;
   }
 
-  bool rebuild_path(uint64_t entry, uint64_t directory_index, uint64_t name_index,
-                    std::string& path) {
+  // Checks a file entry's path references and pays for the path it makes,
+  // whose parts are joined once every entry is read.
+  bool add_path_parts(uint64_t entry, uint64_t directory_index, uint64_t name_index, size_t& path_bytes) {
     auto out_of_range = [&](const char* which, uint64_t index) {
       return stop(ArchiveError("File entry " + std::to_string(entry) + " " + which + " index " +
                                std::to_string(index) + " out of range (" +
@@ -486,20 +506,38 @@ class BodyDecoder {
     };
     if (directory_index >= strings_.size()) return out_of_range("directory", directory_index);
     if (name_index >= strings_.size()) return out_of_range("name", name_index);
-    std::string_view directory = strings_[directory_index];
-    std::string_view name = strings_[name_index];
     // Paths share their texts in the body but not in the model, so each
-    // rebuilt path is paid for once, here.
-    const uint64_t length = directory.empty() ? name.size() : directory.size() + 1 + name.size();
+    // joined path is paid for once, here.
+    const size_t length = path_length(strings_[directory_index], strings_[name_index]);
     auto path_of_entry = [&] { return "path of file entry " + std::to_string(entry); };
     if (!charge(1, length, path_of_entry)) return false;
-    if (directory.empty()) {
-      path = name;
-    } else {
-      path.reserve(directory.size() + 1 + name.size());
-      path.append(directory).append(1, '/').append(name);
-    }
+    // The string table, and so each index, is smaller than the body.
+    path_parts_.push_back({uint32_t(directory_index), uint32_t(name_index)});
+    path_bytes += length;
     return true;
+  }
+
+  static size_t path_length(std::string_view directory, std::string_view name) {
+    return directory.empty() ? name.size() : directory.size() + 1 + name.size();
+  }
+
+  // Every path, back to back in one buffer of `path_bytes`, each entry
+  // viewing its own.
+  void join_paths(Manifest& manifest, size_t path_bytes) {
+    manifest.path_bytes = std::make_unique_for_overwrite<char[]>(path_bytes);
+    char* next = manifest.path_bytes.get();
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+      const std::string_view directory = strings_[path_parts_[i].directory];
+      const std::string_view name = strings_[path_parts_[i].name];
+      char* const path = next;
+      if (!directory.empty()) {
+        next = std::copy(directory.begin(), directory.end(), next);
+        *next++ = '/';
+      }
+      next = std::copy(name.begin(), name.end(), next);
+      manifest.files[i].set_path({path, size_t(next - path)});
+    }
+    path_parts_ = {};
   }
 
   bool read_chunks(std::vector<ChunkEntry>& chunks) {
@@ -625,7 +663,8 @@ class BodyDecoder {
       const FileEntry& later = files[size_t(link.file)];
       const FileEntry& first = files[size_t(link.first)];
       if (later.size != first.size || later.sha256 != first.sha256) {
-        return stop(ArchiveError(entry + ": " + later.path + " and " + first.path + " hold different contents"));
+        return stop(ArchiveError(entry + ": " + std::string(later.path()) + " and " + std::string(first.path()) +
+                                 " hold different contents"));
       }
     }
     return true;
@@ -671,7 +710,9 @@ class BodyDecoder {
     return true;
   }
 
-  bool varint(uint64_t& out) {
+  bool varint(uint64_t& out) { return reader_.short_varint(out) || any_varint(out); }
+
+  bool any_varint(uint64_t& out) {
     auto read = reader_.varint();
     if (!read) return stop(std::move(read).error());
     out = *read;
@@ -693,6 +734,7 @@ class BodyDecoder {
   uint64_t archive_size_;
   uint64_t budget_left_;
   std::vector<std::string_view> strings_;  // views into the body
+  std::vector<PathParts> path_parts_;  // one per file entry, until the paths are joined
   std::optional<ArchiveError> error_;
 };
 
@@ -710,8 +752,10 @@ Status load_manifest_body(const ArchiveBytes& bytes, ByteRange stored, bool comp
   // An empty stream decodes to an empty body, which the decoder then refuses.
   if (compressed && stored.length != 0) {
     ZstdStreamDecoder decoder;
-    auto decoded =
-        decoder.decode(bytes, stored, limit, limit, INITIAL_BODY_CAPACITY, "manifest", out);
+    // Not the limit itself, which would ask for a body of exactly that size.
+    const uint64_t room = std::max<uint64_t>(INITIAL_BODY_CAPACITY, stored.length * BODY_ROOM_PER_STORED_BYTE);
+    auto decoded = decoder.decode(bytes, stored, limit, limit, room < limit ? room : INITIAL_BODY_CAPACITY,
+                                  "manifest", out);
     if (decoded) return {};
     return fail(ArchiveError::with_cause("Failed to decompress manifest", decoded.error().message()));
   }

@@ -52,14 +52,13 @@ inline constexpr uint8_t ENVELOPE_ZSTD_FLAG = 0x01;
 inline constexpr uint64_t MAX_MANIFEST_BODY_SIZE = 256 * MiB;
 
 // What decoding may build from an archive of N bytes: about this many bytes
-// of model (entries, chunk id lists, rebuilt paths, index entries) per
+// of model (entries, chunk id lists, joined paths, index entries) per
 // archive byte, plus a fixed allowance. Archives that pack writes stay well
-// below: the model of the interpreter's library, /usr/include or /usr/share
-// takes 0.03 to 0.2 bytes per archive byte (about 9 per manifest byte), and
-// 100,000 empty files about 30. A hostile manifest that compresses millions
-// of entries, or one long string shared by every path, into a few kilobytes
-// is refused before it is built.
-inline constexpr uint64_t MODEL_BYTES_PER_ARCHIVE_BYTE = 64;
+// below: an archive of real files takes less than one, and one of 100,000
+// empty files in 100 folders, nearly all manifest, about 10. A hostile
+// manifest that compresses millions of entries, or one long string shared
+// by every path, into a few kilobytes is refused before it is built.
+inline constexpr uint64_t MODEL_BYTES_PER_ARCHIVE_BYTE = 32;
 inline constexpr uint64_t MODEL_ALLOWANCE = 32 * MiB;
 // That budget for an archive of `archive_size` bytes, saturating. Opening
 // also bounds the decompressed body by it.
@@ -75,8 +74,17 @@ uint64_t manifest_model_budget(uint64_t archive_size);
 inline constexpr uint8_t ENTRY_FLAG_METADATA = 0x01;
 inline constexpr uint64_t MODE_BITS = 07777;
 
+// A file as the manifest lists it. The path's bytes are not the entry's
+// own: a decoded Manifest keeps every path in one buffer, and whoever sets
+// one otherwise keeps its bytes for as long as the entry is used.
 struct FileEntry {
-  std::string path;
+  std::string_view path() const { return {path_data_, path_size_}; }
+  void set_path(std::string_view path) {
+    PLOM_INVARIANT(path.size() <= UINT32_MAX, "a path longer than a file entry holds");
+    path_data_ = path.data();
+    path_size_ = uint32_t(path.size());
+  }
+
   uint64_t size = 0;
   Sha256Digest sha256{};
   ChunkIds chunk_ids;
@@ -86,8 +94,19 @@ struct FileEntry {
   // Nanoseconds since 1970, with metadata; stored zigzag in `reserved`,
   // which is 0 without it.
   int64_t mtime_ns = 0;
+
+ private:
+  const char* path_data_ = "";
+  uint32_t path_size_ = 0;
+
+ public:
+  // Here, in the room the path's length leaves, so an entry stays 96 bytes.
   bool has_metadata = false;
-  // Written by the packer, never read back.
+};
+
+// What the packer records of a file after its entry, never read back: the
+// codec it asked for and the group of files packed together.
+struct FilePacking {
   std::optional<Codec> requested_codec;
   std::optional<int64_t> group;
 };
@@ -161,7 +180,8 @@ struct Manifest {
   Codec codec = Codec::zstd;
   uint64_t compression_level = 0;
   std::string mode = "balanced";
-  std::vector<FileEntry> files;
+  std::vector<FileEntry> files;  // their paths in path_bytes
+  std::unique_ptr<char[]> path_bytes;
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
   // Present when the archive records its whole tree.
@@ -189,7 +209,7 @@ class ManifestEncoder {
   // table and the file count.
   void end_paths();
   // The next file in file order, once its path is added.
-  void add_file(const FileEntry& file);
+  void add_file(const FileEntry& file, const FilePacking& packing = {});
   // At any time, each in ascending id order.
   void add_chunk(const ChunkEntry& chunk);
   void add_block(const BlockEntry& block);
@@ -275,13 +295,16 @@ Result<ManifestEnvelope> manifest_envelope(std::vector<std::string> frames, uint
 // smaller) and the body. Fails on a programming error ("zstd compress
 // manifest") and on a body larger than MAX_MANIFEST_BODY_SIZE ("manifest too
 // large: {n} bytes").
+// `packing` is empty or gives each file's, in file order.
 Result<std::string> encode_manifest(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                     std::span<const BlockEntry> blocks, const ManifestSettings& settings,
-                                    int level, const TreeMetadata* tree = nullptr);
+                                    int level, std::span<const FilePacking> packing = {},
+                                    const TreeMetadata* tree = nullptr);
 
 // The uncompressed body alone, as encode_manifest joins it before compressing.
 std::string encode_manifest_body(std::span<const FileEntry> files, std::span<const ChunkEntry> chunks,
                                  std::span<const BlockEntry> blocks, const ManifestSettings& settings,
+                                 std::span<const FilePacking> packing = {},
                                  const TreeMetadata* tree = nullptr);
 
 // Copies an envelope's body, the `stored` bytes of the archive, into `out`,

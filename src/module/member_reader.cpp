@@ -396,7 +396,7 @@ PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<co
     return nullptr;
   }
   // Where the stream reads: the file a link's path leads to.
-  member->path = std::string((*entry)->path);
+  member->path = std::string((*entry)->path());
   const uint64_t size = member->reader->size();
 
   PyObject* stream_module = PyImport_ImportModule("plom_stream");

@@ -66,7 +66,7 @@ MountTree MountTree::build(const Manifest& manifest) {
   std::vector<uint64_t> shown(manifest.files.size(), 0);
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& entry = manifest.files[i];
-    auto [node, added] = place(entry.path, MountNode::Kind::file);
+    auto [node, added] = place(entry.path(), MountNode::Kind::file);
     // A file stored where a directory is, is hidden by it too.
     if (node == nullptr || node->directory()) continue;
     node->file = i;

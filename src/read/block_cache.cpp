@@ -1,7 +1,6 @@
 #include "read/block_cache.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -13,7 +12,6 @@
 
 #include "format/coding.h"
 #include "format/digest.h"
-#include "format/zstd_stream.h"
 #include "platform/invariant.h"
 #include "read/saturating_add.h"
 
@@ -48,58 +46,6 @@ Status check_crc(const BlockEntry& block, uint32_t actual) {
   if (actual == block.checksum) return {};
   return fail(ArchiveError("Checksum mismatch for block " + std::to_string(block.id) + ": expected " +
                            crc32_hex(block.checksum) + ", got " + crc32_hex(actual)));
-}
-
-// A "store" block's payload is read this much at a time when it is checked.
-constexpr uint64_t CHECKED_PIECE_SIZE = 256 * KiB;
-
-// The bytes of a "store" payload that each slice names. Checked, the whole
-// payload is read piece by piece, each piece straight into a slice that
-// takes all of it (else into a scratch buffer), its CRC taken there and
-// the other slices copied from there.
-Status read_stored(const MappedArchive& archive, const BlockEntry& block, ByteRange payload,
-                   std::span<const BlockCache::Slice> slices, BlockChecksums checksums) {
-  const ArchiveBytes& bytes = archive.bytes();
-  if (checksums == BlockChecksums::ignored) {
-    for (const BlockCache::Slice& slice : slices) {
-      if (slice.to.data() == nullptr || slice.from >= payload.length) continue;
-      const size_t count = size_t(std::min<uint64_t>(slice.to.size(), payload.length - slice.from));
-      if (Status read = bytes.read(payload.offset + slice.from, slice.to.first(count)); !read) {
-        return fail(unreadable(block.id, read.error()));
-      }
-    }
-    return {};
-  }
-  ByteBuffer scratch;
-  uint32_t crc = 0;
-  for (uint64_t at = 0; at < payload.length;) {
-    const uint64_t end = std::min(payload.length, at + CHECKED_PIECE_SIZE);
-    const size_t length = size_t(end - at);
-    uint8_t* piece = nullptr;
-    for (const BlockCache::Slice& slice : slices) {
-      if (slice.to.data() != nullptr && slice.from <= at && end - slice.from <= slice.to.size()) {
-        piece = slice.to.data() + (at - slice.from);
-        break;
-      }
-    }
-    if (piece == nullptr) {
-      scratch.resize(length);
-      piece = scratch.data();
-    }
-    if (Status read = bytes.read(payload.offset + at, {piece, length}); !read) {
-      return fail(unreadable(block.id, read.error()));
-    }
-    crc = crc32(crc, {piece, length});
-    for (const BlockCache::Slice& slice : slices) {
-      const uint64_t from = std::max(at, slice.from);
-      const uint64_t to = std::min<uint64_t>(end, slice.from + slice.to.size());
-      if (slice.to.data() == nullptr || from >= to) continue;
-      uint8_t* destination = slice.to.data() + (from - slice.from);
-      if (destination != piece + (from - at)) std::memmove(destination, piece + (from - at), size_t(to - from));
-    }
-    at = end;
-  }
-  return check_crc(block, crc);
 }
 
 }  // namespace
@@ -139,34 +85,8 @@ struct BlockCache::State {
   // Blocks being decoded right now, for readers that want them too.
   std::unordered_map<size_t, std::shared_future<Result<BlockHandle>>> in_flight;
   std::vector<ByteBuffer> spares;
-  std::vector<std::unique_ptr<ZstdStreamDecoder>> idle_decoders;
+  DecoderContexts decoder_contexts;
   std::atomic<uint64_t> decodes{0};
-
-  // Lends a decoder to one thread for one block.
-  class DecoderLease {
-   public:
-    explicit DecoderLease(State& state) : state_(state) {
-      {
-        std::lock_guard lock(state_.mutex);
-        if (!state_.idle_decoders.empty()) {
-          decoder_ = std::move(state_.idle_decoders.back());
-          state_.idle_decoders.pop_back();
-        }
-      }
-      if (!decoder_) decoder_ = std::make_unique<ZstdStreamDecoder>(TRUSTED_WINDOW_LOG);
-    }
-    ~DecoderLease() {
-      std::lock_guard lock(state_.mutex);
-      state_.idle_decoders.push_back(std::move(decoder_));
-    }
-    DecoderLease(const DecoderLease&) = delete;
-    DecoderLease& operator=(const DecoderLease&) = delete;
-    ZstdStreamDecoder& operator*() { return *decoder_; }
-
-   private:
-    State& state_;
-    std::unique_ptr<ZstdStreamDecoder> decoder_;
-  };
 
   // Called with the lock held.
   std::shared_ptr<DecodedBlock> cached(size_t position, uint64_t needed_end, bool checked);
@@ -178,21 +98,6 @@ struct BlockCache::State {
   // Called without the lock.
   Result<BlockHandle> decode(const MappedArchive& archive, const BlockEntry& block,
                              uint64_t needed_end, ByteBuffer buffer, BlockChecksums checksums);
-
-  // Runs `decode` on a lent decoder. What zstd calls a damaged frame can
-  // depend on what its context decoded before (the buffers it kept), so a
-  // frame that fails is decoded again on a fresh context: every reader meets
-  // one error for one block, whatever it read earlier.
-  template <typename Decode>
-  Result<uint64_t> decode_alike(Decode&& decode) {
-    Result<uint64_t> decoded = [&] {
-      DecoderLease decoder(*this);
-      return decode(*decoder);
-    }();
-    if (decoded || decoded.error().kind() == ErrorKind::unreadable) return decoded;
-    ZstdStreamDecoder fresh(TRUSTED_WINDOW_LOG);
-    return decode(fresh);
-  }
 };
 
 BlockCache::BlockCache(size_t capacity_bytes) : state_(std::make_unique<State>()) {
@@ -269,16 +174,10 @@ Result<uint64_t> BlockCache::decode_slices(const MappedArchive& archive, size_t 
   PLOM_INVARIANT(block_position < blocks.size(), "block position outside the manifest");
   const BlockEntry& block = blocks[block_position];
   ++state_->decodes;
-  if (stored_as_is(block.codec)) {
-    PLOM_FORWARD_IF_ERROR(read_stored(archive, block, payload, slices, checksums));
-    return payload.length;
-  }
   uint32_t crc = 0;
   uint32_t* input_crc = checksums == BlockChecksums::checked ? &crc : nullptr;
-  auto decoded = state_->decode_alike([&](ZstdStreamDecoder& decoder) {
-    return decoder.decode_slices(archive.bytes(), payload, TRUSTED_BLOCK_SIZE, slices, "block", block.raw_size,
-                                 input_crc);
-  });
+  auto decoded = codec_row(block.codec).decode_slices(state_->decoder_contexts,
+                                                      {archive.bytes(), payload, block.raw_size}, slices, input_crc);
   if (!decoded) return fail(decoder_error(block, decoded.error()));
   if (input_crc != nullptr) PLOM_FORWARD_IF_ERROR(check_crc(block, crc));
   return *decoded;
@@ -345,20 +244,10 @@ Result<BlockHandle> BlockCache::State::decode(const MappedArchive& archive,
   const uint64_t keep = keep_length(block, needed_end);
 
   decoded->checksum_checked = checksums == BlockChecksums::checked;
-  if (stored_as_is(block.codec)) {
-    decoded->size = payload->length;
-    decoded->bytes.clear();
-    decoded->bytes.resize(size_t(std::min(keep, payload->length)));
-    const Slice kept{0, {decoded->bytes.data(), decoded->bytes.size()}};
-    PLOM_FORWARD_IF_ERROR(read_stored(archive, block, *payload, {&kept, 1}, checksums));
-    return BlockHandle(std::move(decoded));
-  }
   uint32_t crc = 0;
   uint32_t* input_crc = decoded->checksum_checked ? &crc : nullptr;
-  auto size = decode_alike([&](ZstdStreamDecoder& decoder) {
-    return decoder.decode(archive.bytes(), *payload, TRUSTED_BLOCK_SIZE, keep, block.raw_size, "block",
-                          decoded->bytes, input_crc);
-  });
+  auto size = codec_row(block.codec).decode(decoder_contexts, {archive.bytes(), *payload, block.raw_size}, keep,
+                                            decoded->bytes, input_crc);
   if (!size) return fail(decoder_error(block, size.error()));
   if (input_crc != nullptr) PLOM_FORWARD_IF_ERROR(check_crc(block, crc));
   decoded->size = *size;

@@ -13,7 +13,6 @@
 #include "format/codec.h"
 #include "format/container.h"
 #include "format/error.h"
-#include "format/zstd_stream.h"
 #include "platform/buffer.h"
 #include "platform/units.h"
 
@@ -75,7 +74,7 @@ class BlockCache {
   // the cache, keeping in each slice the bytes it names, as far as they
   // exist. Returns the block's decoded size; the errors are those of get
   // after locating. A checked read of a "store" block reads all of it.
-  using Slice = ZstdStreamDecoder::Slice;
+  using Slice = DecodedSlice;
   Result<uint64_t> decode_slices(const MappedArchive& archive, size_t block_position,
                                  ByteRange payload, std::span<const Slice> slices,
                                  BlockChecksums checksums = BlockChecksums::ignored);

@@ -26,8 +26,7 @@
 
 namespace plom {
 
-bool is_unsafe_entry_path(const std::string& entry_path) {
-  std::string_view path = entry_path;
+bool is_unsafe_entry_path(std::string_view path) {
   if (!path.empty() && platform::is_any_path_separator(path.front())) return true;
   if (platform::starts_with_drive_designator(path)) return true;
   // The system would cut the path short at a NUL and write somewhere else.
@@ -38,8 +37,8 @@ bool is_unsafe_entry_path(const std::string& entry_path) {
   return false;
 }
 
-std::string join_output_path(const std::string& output_dir, const std::string& entry_path) {
-  if (output_dir.empty()) return entry_path;
+std::string join_output_path(const std::string& output_dir, std::string_view entry_path) {
+  if (output_dir.empty()) return std::string(entry_path);
   std::string joined = output_dir;
   bool needs_separator = !platform::is_any_path_separator(output_dir.back());
   // "C:" alone means the current directory of drive C.
@@ -166,7 +165,7 @@ std::optional<size_t> first_block_position(const MappedArchive& archive, const F
 }
 
 ArchiveError unsafe_path(const FileEntry& entry) {
-  return ArchiveError("Refusing to extract unsafe path: " + entry.path);
+  return ArchiveError("Refusing to extract unsafe path: " + std::string(entry.path()));
 }
 
 // Where an entry's file goes, each step resolved beneath the output
@@ -180,11 +179,11 @@ class EntryOutput {
 
   // `made`, when given, gets the directories created for this entry.
   Status create_parents(const FileEntry& entry, std::vector<std::string>* made = nullptr) {
-    const std::string output_path = join_output_path(output_dir_, entry.path);
+    const std::string output_path = join_output_path(output_dir_, entry.path());
     const std::string_view parent = platform::parent_path(output_path);
     if (parent.empty() || parent == last_created_parent_) return {};
     last_created_parent_.assign(parent);
-    if (auto created = output_.create_parent_directories(entry.path, made); !created) {
+    if (auto created = output_.create_parent_directories(entry.path(), made); !created) {
       last_created_parent_.clear();
       if (created.error().escapes) return fail(unsafe_path(entry));
       return fail(directory_error(created.error()));
@@ -195,7 +194,7 @@ class EntryOutput {
   // The file created or truncated, and all of `content` written.
   Status write(const FileEntry& entry, std::span<const uint8_t> content) {
     PLOM_FORWARD_IF_ERROR(create_parents(entry));
-    auto file = output_.create_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
+    auto file = output_.create_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!file) return fail(failure(entry, file.error()));
     if (auto written = file->write_all(content); !written) return fail(write_error(entry, written.error().text()));
     return {};
@@ -205,7 +204,7 @@ class EntryOutput {
   // those this entry created, for remove_made() to take away should it fail.
   Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
     PLOM_FORWARD_IF_ERROR(create_parents(entry, &made));
-    auto pending = output_.create_pending_file(entry.path, entry.permissions == EXECUTABLE_PERMISSIONS);
+    auto pending = output_.create_pending_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!pending) return fail(failure(entry, pending.error()));
     return std::move(*pending);
   }
@@ -226,7 +225,7 @@ class EntryOutput {
   }
 
   ArchiveError write_error(const FileEntry& entry, const std::string& os_text) const {
-    return ArchiveError("Failed to write " + join_output_path(output_dir_, entry.path) + ": " + os_text);
+    return ArchiveError("Failed to write " + join_output_path(output_dir_, entry.path()) + ": " + os_text);
   }
 
  private:
@@ -309,13 +308,13 @@ Status check_free_space(const std::vector<FileEntry>& files, const std::vector<u
 
   std::unordered_map<std::string_view, uint64_t> last_length;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!unsafe[i]) last_length[files[i].path] = lengths[i];
+    if (!unsafe[i]) last_length[files[i].path()] = lengths[i];
   }
   needed = 0;
   uint64_t given_back = 0;
   for (const auto& [path, length] : last_length) {
     needed = saturating_add(needed, length);
-    if (auto existing = platform::file_size(join_output_path(output_dir, std::string(path)))) {
+    if (auto existing = platform::file_size(join_output_path(output_dir, path))) {
       given_back = saturating_add(given_back, *existing);
     }
   }
@@ -408,7 +407,7 @@ void Extraction::plan_entries() {
   lengths_.resize(files_.size());
   for (size_t i = 0, in_batch = 0, batch_bytes = 0; i < files_.size(); ++i) {
     progress_.bytes_total = saturating_add(progress_.bytes_total, files_[i].size);
-    unsafe_[i] = is_unsafe_entry_path(files_[i].path);
+    unsafe_[i] = is_unsafe_entry_path(files_[i].path());
     const uint64_t length = content_length(archive_, files_[i]);
     lengths_[i] = length;
     large_[i] = length > LARGE_FILE_SIZE;
@@ -439,25 +438,25 @@ void Extraction::unneeded_from(size_t i) {
 // name.
 const FileEntry& Extraction::stored_entry(size_t i) const {
   if (!collisions_.named_again[i]) return files_[i];
-  return files_[*archive_.find_file(files_[i].path)];
+  return files_[*archive_.find_file(files_[i].path())];
 }
 
 // A file a worker may write itself, once read: created where nothing
 // stands at its name, else left to its turn.
 void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent& parent) {
-  const size_t slash = entry.path.rfind('/');
+  const size_t slash = entry.path().rfind('/');
   const std::string_view parent_path =
-      slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(0, slash);
+      slash == std::string::npos ? std::string_view() : entry.path().substr(0, slash);
   if (!parent.directory || parent.path != parent_path) {
     parent.directory.reset();
-    auto opened = output_directory_.open_parent_directory(entry.path, &slot.made);
+    auto opened = output_directory_.open_parent_directory(entry.path(), &slot.made);
     if (!opened) {
       slot.status = fail(opened.error().escapes ? unsafe_path(entry) : output_.directory_error(opened.error()));
       return;
     }
     parent = OpenParent{parent_path, std::move(*opened)};
   }
-  auto file = parent.directory->create_new_file(entry.path.substr(slash + 1),
+  auto file = parent.directory->create_new_file(std::string(entry.path().substr(slash + 1)),
                                                 entry.permissions == EXECUTABLE_PERMISSIONS);
   if (!file) {
     slot.status = fail(output_.failure(entry, file.error()));
@@ -594,7 +593,7 @@ void Extraction::remove_past_accepted() {
   for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
     for (auto read = slot->rbegin(); read != slot->rend(); ++read) {
       if (read->index < accepted_) continue;
-      if (read->created) output_directory_.remove_file(files_[read->index].path);
+      if (read->created) output_directory_.remove_file(files_[read->index].path());
       made.insert(made.begin(), read->made.begin(), read->made.end());
       read->created = false;
       read->made.clear();

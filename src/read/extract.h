@@ -18,9 +18,9 @@ Status extract_all(const MappedArchive& archive, const std::string& output_dir,
 
 // The output path of one entry: the directory, the platform's separator
 // unless the directory already ends in one, then the stored path unchanged.
-std::string join_output_path(const std::string& output_dir, const std::string& entry_path);
+std::string join_output_path(const std::string& output_dir, std::string_view entry_path);
 
 // Whether a stored path is rooted, drive-prefixed or climbs with "..".
-bool is_unsafe_entry_path(const std::string& entry_path);
+bool is_unsafe_entry_path(std::string_view entry_path);
 
 }  // namespace plom

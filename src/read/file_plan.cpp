@@ -81,7 +81,7 @@ FilePlan FilePlan::make(const MappedArchive& archive, const FileEntry& entry, ui
   const Manifest& manifest = archive.manifest();
   FilePlan plan;
   plan.entry_ = &entry;
-  plan.path_ = plan.entry_->path;
+  plan.path_ = plan.entry_->path();
   const auto& chunk_ids = plan.entry_->chunk_ids;
   plan.chunks_.reserve(chunk_ids.size());
   if (archive.bytes().fetched()) announce_blocks(archive, chunk_ids, announced);

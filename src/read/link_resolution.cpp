@@ -33,7 +33,7 @@ LinkResolver::LinkResolver(const Manifest& manifest)
     : links_(manifest.tree ? std::span<const LinkEntry>(manifest.tree->links) : std::span<const LinkEntry>()) {
   nodes_.push_back(Node{ROOT, NONE, NONE, true});
   for (size_t i = 0; i < manifest.files.size(); ++i) {
-    if (size_t node = add_path(manifest.files[i].path); node != NONE) nodes_[node].file = i;
+    if (size_t node = add_path(manifest.files[i].path()); node != NONE) nodes_[node].file = i;
   }
   if (manifest.tree) {
     for (const DirectoryEntry& directory : manifest.tree->directories) {

@@ -19,11 +19,11 @@ EntryListing listing_of(std::string_view path, EntryKind kind, uint32_t mode) {
 
 EntryListing file_listing(const Manifest& manifest, size_t position, size_t first) {
   const FileEntry& entry = manifest.files[position];
-  EntryListing listing = listing_of(entry.path, EntryKind::file, file_mode(entry));
+  EntryListing listing = listing_of(entry.path(), EntryKind::file, file_mode(entry));
   listing.size = entry.size;
   if (entry.has_metadata) listing.mtime_ns = entry.mtime_ns;
   listing.sha256 = entry.sha256;
-  if (first != NO_FIRST) listing.hardlink = manifest.files[first].path;
+  if (first != NO_FIRST) listing.hardlink = manifest.files[first].path();
   return listing;
 }
 
@@ -48,7 +48,7 @@ EntryListing link_listing(const LinkEntry& link) {
 // Calls `visit` with the path of every entry, files, directories and links.
 template <typename Visit>
 void each_path(const Manifest& manifest, Visit visit) {
-  for (const FileEntry& entry : manifest.files) visit(std::string_view(entry.path));
+  for (const FileEntry& entry : manifest.files) visit(entry.path());
   if (!manifest.tree) return;
   for (const DirectoryEntry& directory : manifest.tree->directories) visit(std::string_view(directory.path));
   for (const LinkEntry& link : manifest.tree->links) visit(std::string_view(link.path));
@@ -75,7 +75,7 @@ std::vector<FileListing> list_files(const MappedArchive& archive) {
   const auto& files = archive.manifest().files;
   std::vector<FileListing> listing;
   listing.reserve(files.size());
-  for (const FileEntry& entry : files) listing.push_back({entry.path, entry.size, entry.sha256});
+  for (const FileEntry& entry : files) listing.push_back({entry.path(), entry.size, entry.sha256});
   return listing;
 }
 

@@ -59,13 +59,13 @@ std::string_view parent_of(std::string_view key) {
 // directories on their way: those are looked at once per run of them.
 NameCollisions find_name_collisions(const std::vector<FileEntry>& files) {
   size_t key_bytes = 0;
-  for (const FileEntry& entry : files) key_bytes += entry.path.size();
+  for (const FileEntry& entry : files) key_bytes += entry.path().size();
   std::string arena;  // the keys back to back; reserved, so views into it stay
   arena.reserve(key_bytes);
   std::vector<size_t> key_ends(files.size());
   std::vector<bool> plain(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    plain[i] = append_file_key(files[i].path, arena);
+    plain[i] = append_file_key(files[i].path(), arena);
     key_ends[i] = arena.size();
   }
   auto key_of = [&](size_t i) {

@@ -49,7 +49,7 @@ Status read_entry(const MappedArchive& archive, const FileEntry& entry, BlockCac
     PLOM_INVARIANT(plan.stop().has_value(), "an incomplete plan read without failing");
     return fail(*plan.stop());
   }
-  PLOM_FORWARD_IF_ERROR(check_digest(entry, entry.path, hasher.finish()));
+  PLOM_FORWARD_IF_ERROR(check_digest(entry, entry.path(), hasher.finish()));
   if (borrow) {
     borrowing->bytes = assembly.borrowed();
     borrowing->block = assembly.borrowed_block();

@@ -341,11 +341,10 @@ class Assembler {
     file_.size = bytes.size();
     file_.file_id = files_++;
     file_.permissions = read.permissions;
-    file_.requested_codec.reset();
-    file_.group = 0;
     const uint64_t chunk_id = chunks_++;
     file_.chunk_ids = {chunk_id};
-    manifest_.add_file(file_);
+    // Small files ask for no codec; they are packed as one group.
+    manifest_.add_file(file_, {.group = 0});
     PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
     auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, read.content);
     if (added.copy) progress_.bytes_done += bytes.size();
@@ -432,7 +431,7 @@ class Assembler {
         large_ = FileEntry{};
         large_.file_id = parts_.small.size() + chunk.large_index;
         large_.permissions = chunk.opened->permissions;
-        large_.requested_codec = job.requested_codec;
+        large_packing_ = {.requested_codec = job.requested_codec};
         large_.size = 0;
         large_ended_ = false;
       }
@@ -451,7 +450,7 @@ class Assembler {
       if (chunk.read < chunk.length) large_ended_ = true;
       if (chunk.last_chunk) {
         large_.sha256 = chunk.hash->finish();
-        manifest_.add_file(large_);
+        manifest_.add_file(large_, large_packing_);
         PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
         ++progress_.files_done;
       }
@@ -502,6 +501,7 @@ class Assembler {
   FileEntry file_;            // the small file being added, reused
   bool planning_failed_ = false;
   FileEntry large_;           // the large file being written
+  FilePacking large_packing_;
   bool large_ended_ = false;
   ReusePool<SmallReads> spare_reads_;
   platform::OrderedQueue<SmallReads> reads_{pool_, threads_};

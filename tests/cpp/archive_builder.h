@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +59,8 @@ class ArchiveBuilder {
  public:
   // The model. Ids count up from 0 in the order entries are added; edit any
   // field afterwards to damage the manifest.
-  std::vector<FileEntry> files;
+  std::vector<FileEntry> files;      // their paths kept by the builder
+  std::vector<FilePacking> packing;  // parallel to files
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
   // Stored bytes of each block, parallel to `blocks`, laid out in this order.
@@ -77,6 +79,15 @@ class ArchiveBuilder {
   std::optional<uint32_t> envelope_length;      // written instead of the true length, both copies
   std::optional<uint64_t> header_manifest_offset;  // written instead of the true offset
   std::optional<std::string> footer;            // replaces the 40-byte footer, any length
+
+  ArchiveBuilder() = default;
+  ArchiveBuilder(ArchiveBuilder&&) = default;
+  ArchiveBuilder& operator=(ArchiveBuilder&&) = default;
+  // The entries view paths this builder keeps: a copy's would be the original's.
+  ArchiveBuilder(const ArchiveBuilder&) = delete;
+
+  // Gives file `position` a path of its own.
+  void set_path(size_t position, std::string_view path) { files[position].set_path(kept_paths_.emplace_back(path)); }
 
   // A block holding `raw`, stored as it is or, for Codec::zstd, as one frame.
   // Fills in the entry's offset, sizes and checksum; returns the block id.
@@ -104,7 +115,8 @@ class ArchiveBuilder {
   FileEntry& add_file_entry(const std::string& path, std::string_view contents,
                             std::vector<uint64_t> chunk_ids) {
     FileEntry& file = files.emplace_back();
-    file.path = path;
+    packing.emplace_back();
+    set_path(files.size() - 1, path);
     file.size = contents.size();
     file.sha256 = sha256(as_bytes(contents));
     file.chunk_ids = std::move(chunk_ids);
@@ -130,7 +142,8 @@ class ArchiveBuilder {
     uint64_t offset = 0;
     for (const auto& [path, contents] : path_contents) {
       uint64_t chunk_id = add_chunk(block_id, offset, contents.size(), files.size());
-      add_file_entry(path, contents, {chunk_id}).group = 0;
+      add_file_entry(path, contents, {chunk_id});
+      packing.back().group = 0;
       offset += contents.size();
     }
   }
@@ -174,17 +187,21 @@ class ArchiveBuilder {
   }
 
  private:
+  std::deque<std::string> kept_paths_;  // a deque's elements stay where they are
+
   std::string make_envelope() const {
     std::string stored;
     if (envelope) {
       stored = *envelope;
     } else if (body || compress_body) {
-      std::string plain = body ? *body : checked(encode_manifest_body(files, chunks, blocks, manifest_settings(), tree_or_null()));
+      std::string plain =
+          body ? *body
+               : checked(encode_manifest_body(files, chunks, blocks, manifest_settings(), packing, tree_or_null()));
       stored = compress_body ? char(ENVELOPE_ZSTD_FLAG) + zstd_compress(plain, MANIFEST_ZSTD_LEVEL)
                              : '\0' + plain;
     } else {
-      stored = checked(
-          encode_manifest(files, chunks, blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, tree_or_null()));
+      stored = checked(encode_manifest(files, chunks, blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, packing,
+                                       tree_or_null()));
     }
     if (envelope_flags && !stored.empty()) stored[0] = char(*envelope_flags);
     return stored;

@@ -34,14 +34,15 @@ using test::TempDir;
 // The one-file example: a.txt holding "abc" in one stored block at 80.
 ArchiveBuilder one_file_model() {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", "abc", Codec::store).group = 0;
+  builder.add_file("a.txt", "abc", Codec::store);
+  builder.packing[0].group = 0;
   return builder;
 }
 
 // Lays out `model` the way the packer does, with the container functions
 // under test, and gives the file's bytes.
 std::string write_like_the_packer(const ArchiveBuilder& model, const std::string& path) {
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, model.packing);
   EXPECT_TRUE(envelope.ok());
   platform::BufferedWriter out(platform::File::create(path).value(), 64);
   EXPECT_TRUE(out.write(std::vector<uint8_t>(HEADER_SIZE, 0)).ok());
@@ -340,7 +341,7 @@ TEST(MappedArchiveOpen, IgnoresWhatItNeverChecks) {
     auto archive = MappedArchive::open(path);
     ASSERT_TRUE(archive.ok()) << c.name << ": " << archive.error().render();
     ASSERT_EQ(archive->manifest().files.size(), 1u) << c.name;
-    EXPECT_EQ(archive->manifest().files[0].path, "a.txt") << c.name;
+    EXPECT_EQ(archive->manifest().files[0].path(), "a.txt") << c.name;
     EXPECT_EQ(archive->manifest().blocks[0].checksum, 0x352441c2u) << c.name;
     EXPECT_EQ(archive->find_file("a.txt"), 0u) << c.name;
   }
@@ -470,7 +471,7 @@ TEST(MappedArchiveOpen, RefusesACompressedManifestThatDecodesPastTheLimit) {
   ASSERT_LT(bomb.envelope->size(), 1 * MiB);  // a small manifest, a huge body
   // Archives this large may decode up to the fixed cap; smaller ones stop
   // sooner (see the hostile manifest cases).
-  bomb.add_block(test::random_bytes(4 * MiB));
+  bomb.add_block(test::random_bytes(MAX_MANIFEST_BODY_SIZE / MODEL_BYTES_PER_ARCHIVE_BYTE));
   auto opened = MappedArchive::open(bomb.write(dir / "bomb.plom"));
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().render(),

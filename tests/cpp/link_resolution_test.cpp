@@ -18,8 +18,8 @@ namespace {
 Manifest manifest_with(const std::vector<std::pair<std::string, std::string>>& links,
                        const std::vector<std::string>& more = {}) {
   Manifest manifest;
-  for (const char* path : {"f", "d/g", "d/e/h"}) manifest.files.emplace_back().path = path;
-  for (const std::string& path : more) manifest.files.emplace_back().path = path;
+  for (const char* path : {"f", "d/g", "d/e/h"}) manifest.files.emplace_back().set_path(path);
+  for (const std::string& path : more) manifest.files.emplace_back().set_path(path);
   manifest.tree.emplace();
   for (const char* path : {"d", "d/e", "empty"}) manifest.tree->directories.push_back({path, 0755, 0});
   for (const auto& [path, target] : links) manifest.tree->links.push_back({path, target, 0});
@@ -124,7 +124,7 @@ TEST(FindFileThroughLink, ReadsTheFileALinkLeadsToOrSaysWhyNot) {
   };
   for (const auto& c : cases) {
     auto found = find_file_through_link(archive, c.path);
-    EXPECT_EQ(found ? std::string((*found)->path) : found.error().render(), c.expected) << c.path;
+    EXPECT_EQ(found ? std::string((*found)->path()) : found.error().render(), c.expected) << c.path;
   }
 }
 

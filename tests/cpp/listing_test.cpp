@@ -68,11 +68,12 @@ TEST(ArchiveInfo, RatioZeroWithoutContent) {
   ArchiveBuilder empty_files;
   empty_files.add_file("a", "");
   empty_files.add_file("b", "");
-  for (const ArchiveBuilder& builder : {ArchiveBuilder(), empty_files}) {
-    const std::string path = builder.write(dir / "a.plom");
+  ArchiveBuilder no_files;
+  for (const ArchiveBuilder* builder : {&no_files, &empty_files}) {
+    const std::string path = builder->write(dir / "a.plom");
     auto info = archive_info(test::open_archive(path), path);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->files, builder.files.size());
+    EXPECT_EQ(info->files, builder->files.size());
     EXPECT_EQ(info->total_size, 0u);
     EXPECT_EQ(info->ratio, 0.0);
     EXPECT_EQ(info->compressed_size, fs::file_size(path));

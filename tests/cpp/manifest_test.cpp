@@ -38,12 +38,13 @@ const std::string ONE_FILE_BODY = from_hex(
 // The one-file example: a.txt holding "abc" in one stored block at 80.
 ArchiveBuilder one_file_model() {
   ArchiveBuilder builder;
-  builder.add_file("a.txt", "abc", Codec::store).group = 0;
+  builder.add_file("a.txt", "abc", Codec::store);
+  builder.packing[0].group = 0;
   return builder;
 }
 
 std::string body_of(const ArchiveBuilder& model) {
-  return encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
+  return encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings(), model.packing);
 }
 
 
@@ -61,7 +62,7 @@ TEST(ManifestWorkedExample, OneFileBodyByteForByte) {
   EXPECT_EQ(body_of(model), ONE_FILE_BODY);
   // zstd at level 9 makes 97 bytes of these 88, so the body stays as it is.
   EXPECT_EQ(test::zstd_compress(ONE_FILE_BODY, MANIFEST_ZSTD_LEVEL).size(), 97u);
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, model.packing);
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->size(), 89u);
   EXPECT_EQ(*envelope, '\0' + ONE_FILE_BODY);
@@ -153,15 +154,13 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
   EXPECT_EQ(manifest->mode, "balanced");
   ASSERT_EQ(manifest->files.size(), 1u);
   const FileEntry& file = manifest->files[0];
-  EXPECT_EQ(file.path, "a.txt");
+  EXPECT_EQ(file.path(), "a.txt");
   EXPECT_EQ(file.size, 3u);
   EXPECT_EQ(hex_encode(file.sha256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(file.chunk_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(file.file_id, 0u);
   EXPECT_EQ(file.permissions, 420u);
   EXPECT_FALSE(file.has_metadata);
-  EXPECT_EQ(file.requested_codec, std::nullopt);  // encoded, never read back
-  EXPECT_EQ(file.group, std::nullopt);
   ASSERT_EQ(manifest->chunks.size(), 1u);
   const ChunkEntry& chunk = manifest->chunks[0];
   EXPECT_EQ(std::vector<uint64_t>({chunk.id, chunk.file_id, chunk.offset, chunk.length,
@@ -178,7 +177,7 @@ TEST(ManifestDecode, OneFileExampleReadsBackItsModel) {
 
   auto with_junk = decode_manifest(as_bytes(ONE_FILE_BODY + "trailing junk"));
   ASSERT_TRUE(with_junk.ok());
-  EXPECT_EQ(with_junk->files[0].path, "a.txt");
+  EXPECT_EQ(with_junk->files[0].path(), "a.txt");
   EXPECT_EQ(with_junk->blocks[0].checksum, 0x352441c2u);
 }
 
@@ -242,7 +241,7 @@ PathsRoundTrip round_trip_paths(const std::vector<std::string>& paths) {
   result.string_table = body.substr(15, end - 15);
   auto manifest = decode_manifest(as_bytes(body));
   EXPECT_TRUE(manifest.ok());
-  for (const auto& file : manifest->files) result.paths.push_back(file.path);
+  for (const auto& file : manifest->files) result.paths.emplace_back(file.path());
   return result;
 }
 
@@ -283,8 +282,7 @@ TEST(ManifestEncode, RequestedCodecAndGroupBytes) {
   };
   for (const auto& c : cases) {
     ArchiveBuilder model = one_file_model();
-    model.files[0].requested_codec = c.requested_codec;
-    model.files[0].group = c.group;
+    model.packing[0] = {c.requested_codec, c.group};
     EXPECT_EQ(body_of(model).substr(66, 2), c.bytes);
   }
 }
@@ -335,8 +333,8 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   for (int i = 0; i < 200; ++i) {
     model.add_file("src/module/file_" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
   }
-  const std::string body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings());
-  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
+  const std::string body = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings(), model.packing);
+  auto envelope = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, model.packing);
   ASSERT_TRUE(envelope.ok());
   ASSERT_EQ((*envelope)[0], char(ENVELOPE_ZSTD_FLAG));
   EXPECT_LT(envelope->size() - 1, body.size());
@@ -349,7 +347,7 @@ TEST(ManifestEncode, CompressesWhenThatIsSmaller) {
   auto manifest = decode_manifest(decompressed.span());
   ASSERT_TRUE(manifest.ok());
   ASSERT_EQ(manifest->files.size(), 200u);
-  EXPECT_EQ(manifest->files[199].path, "src/module/file_199.txt");
+  EXPECT_EQ(manifest->files[199].path(), "src/module/file_199.txt");
   EXPECT_EQ(manifest->files[199].sha256, model.files[199].sha256);
 }
 
@@ -369,9 +367,9 @@ Result<std::string> streamed_envelope(const ArchiveBuilder& model, size_t segmen
     return {};
   };
   // Files are added as the paths come, as the packer adds them while it walks.
-  for (const FileEntry& file : model.files) {
-    encoder.add_path(file.path);
-    encoder.add_file(file);
+  for (size_t i = 0; i < model.files.size(); ++i) {
+    encoder.add_path(model.files[i].path());
+    encoder.add_file(model.files[i], model.packing[i]);
     if (auto compressed = compress_ready(false); !compressed) return fail(std::move(compressed).error());
   }
   encoder.end_paths();
@@ -416,7 +414,7 @@ TEST(ManifestEncode, SegmentedBodyReadsBackAsOne) {
     EXPECT_TRUE(std::string(decoded.span().begin(), decoded.span().end()) == body);
     if (c.one_frame) {
       // One segment gives the single frame of a whole body.
-      auto whole = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL);
+      auto whole = encode_manifest(model.files, model.chunks, model.blocks, manifest_settings(), MANIFEST_ZSTD_LEVEL, model.packing);
       ASSERT_TRUE(whole);
       EXPECT_TRUE(*envelope == *whole);
     }
@@ -461,7 +459,7 @@ TEST(ManifestTree, MetadataAndTreeSectionReadBackAsWritten) {
   const ArchiveBuilder model = tree_model();
   const std::string body = body_of(model);
   const std::string with_tree = encode_manifest_body(model.files, model.chunks, model.blocks, manifest_settings(),
-                                                     &*model.tree);
+                                                     {}, &*model.tree);
   // The section follows the block table; nothing before it changes but the
   // two files' permissions, reserved and flag fields.
   ASSERT_GT(with_tree.size(), body.size());
@@ -527,7 +525,7 @@ TEST(ManifestTree, DamagedSectionsFailWithTheirMessage) {
   ArchiveBuilder differing = tree_model();
   differing.files[1].sha256[0] ^= 1;
   EXPECT_EQ(decode_error(encode_manifest_body(differing.files, differing.chunks, differing.blocks,
-                                              manifest_settings(), &*differing.tree)),
+                                              manifest_settings(), {}, &*differing.tree)),
             "Hard link entry 0: b and d/a hold different contents");
 }
 

@@ -57,7 +57,8 @@ TEST(ChunkIds, KeepTheirIdsInOrderHoweverHeld) {
 }
 
 struct Named {
-  std::string path;
+  std::string text;
+  std::string_view path() const { return text; }
 };
 
 TEST(PathIndex, FindsEachPathAtItsLastEntry) {
@@ -71,7 +72,7 @@ TEST(PathIndex, FindsEachPathAtItsLastEntry) {
   EXPECT_EQ(index.find(files, ""), files.size() - 1);
   for (size_t i = 0; i < 3000; ++i) {
     if (i != 1) {
-      EXPECT_EQ(index.find(files, files[i].path), i) << files[i].path;
+      EXPECT_EQ(index.find(files, files[i].path()), i) << files[i].text;
     }
   }
   for (const char* absent : {"d1/f", "d1/f10000", "f1", "d1/f1/"}) EXPECT_EQ(index.find(files, absent), std::nullopt);

@@ -52,7 +52,7 @@ std::vector<std::string> tree_of(const std::vector<std::pair<std::string, uint64
   Manifest manifest;
   for (const auto& [path, permissions] : paths) {
     FileEntry& entry = manifest.files.emplace_back();
-    entry.path = path;
+    entry.set_path(path);
     entry.size = path.size();
     entry.permissions = permissions;
   }
@@ -92,7 +92,7 @@ TEST(MountTree, ShowsTheRecordedTree) {
   Manifest manifest;
   auto add_file = [&](const char* path, uint64_t mode, int64_t mtime_ns) {
     FileEntry& entry = manifest.files.emplace_back();
-    entry.path = path;
+    entry.set_path(path);
     entry.size = 1;
     entry.permissions = mode;
     entry.mtime_ns = mtime_ns;
@@ -129,7 +129,7 @@ TEST(MountTree, ShowsTheRecordedTree) {
 
 TEST(MountTree, CountsSubdirectoriesAndRefusesWhatIsNotThere) {
   Manifest manifest;
-  for (const char* path : {"a/x", "b/y", "b/z", "f"}) manifest.files.emplace_back().path = path;
+  for (const char* path : {"a/x", "b/y", "b/z", "f"}) manifest.files.emplace_back().set_path(path);
   const MountTree tree = MountTree::build(manifest);
   EXPECT_EQ(tree.inodes(), 7u);
   const MountNode& root = *tree.node(MountTree::ROOT);

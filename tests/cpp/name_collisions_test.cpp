@@ -18,7 +18,7 @@ struct NamesCase {
 
 std::string outcomes(const std::vector<std::string>& paths) {
   std::vector<FileEntry> files(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) files[i].path = paths[i];
+  for (size_t i = 0; i < paths.size(); ++i) files[i].set_path(paths[i]);
   const NameCollisions collisions = find_name_collisions(files);
   std::string got;
   for (size_t i = 0; i < paths.size(); ++i) {

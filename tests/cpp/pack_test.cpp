@@ -154,13 +154,13 @@ std::map<std::string, std::string> stored_files(const ParsedArchive& archive) {
   }
   std::map<std::string, std::string> files;
   for (const FileEntry& file : archive.manifest.files) {
-    std::string& contents = files[file.path];
+    std::string& contents = files[std::string(file.path())];
     for (uint64_t chunk_id : file.chunk_ids) {
       const ChunkEntry& chunk = archive.manifest.chunks.at(chunk_id);
       EXPECT_EQ(chunk.file_id, file.file_id);
       contents += decoded.at(chunk.block_id).substr(chunk.offset, chunk.length);
     }
-    EXPECT_EQ(file.sha256, sha256(as_bytes(contents))) << file.path;
+    EXPECT_EQ(file.sha256, sha256(as_bytes(contents))) << file.path();
   }
   return files;
 }
@@ -220,9 +220,9 @@ TEST(PackTest, WritesTheWholeContainer) {
   EXPECT_EQ(stored_files(parsed), expected);
   for (const FileEntry& file : manifest.files) {
 #ifdef _WIN32
-    EXPECT_EQ(file.permissions, 420u) << file.path;  // no executable bits on Windows
+    EXPECT_EQ(file.permissions, 420u) << file.path();  // no executable bits on Windows
 #else
-    EXPECT_EQ(file.permissions, file.path == "big.bin" ? 493u : 420u) << file.path;
+    EXPECT_EQ(file.permissions, file.path() == "big.bin" ? 493u : 420u) << file.path();
 #endif
   }
 
@@ -257,7 +257,7 @@ TEST(PackTest, WritesTheWholeContainer) {
   std::map<std::string, std::vector<Codec>> large_codecs;
   for (size_t i = small_count; i < manifest.files.size(); ++i) {
     for (uint64_t chunk_id : manifest.files[i].chunk_ids) {
-      large_codecs[manifest.files[i].path].push_back(manifest.blocks[manifest.chunks[chunk_id].block_id].codec);
+      large_codecs[std::string(manifest.files[i].path())].push_back(manifest.blocks[manifest.chunks[chunk_id].block_id].codec);
     }
   }
   EXPECT_EQ(large_codecs, (std::map<std::string, std::vector<Codec>>{
@@ -487,7 +487,7 @@ TEST(PackTest, SortedWithAFixedTimeGivesTheSameBytesForEveryWalkOrder) {
     ParsedArchive parsed;
     ASSERT_NO_FATAL_FAILURE(pack_and_parse(dir / tree, dir / (std::string(tree) + ".plom"), parsed, RunOptions{2}, settings));
     std::vector<std::string> order;
-    for (const FileEntry& file : parsed.manifest.files) order.push_back(file.path);
+    for (const FileEntry& file : parsed.manifest.files) order.emplace_back(file.path());
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b/1", "b/2", "c/1/x", "large.txt"}));
   }
   const std::string one = read_whole_file(dir / "one.plom");

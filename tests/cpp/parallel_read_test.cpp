@@ -220,7 +220,7 @@ TEST(ParallelExtract, DamagedArchivesGiveTheSameErrorAndFilesOnEveryThreadCount)
       // A path is read as its last entry, so the earlier entry fails already.
       {"the later of two damaged", [&](ArchiveBuilder& b) { b.add_file("d0/f4", "later").sha256 = bad_digest; },
        "Hash mismatch for d0/f4: ", 5, {{"d0/f3", "content 3"}, {"d0/f4", "left alone"}}},
-      {"an unsafe path", [](ArchiveBuilder& b) { b.files[150].path = "../f150"; },
+      {"an unsafe path", [](ArchiveBuilder& b) { b.set_path(150, "../f150"); },
        "Refusing to extract unsafe path: ../f150", 150, {{"d4/f149", "content 149"}}},
       {"a file where a later entry needs a directory", [](ArchiveBuilder& b) { b.add_file("d3/f100/inner", "x"); },
        "Failed to create directory: ", 300, {{"d3/f100", "content 100"}}},
@@ -299,16 +299,17 @@ TEST(ConcurrentReads, OneArchiveManyReaders) {
     readers.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) {
         for (const FileEntry& entry : archive.manifest().files) {
-          const std::string expected = entry.path == "big"     ? big
-                                       : entry.path == "d0/f1" ? test::random_bytes(5 * PIECE, 7)
-                                       : "content " + entry.path.substr(entry.path.find('f') + 1);
+          const std::string_view path = entry.path();
+          const std::string expected = path == "big"     ? big
+                                       : path == "d0/f1" ? test::random_bytes(5 * PIECE, 7)
+                                       : "content " + std::string(path.substr(path.find('f') + 1));
           ByteBuffer out;
           std::string got;
           if (t % 2 == 0) {
-            got = test::read_or_error(archive, entry.path, cache);
+            got = test::read_or_error(archive, path, cache);
           } else {
             got.clear();
-            Status read = test::read_path(archive, entry.path, cache,
+            Status read = test::read_path(archive, path, cache,
                                           ContentAllocator([&got](uint64_t length) {
                                             got.resize(length);
                                             return reinterpret_cast<uint8_t*>(got.data());
@@ -316,7 +317,7 @@ TEST(ConcurrentReads, OneArchiveManyReaders) {
                                           {2, nullptr});
             if (!read) got = "error: " + read.error().render();
           }
-          if (got != expected) failures[t] = entry.path;
+          if (got != expected) failures[t] = path;
         }
       }
     });

@@ -35,6 +35,8 @@ std::string text_bytes(size_t count, int seed) {
 // order.
 struct BuiltPlan {
   std::vector<FileEntry> files;
+  std::unique_ptr<char[]> path_bytes;  // the files' paths
+  std::vector<FilePacking> packing;    // parallel to files
   std::vector<ChunkEntry> chunks;
   std::vector<BlockEntry> blocks;
   std::vector<std::string> payloads;
@@ -61,15 +63,16 @@ std::string body_of(const std::string& envelope) {
 
 // Readers skip two fields of a file entry, the requested codec and the group;
 // they are read here from the body, which decoding already checked.
-void read_skipped_fields(const std::string& body, std::vector<FileEntry>& files) {
+void read_skipped_fields(const std::string& body, size_t file_count, std::vector<FilePacking>& packing) {
   ByteReader reader(as_bytes(body));
   std::span<const uint8_t> skipped;
   ASSERT_TRUE(reader.bytes(5, skipped));
   ASSERT_TRUE(reader.bytes(size_t(*reader.varint()), skipped));
   const uint64_t strings = *reader.varint();
   for (uint64_t i = 0; i < strings; ++i) ASSERT_TRUE(reader.bytes(size_t(*reader.varint()), skipped));
-  ASSERT_EQ(*reader.varint(), files.size());
-  for (FileEntry& file : files) {
+  ASSERT_EQ(*reader.varint(), file_count);
+  packing.resize(file_count);
+  for (FilePacking& file : packing) {
     for (int field = 0; field < 6; ++field) (void)*reader.varint();
     ASSERT_TRUE(reader.bytes(1 + 32, skipped));
     const uint64_t chunk_count = *reader.varint();
@@ -99,9 +102,10 @@ Result<BuiltPlan> build(const std::vector<InputFile>& inputs, unsigned threads =
   EXPECT_TRUE(manifest) << manifest.error().render();
   if (!manifest) return built;
   built.files = std::move(manifest->files);
+  built.path_bytes = std::move(manifest->path_bytes);
   built.chunks = std::move(manifest->chunks);
   built.blocks = std::move(manifest->blocks);
-  read_skipped_fields(body, built.files);
+  read_skipped_fields(body, built.files.size(), built.packing);
   return built;
 }
 
@@ -138,7 +142,7 @@ void expect_reads_back(const BuiltPlan& plan, const std::vector<Source>& sources
   ASSERT_EQ(plan.files.size(), sources.size());
   for (size_t i = 0; i < plan.files.size(); ++i) {
     const FileEntry& file = plan.files[i];
-    SCOPED_TRACE(file.path);
+    SCOPED_TRACE(file.path());
     EXPECT_EQ(file.file_id, i);
     std::string rebuilt;
     for (uint64_t chunk_id : file.chunk_ids) {
@@ -149,7 +153,7 @@ void expect_reads_back(const BuiltPlan& plan, const std::vector<Source>& sources
       ASSERT_LE(chunk.offset + chunk.length, decoded[chunk.block_id].size());
       rebuilt += decoded[chunk.block_id].substr(chunk.offset, chunk.length);
     }
-    EXPECT_EQ(rebuilt, expected[file.path]);
+    EXPECT_EQ(rebuilt, expected[std::string(file.path())]);
     EXPECT_EQ(file.sha256, sha256(as_bytes(rebuilt)));
   }
 }
@@ -236,10 +240,10 @@ TEST_F(PlanTest, SmallFilesShareBlocksClosedAtOneMebibyte) {
     std::vector<Place> places;
     for (const ChunkEntry& chunk : plan.chunks) places.push_back({chunk.offset, chunk.block_id});
     EXPECT_EQ(places, c.places);
-    for (const FileEntry& file : plan.files) {
-      EXPECT_EQ(file.group, 0);
-      EXPECT_FALSE(file.requested_codec.has_value());
-      EXPECT_EQ(file.chunk_ids.size(), 1u);
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      EXPECT_EQ(plan.packing[i].group, 0);
+      EXPECT_FALSE(plan.packing[i].requested_codec.has_value());
+      EXPECT_EQ(plan.files[i].chunk_ids.size(), 1u);
     }
   }
 }
@@ -265,8 +269,8 @@ TEST_F(PlanTest, LargeFilesAreCutIntoChunksOfTheirOwnBlocks) {
     ASSERT_NO_FATAL_FAILURE(expect_reads_back(plan, {{c.path, c.contents}}));
     ASSERT_EQ(plan.files.size(), 1u);
     const FileEntry& file = plan.files[0];
-    EXPECT_EQ(file.requested_codec, c.requested_codec);
-    EXPECT_FALSE(file.group.has_value());
+    EXPECT_EQ(plan.packing[0].requested_codec, c.requested_codec);
+    EXPECT_FALSE(plan.packing[0].group.has_value());
     std::vector<uint64_t> lengths;
     std::vector<Codec> codecs;
     for (size_t i = 0; i < plan.chunks.size(); ++i) {
@@ -310,11 +314,11 @@ TEST_F(PlanTest, SmallFilesComeFirstWhateverTheWalkOrder) {
   for (size_t i = 0; i < plan.files.size(); ++i) {
     const FileEntry& file = plan.files[i];
     SCOPED_TRACE(expected[i].path);
-    EXPECT_EQ(file.path, expected[i].path);
+    EXPECT_EQ(file.path(), expected[i].path);
     EXPECT_EQ(file.size, expected[i].size);
     EXPECT_EQ(file.chunk_ids, expected[i].chunk_ids);
-    EXPECT_EQ(file.requested_codec, expected[i].requested_codec);
-    EXPECT_EQ(file.group, expected[i].group);
+    EXPECT_EQ(plan.packing[i].requested_codec, expected[i].requested_codec);
+    EXPECT_EQ(plan.packing[i].group, expected[i].group);
     EXPECT_EQ(file.permissions, 420u);
     EXPECT_FALSE(file.has_metadata);
   }
@@ -333,14 +337,14 @@ TEST_F(PlanTest, ListedSizeDecidesTheClassAndTheBytesStoredTheSize) {
   auto plan = build(listed);
   ASSERT_TRUE(plan) << plan.error().render();
   ASSERT_EQ(plan->files.size(), 2u);
-  EXPECT_EQ(plan->files[0].path, "grew.txt");
+  EXPECT_EQ(plan->files[0].path(), "grew.txt");
   EXPECT_EQ(plan->files[0].size, 100000u);
   EXPECT_EQ(plan->chunks.at(0).length, 100000u);
-  EXPECT_EQ(plan->files[0].group, 0);
-  EXPECT_EQ(plan->files[1].path, "shrank.txt");
+  EXPECT_EQ(plan->packing[0].group, 0);
+  EXPECT_EQ(plan->files[1].path(), "shrank.txt");
   EXPECT_EQ(plan->files[1].size, 0u);
   EXPECT_TRUE(plan->files[1].chunk_ids.empty());
-  EXPECT_EQ(plan->files[1].requested_codec, Codec::zstd);
+  EXPECT_EQ(plan->packing[1].requested_codec, Codec::zstd);
   EXPECT_EQ(plan->blocks.size(), 1u);
 }
 
@@ -385,7 +389,7 @@ TEST_F(PlanTest, LargeManifestIsCompressedInSegmentsAlikeOnEveryThreadCount) {
     ASSERT_TRUE(manifest) << manifest.error().render();
     ASSERT_EQ(manifest->files.size(), listed.size());
     for (size_t i = 0; i < listed.size(); i += 997) {
-      EXPECT_EQ(manifest->files[i].path, listed[i].archive_path);
+      EXPECT_EQ(manifest->files[i].path(), listed[i].archive_path);
       EXPECT_EQ(manifest->files[i].sha256, sha256(as_bytes(std::string("the same few bytes"))));
     }
   }
