@@ -1,5 +1,6 @@
 // Decodes the input as a manifest body, then opens it as a whole archive and
-// answers list and info from it.
+// answers list, info and the per-entry listing from it, and resolves each of
+// its symbolic links.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +8,7 @@
 #include "format/container.h"
 #include "format/manifest.h"
 #include "fuzz_input.h"
+#include "read/link_resolution.h"
 #include "read/listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,5 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!archive) return 0;
   (void)plom::list_files(*archive);
   (void)plom::archive_info(*archive, path);
+  (void)plom::list_entries(*archive);
+  if (const auto& tree = archive->manifest().tree) {
+    plom::LinkResolver resolver(archive->manifest());
+    for (size_t i = 0; i < tree->links.size(); ++i) (void)resolver.resolve(i);
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
 """The `plom` command: pack a directory into a .plom archive and read it back.
 
     plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
-    plom list [--json] ARCHIVE
+    plom list [--json | -l] ARCHIVE
     plom get [-o FILE] ARCHIVE PATH
     plom extract ARCHIVE DIR
     plom info [--json] ARCHIVE
@@ -21,6 +21,7 @@ import datetime
 import importlib.metadata
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -119,8 +120,43 @@ def command_extract(args: argparse.Namespace) -> None:
         plom.extract(args.archive, args.dir)
 
 
+# The file type bits of each kind of entry, for its mode string.
+KIND_BITS = {"file": stat.S_IFREG, "directory": stat.S_IFDIR, "symlink": stat.S_IFLNK}
+TIME_FORMAT = "%Y-%m-%d %H:%M"
+TIME_WIDTH = len("YYYY-MM-DD HH:MM")
+
+
+def modification_time(mtime_ns: int | None) -> str:
+    """Local time to the minute; "-" where none is recorded, the seconds where no
+    date can be shown (a time far outside what the system's calendar holds)."""
+    if mtime_ns is None:
+        return "-"
+    seconds = mtime_ns // 1_000_000_000
+    try:
+        return time.strftime(TIME_FORMAT, time.localtime(seconds))
+    except (OverflowError, OSError, ValueError):
+        return str(seconds)
+
+
+def list_long(entries: list[plom.EntryInfo]) -> None:
+    """As `tar -tv` shows a tree: mode, size, time, path ("/" after a directory,
+    " -> target" after a link), one entry a line."""
+    width = max((len(str(entry.size)) for entry in entries), default=0)
+    lines = []
+    for entry in entries:
+        path = entry.path.translate(CONTROL_ESCAPES) + ("/" if entry.kind == "directory" else "")
+        if entry.target is not None:
+            path += " -> " + entry.target.translate(CONTROL_ESCAPES)
+        lines.append(f"{stat.filemode(KIND_BITS[entry.kind] | entry.mode)} {entry.size:>{width}} "
+                     f"{modification_time(entry.mtime_ns):<{TIME_WIDTH}} {path}\n")
+    sys.stdout.write("".join(lines))
+
+
 def command_list(args: argparse.Namespace) -> None:
     opened = remote(args.archive)
+    if args.long:
+        list_long(opened.infolist() if opened is not None else plom.infolist(args.archive))
+        return
     entries = opened.list() if opened is not None else plom.list(args.archive)
     if args.json:
         print(json.dumps(entries, indent=2, ensure_ascii=False))
@@ -262,7 +298,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
     listing.add_argument("archive", metavar="ARCHIVE")
-    listing.add_argument("--json", action="store_true", help="print the full entries (path, size, sha256) as JSON")
+    form = listing.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true", help="print the full entries (path, size, sha256) as JSON")
+    form.add_argument("-l", "--long", action="store_true",
+                      help="every entry, directories and symbolic links too, as tar -tv shows them: mode, size, "
+                           "modification time (local; - where not recorded), path")
 
     get = command("get", command_get, "Write one stored file to standard output, verified against its SHA-256.")
     get.add_argument("archive", metavar="ARCHIVE")

@@ -1,11 +1,12 @@
 # Types of the plom extension module, for mypy, pyright and editors.
 import builtins
 import io
+from _typeshed import structseq
 from collections.abc import Sequence
 import typing
 from typing import Callable, Literal, Self, final
 
-__all__ = ["pack", "get", "list", "extract", "info", "Archive"]
+__all__ = ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive", "EntryInfo"]
 
 # progress(files_done, files_total, bytes_done, bytes_total), called on the
 # calling thread about ten times a second and once at the end.
@@ -37,6 +38,38 @@ def info(archive: str) -> dict[str, object]:
     """Get archive metadata. Returns a dict with "files", "blocks", "chunks",
     "chunk_size", "version", "created", "ratio", "total_size", "compressed_size"."""
 
+def getinfo(archive: str, path: str) -> EntryInfo:
+    """Get the EntryInfo of the file, directory or symbolic link stored under path."""
+
+def infolist(archive: str) -> builtins.list[EntryInfo]:
+    """List every entry of an archive as EntryInfo: the files in stored order, then the
+    directories, then the symbolic links."""
+
+@final
+class EntryInfo(structseq[object], tuple[str, str, int, int, float | None, int | None, str | None, str | None,
+                                         str | None]):
+    """One entry of an archive's tree as the archive records it: a file, a directory or a symbolic link.
+    A read-only record, like os.stat_result: its fields by name or by index."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def kind(self) -> Literal["file", "directory", "symlink"]: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def mode(self) -> int: ...
+    @property
+    def mtime(self) -> float | None: ...
+    @property
+    def mtime_ns(self) -> int | None: ...
+    @property
+    def target(self) -> str | None: ...
+    @property
+    def sha256(self) -> str | None: ...
+    @property
+    def hardlink(self) -> str | None: ...
+
 @final
 class Archive:
     """Persistent archive reader that keeps the manifest and mmap cached.
@@ -59,6 +92,11 @@ class Archive:
         """Extract all files to output_dir."""
     def info(self) -> dict[str, object]:
         """Get archive info as a dict."""
+    def getinfo(self, path: str) -> EntryInfo:
+        """Get the EntryInfo of the file, directory or symbolic link stored under path."""
+    def infolist(self) -> builtins.list[EntryInfo]:
+        """List every entry as EntryInfo: the files in stored order, then the directories,
+        then the symbolic links."""
     def open(self, path: str) -> io.BufferedIOBase:
         """Open one stored file as a read-only binary stream, checked against its SHA-256
         when read through to its end."""

@@ -158,6 +158,7 @@ constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
 constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1};
 constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
 constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
+constexpr Signature GETINFO{"getinfo", "Archive", OPEN_PARAMETERS, 1};
 constexpr Signature MOUNT{"_mount", "Archive", MOUNT_PARAMETERS, 2};
 
 // A new open object over `archive`; `storage_options` is borrowed.
@@ -379,6 +380,12 @@ PyObject* open(PyObject* self, ArchiveState& state, std::string_view path) {
   return open_member(std::shared_ptr<MappedArchive>(as_archive(self)->state, &state.archive), state.source_calls,
                      path);
 }
+PyObject* getinfo(PyObject* self, ArchiveState& state, std::string_view path) {
+  return describe_entry(ArchiveSource{as_archive(self)->path, &state.archive}, path);
+}
+PyObject* infolist(PyObject* self, ArchiveState& state) {
+  return list_archive_entries(ArchiveSource{as_archive(self)->path, &state.archive});
+}
 PyObject* info(PyObject* self, ArchiveState& state) {
   // The size is looked up by the stored path, afresh on every call.
   return describe_archive(ArchiveSource{as_archive(self)->path, &state.archive});
@@ -415,6 +422,11 @@ PyMethodDef archive_methods[] = {
     {"extract", as_method(text_method<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
     {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
+    {"getinfo", as_method(text_method<GETINFO, getinfo>), METH_FASTCALL | METH_KEYWORDS,
+     "getinfo($self, path)\n--\n\nGet the EntryInfo of the file, directory or symbolic link stored under path."},
+    {"infolist", as_method(plain_method<infolist>), METH_NOARGS,
+     "infolist($self)\n--\n\nList every entry as EntryInfo: the files in stored order, then the directories,\n"
+     "then the symbolic links."},
     {"open", as_method(text_method<OPEN, open>), METH_FASTCALL | METH_KEYWORDS,
      "open($self, path)\n--\n\nOpen one stored file as a read-only binary stream, checked against "
      "its SHA-256\nwhen read through to its end."},

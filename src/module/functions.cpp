@@ -102,6 +102,7 @@ constexpr std::array<const char*, texts + options> parameter_names(const char* c
 constexpr auto PACK_PARAMETERS = parameter_names({"input_dir", "output"}, PACK_OPTIONS);
 constexpr const char* GET_PARAMETERS[] = {"archive", "file_path"};
 constexpr const char* ARCHIVE_PARAMETERS[] = {"archive"};
+constexpr const char* GETINFO_PARAMETERS[] = {"archive", "path"};
 constexpr auto EXTRACT_PARAMETERS = parameter_names({"archive", "output_dir"}, EXTRACT_OPTIONS);
 
 constexpr Function PACK{"pack", PACK_PARAMETERS, PACK_OPTIONS, "Pack a directory into an .plom archive."};
@@ -110,6 +111,11 @@ constexpr Function LIST{"list", ARCHIVE_PARAMETERS, {},
                         "List all files in an archive. Returns a list of dicts with \"path\", \"size\", \"sha256\"."};
 constexpr Function EXTRACT{"extract", EXTRACT_PARAMETERS, EXTRACT_OPTIONS,
                            "Extract all files from an archive into output_dir."};
+constexpr Function GETINFO{"getinfo", GETINFO_PARAMETERS, {},
+                           "Get the EntryInfo of the file, directory or symbolic link stored under path."};
+constexpr Function INFOLIST{"infolist", ARCHIVE_PARAMETERS, {},
+                            "List every entry of an archive as EntryInfo: the files in stored order, then the\n"
+                            "directories, then the symbolic links."};
 constexpr Function INFO{"info", ARCHIVE_PARAMETERS, {},
                         "Get archive metadata. Returns a dict with \"files\", \"blocks\", \"chunks\",\n"
                         "\"chunk_size\", \"version\", \"created\", \"ratio\", \"total_size\", "
@@ -319,6 +325,8 @@ PyObject* get(const Arguments& a) { return get_file(ArchiveSource{a.text[0]}, a.
 PyObject* list(const Arguments& a) { return list_archive(ArchiveSource{a.text[0]}); }
 PyObject* extract(const Arguments& a) { return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress); }
 PyObject* info(const Arguments& a) { return describe_archive(ArchiveSource{a.text[0]}); }
+PyObject* getinfo(const Arguments& a) { return describe_entry(ArchiveSource{a.text[0]}, a.text[1]); }
+PyObject* infolist(const Arguments& a) { return list_archive_entries(ArchiveSource{a.text[0]}); }
 
 PyMethodDef functions[] = {
     method<PACK, pack>(),
@@ -326,6 +334,8 @@ PyMethodDef functions[] = {
     method<LIST, list>(),
     method<EXTRACT, extract>(),
     method<INFO, info>(),
+    method<GETINFO, getinfo>(),
+    method<INFOLIST, infolist>(),
 };
 
 // What unpickling an Archive calls; not part of the module's public names.

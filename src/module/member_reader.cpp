@@ -14,6 +14,7 @@
 #include "module/unlocked.h"
 #include "platform/fork.h"
 #include "read/file_reader.h"
+#include "read/link_resolution.h"
 
 namespace plom::module {
 namespace {
@@ -382,17 +383,20 @@ PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<co
   auto member = std::make_unique<Member>();
   member->archive = std::move(archive);
   member->source_calls = std::move(source_calls);
-  member->path = std::string(path);
   member->threads = *threads;
   member->blocks = std::make_unique<BlockCache>(BlockCache::LAST_BLOCK_ONLY);
-  auto reader = without_lock([&] {
-    return FileReader::open(*member->archive, path, *member->blocks, RunOptions{*threads});
+  auto entry = without_lock([&]() -> Result<const FileEntry*> {
+    auto found = find_file_through_link(*member->archive, path);
+    PLOM_FORWARD_IF_ERROR(found);
+    member->reader = FileReader::open(*member->archive, **found, *member->blocks, RunOptions{*threads});
+    return found;
   });
-  if (!reader) {
-    raise_archive_error(reader.error());
+  if (!entry) {
+    raise_archive_error(entry.error());
     return nullptr;
   }
-  member->reader = std::move(*reader);
+  // Where the stream reads: the file a link's path leads to.
+  member->path = std::string((*entry)->path());
   const uint64_t size = member->reader->size();
 
   PyObject* stream_module = PyImport_ImportModule("plom_stream");

@@ -14,8 +14,10 @@
 
 namespace plom::module {
 
-// A new MemberStream over the file stored under `path`, which keeps
-// `archive` alive; RuntimeError "File not found in archive: {path}". Calls
+// A new MemberStream over the file stored under `path` (or that a symbolic
+// link's path leads to: find_file_through_link), which keeps `archive`
+// alive; RuntimeError "File not found in archive: {path}" or why a link
+// leads to no file. Calls
 // made from inside `source_calls` (null for a mapped archive) are refused.
 PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<const SourceCalls> source_calls,
                       std::string_view path);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "module/archive_type.h"
+#include "module/entry_info.h"
 #include "module/functions.h"
 #include "module/python_api.h"
 
@@ -62,6 +63,16 @@ int add_function(PyObject* module, PyObject* module_name, PyMethodDef* method) {
   return status;
 }
 
+// `type` (borrowed) as module.<name>, in __all__; null: its exception stands.
+int add_type(PyObject* module, const char* name, PyObject* type) {
+  if (type == nullptr) return -1;
+  PyObject* type_name = PyUnicode_InternFromString(name);
+  if (type_name == nullptr) return -1;
+  int status = add_to_all(module, type_name, type);
+  Py_DECREF(type_name);
+  return status;
+}
+
 int initialise(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;
@@ -82,13 +93,7 @@ int initialise(PyObject* module) {
   }
   Py_DECREF(module_name);
 
-  PyObject* type = archive_type();
-  if (type == nullptr) return -1;
-  PyObject* type_name = PyUnicode_InternFromString("Archive");
-  if (type_name == nullptr) return -1;
-  int status = add_to_all(module, type_name, type);
-  Py_DECREF(type_name);
-  return status;
+  return add_type(module, "Archive", archive_type()) < 0 ? -1 : add_type(module, "EntryInfo", entry_info_type());
 }
 
 PyObject* create_module() {

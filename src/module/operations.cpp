@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "module/call_watcher.h"
+#include "module/entry_info.h"
 #include "module/errors.h"
 #include "module/source_date.h"
 #include "module/thread_count.h"
 #include "module/unlocked.h"
 #include "read/extract.h"
+#include "read/link_resolution.h"
 #include "read/listing.h"
 #include "read/read_file.h"
 #include "write/pack.h"
@@ -175,6 +178,24 @@ class CallArchive {
   std::optional<BlockCache> own_blocks_;
 };
 
+// What `answer` (a Result) finds in the call's archive, without the lock,
+// made a Python object by `convert` under it, before the archive it views
+// is dropped; its failure, or the archive's, raised as RuntimeError.
+template <typename Answer, typename Convert>
+PyObject* answer_from_manifest(const ArchiveSource& source, Answer answer, Convert convert) {
+  CallArchive archive(source);
+  using Answered = std::invoke_result_t<Answer, const MappedArchive&>;
+  Answered answered = without_lock([&]() -> Answered {
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
+    return answer(archive.archive());
+  });
+  if (!answered) {
+    raise_archive_error(answered.error());
+    return nullptr;
+  }
+  return convert(*answered);
+}
+
 // Back under the lock after a watched call: the exception that stopped it
 // (Ctrl-C, a raising callback) wins over whatever the core made of the stop;
 // otherwise a failure is raised as RuntimeError. True if an exception is set.
@@ -227,7 +248,7 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
       Relock relock(unlocked);
       return content.allocate(length);
     };
-    auto entry = find_file_entry(archive.archive(), file_path);
+    auto entry = find_file_through_link(archive.archive(), file_path);
     PLOM_FORWARD_IF_ERROR(entry);
     return read_file(archive.archive(), **entry, archive.blocks(), ContentAllocator(allocate),
                      RunOptions{*threads, &watcher});
@@ -237,18 +258,20 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
 }
 
 PyObject* list_archive(const ArchiveSource& source) {
-  CallArchive archive(source);
-  std::vector<FileListing> listing;
-  Status status = without_lock([&]() -> Status {
-    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
-    listing = list_files(archive.archive());
-    return {};
-  });
-  if (!status) {
-    raise_archive_error(status.error());
-    return nullptr;
-  }
-  return listing_to_list(listing);
+  return answer_from_manifest(
+      source, [](const MappedArchive& archive) -> Result<std::vector<FileListing>> { return list_files(archive); },
+      listing_to_list);
+}
+
+PyObject* list_archive_entries(const ArchiveSource& source) {
+  return answer_from_manifest(
+      source, [](const MappedArchive& archive) -> Result<std::vector<EntryListing>> { return list_entries(archive); },
+      entry_info_list);
+}
+
+PyObject* describe_entry(const ArchiveSource& source, std::string_view path) {
+  return answer_from_manifest(
+      source, [&](const MappedArchive& archive) { return find_entry(archive, path); }, entry_info);
 }
 
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
@@ -267,18 +290,14 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
 }
 
 PyObject* describe_archive(const ArchiveSource& source) {
-  CallArchive archive(source);
-  Result<ArchiveInfo> info = without_lock([&]() -> Result<ArchiveInfo> {
-    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
-    const ArchiveBytes& bytes = archive.archive().bytes();
-    if (bytes.fetched()) return archive_info(archive.archive(), bytes.size());
-    return archive_info(archive.archive(), std::string(source.path));
-  });
-  if (!info) {
-    raise_archive_error(info.error());
-    return nullptr;
-  }
-  return info_to_dict(*info);
+  return answer_from_manifest(
+      source,
+      [&](const MappedArchive& archive) -> Result<ArchiveInfo> {
+        const ArchiveBytes& bytes = archive.bytes();
+        if (bytes.fetched()) return archive_info(archive, bytes.size());
+        return archive_info(archive, std::string(source.path));
+      },
+      info_to_dict);
 }
 
 PyObject* pack_directory(std::string_view input_dir, std::string_view output, PackSettings settings,

@@ -30,10 +30,17 @@ struct ArchiveSource {
 // Opens and validates the archive; raises RuntimeError on failure.
 std::optional<MappedArchive> map_archive_or_raise(std::string_view path);
 
-// bytes: the stored file, assembled directly inside the new bytes object.
+// bytes: the stored file, assembled directly inside the new bytes object;
+// for a symbolic link's path, the file it leads to within the archive
+// (find_file_through_link).
 PyObject* get_file(const ArchiveSource& source, std::string_view file_path);
 // list of {"path", "size", "sha256"} dicts in manifest order.
 PyObject* list_archive(const ArchiveSource& source);
+// list of EntryInfo, every entry of the tree in list_entries' order.
+PyObject* list_archive_entries(const ArchiveSource& source);
+// EntryInfo of the entry stored under `path`; RuntimeError "Entry not found
+// in archive: {path}".
+PyObject* describe_entry(const ArchiveSource& source, std::string_view path);
 // None once every file is written below `output_dir`. `progress`: a callable
 // or null (see CallWatcher).
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,

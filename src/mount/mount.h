@@ -2,10 +2,11 @@
 // until it is unmounted or a signal (SIGINT, SIGTERM, SIGHUP) stops it;
 // then it is unmounted and the signals' handling is what it was before.
 // libfuse 3 is loaded only here, when a mount starts, so nothing else needs
-// it. Directories, sizes and executable bits come from the manifest (see
-// tree.h), every time is the archive's creation time, and file reads are
-// served and checked by MountedFiles on the worker pool while the calling
-// thread answers everything else from memory.
+// it. Directories, symbolic links, sizes, modes and times come from the
+// manifest (see tree.h; a time it does not record, and every change time, is
+// the archive's creation time), and file reads are served and checked by
+// MountedFiles on the worker pool while the calling thread answers
+// everything else from memory.
 #pragma once
 
 #include <functional>

@@ -1,13 +1,16 @@
 // The directory tree a mounted archive shows, built once from its manifest:
-// one inode per stored file and per directory its paths pass through, each
-// directory's entries sorted by name. Names view the manifest's paths, so
-// the tree must not outlive the archive it was built from.
+// one inode per stored file, per directory the archive records or its
+// paths pass through and per symbolic link, each directory's entries sorted
+// by name; the names of a file recorded as hard links share its inode.
+// Names and link targets view the manifest, so the tree must not outlive
+// the archive it was built from.
 //
 // A path with an empty, "." or ".." component names nothing a directory can
 // hold and is left out; where two entries share a path the later one is
 // shown, as reading by path finds it; a name that is both a file and a
-// directory some path passes through is the directory. Names longer than a
-// directory entry may be (255 bytes) or holding a NUL are left out too.
+// directory some path passes through is the directory, and a link's path
+// that is also a file's or a directory's shows that one. Names longer than
+// a directory entry may be (255 bytes) or holding a NUL are left out too.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +27,24 @@ namespace plom {
 
 struct MountNode {
   using Entry = std::pair<std::string_view, uint64_t>;  // name, inode
+  enum class Kind : uint8_t { directory, file, symlink };
 
   uint64_t parent = 0;  // the root is its own parent
   std::string_view name;  // empty for the root
-  bool directory = false;
-  // A file's entry: its position in the manifest, size and mode bits.
+  Kind kind = Kind::file;
+  // A file's entry: its position in the manifest and size.
   size_t file = 0;
   uint64_t size = 0;
-  uint32_t permissions = 0;
+  // The mode bits: a file's as extraction gives them, a directory's where
+  // recorded (else DIRECTORY_MODE), LINK_MODE for a link.
+  uint32_t mode = 0;
+  std::optional<int64_t> mtime_ns;  // where the archive records it
+  std::string_view target;  // a link's
+  uint64_t names = 1;  // a file's: the directory entries that show it
   std::vector<Entry> entries;  // a directory's, sorted by name
   uint64_t subdirectories = 0;
+
+  bool directory() const { return kind == Kind::directory; }
 };
 
 class MountTree {

@@ -24,6 +24,9 @@ METHODS = [
     ("list", "($self)", "List all files. Returns list of dicts."),
     ("extract", "($self, output_dir)", "Extract all files to output_dir."),
     ("info", "($self)", "Get archive info as a dict."),
+    ("getinfo", "($self, path)", "Get the EntryInfo of the file, directory or symbolic link stored under path."),
+    ("infolist", "($self)", "List every entry as EntryInfo: the files in stored order, then the directories,\n"
+                            "then the symbolic links."),
 ]
 
 

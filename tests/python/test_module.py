@@ -23,11 +23,15 @@ FUNCTIONS = [
     ("info", "(archive)",
      'Get archive metadata. Returns a dict with "files", "blocks", "chunks",\n'
      '"chunk_size", "version", "created", "ratio", "total_size", "compressed_size".'),
+    ("getinfo", "(archive, path)", "Get the EntryInfo of the file, directory or symbolic link stored under path."),
+    ("infolist", "(archive)", "List every entry of an archive as EntryInfo: the files in stored order, then the\n"
+                              "directories, then the symbolic links."),
 ]
 
 
 def test_module_registers_its_names_in_order():
-    assert plom.__all__ == ["pack", "get", "list", "extract", "info", "Archive"]
+    assert plom.__all__ == ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive",
+                            "EntryInfo"]
     assert plom.__doc__ == ""
     assert plom.__name__ == "plom"
 
@@ -51,7 +55,8 @@ def test_reimport_returns_the_same_module():
         sys.modules["plom"] = plom
     assert again is plom
     assert importlib.reload(plom) is plom
-    assert plom.__all__ == ["pack", "get", "list", "extract", "info", "Archive"]
+    assert plom.__all__ == ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive",
+                            "EntryInfo"]
 
 
 def test_import_from_a_sub_interpreter_fails(capfd):

@@ -19,6 +19,7 @@ import pytest
 import plom
 from archive_builder import layout_of
 from conftest import SAMPLE_FILES
+from test_tree_readers import CONTENTS, DIRECTORIES, LINKS, T1, T2, T3, tree_archive
 
 pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="FUSE mounts are tested on Linux only"),
@@ -135,6 +136,31 @@ def test_the_mount_shows_every_file_mode_and_byte_of_the_tree(tree, tmp_path, mo
     with pytest.raises(FileNotFoundError):
         os.stat(os.path.join(mounted.mountpoint, "missing"))
     assert mounted.end() == 0
+
+
+def test_the_mount_shows_the_recorded_tree(tmp_path, mount):
+    root = mount(tree_archive(tmp_path / "tree.plom")).mountpoint
+
+    def at(path):
+        return os.path.join(root, path)
+
+    top = ["bin", "lib", "empty", "secret", *[path for path, _, _ in LINKS if "/" not in path]]
+    assert sorted(os.listdir(root)) == sorted(top)
+    assert os.listdir(at("empty")) == []
+    # Links as recorded, never resolved by the mount; the kernel follows them.
+    for path, target, _ in LINKS:
+        assert stat.S_ISLNK(os.lstat(at(path)).st_mode)
+        assert os.readlink(at(path)) == target
+    with open(at("lib/libx.so"), "rb") as f:
+        assert f.read() == CONTENTS["lib/libx.so.1.2"]
+    recorded = {"bin/tool": (0o4755, T1), "lib/libx.so.1.2": (0o644, T2), "secret": (0o600, T3),
+                **{path: (mode, mtime_ns) for path, mode, mtime_ns in DIRECTORIES},
+                **{path: (0o777, mtime_ns) for path, _, mtime_ns in LINKS}}
+    shown = {path: (stat.S_IMODE(os.lstat(at(path)).st_mode), os.lstat(at(path)).st_mtime_ns) for path in recorded}
+    assert shown == recorded
+    first, copy = os.stat(at("lib/libx.so.1.2")), os.stat(at("lib/copy.so"))
+    assert (first.st_ino, first.st_nlink) == (copy.st_ino, 2)
+    assert os.stat(at("secret")).st_nlink == 1
 
 
 def test_random_offsets_of_a_large_file_and_four_processes_at_once(tree, tmp_path, mount):

@@ -21,6 +21,12 @@ STUB_CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.Cl
 STUB_FUNCTIONS = {node.name: node for node in STUB.body if isinstance(node, ast.FunctionDef)}
 STUB_METHODS = {(cls.name, node.name): node for cls in STUB_CLASSES.values()
                 for node in cls.body if isinstance(node, ast.FunctionDef)}
+# What every struct sequence has, declared by typeshed's structseq that the stubs derive from.
+STRUCT_SEQUENCE_ATTRIBUTES = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
+
+
+def is_property(function):
+    return "property" in [getattr(d, "id", None) for d in function.decorator_list]
 
 
 def stub_parameters(function, drop_first):
@@ -61,7 +67,8 @@ def test_stubs_declare_every_public_name_of_the_module_and_no_other():
     # The private functions the stubs declare, for the command, are there too.
     assert [name for name in STUB_FUNCTIONS if not hasattr(plom, name)] == []
     for name, cls in STUB_CLASSES.items():
-        attributes = {attribute for attribute in vars(getattr(plom, name)) if not attribute.startswith("_")}
+        attributes = {attribute for attribute in vars(getattr(plom, name))
+                      if not attribute.startswith("_") and attribute not in STRUCT_SEQUENCE_ATTRIBUTES}
         declared = {method for (owner, method) in STUB_METHODS if owner == name and not method.startswith("_")}
         assert declared == attributes, name
         assert [method for (owner, method) in STUB_METHODS
@@ -74,6 +81,8 @@ def signature_cases():
     for name, function in STUB_FUNCTIONS.items():
         yield pytest.param(function, getattr(plom, name, None), False, False, id=name)
     for (owner, name), method in STUB_METHODS.items():
+        if is_property(method):  # a field: no signature
+            continue
         cls = getattr(plom, owner)
         # The stub's first parameter (self, cls) is the receiver. The module's
         # signature of a plain method names it too; that of a class method,
@@ -109,11 +118,18 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     plom.extract(archive=archive, output_dir=output)
     plom.extract(archive, output, {every_option(plom.extract)})
     metadata: dict[str, object] = plom.info(archive=archive)
+    record: plom.EntryInfo = plom.getinfo(archive=archive, path="a.txt")
+    records: list[plom.EntryInfo] = plom.infolist(archive=archive)
     with plom.Archive(archive=archive) as reader:
         data += reader.get(file_path="a.txt")
         entries += reader.list()
         reader.extract(output_dir=output)
         metadata.update(reader.info())
+        records += [reader.getinfo(path="a.txt"), *reader.infolist()]
+    fields: tuple[str, str, int, int, float | None, int | None, str | None, str | None, str | None] = (
+        record.path, record.kind, record.size, record.mode, record.mtime, record.mtime_ns, record.target,
+        record.sha256, record.hardlink)
+    data += fields[0].encode() + records[0][0].encode()
     closed: bool = reader.__exit__(None, None, None)
     return data, len(entries) + len(metadata) + closed
 
@@ -143,6 +159,7 @@ MISUSES = [
     ('plom.Archive.from_url(url="s3://b/a.plom")', 'Too few arguments for "from_url" of "Archive"'),
     ('reveal_type(plom.list("a.plom"))',
      'Revealed type is "list[dict[str, object]]"'),
+    ('plom.getinfo("a.plom", "x").size = 1', 'Property "size" defined in "EntryInfo" is read-only'),
 ]
 
 

@@ -47,6 +47,7 @@ struct Fuse {
   decltype(&fuse_reply_attr) reply_attr;
   decltype(&fuse_reply_open) reply_open;
   decltype(&fuse_reply_buf) reply_buf;
+  decltype(&fuse_reply_readlink) reply_readlink;
   decltype(&fuse_reply_statfs) reply_statfs;
   decltype(&fuse_add_direntry) add_direntry;
 };
@@ -98,6 +99,7 @@ Result<const Fuse*> load_fuse() {
   take(fuse.reply_attr, "fuse_reply_attr");
   take(fuse.reply_open, "fuse_reply_open");
   take(fuse.reply_buf, "fuse_reply_buf");
+  take(fuse.reply_readlink, "fuse_reply_readlink");
   take(fuse.reply_statfs, "fuse_reply_statfs");
   take(fuse.add_direntry, "fuse_add_direntry");
   if (!found) {
@@ -125,17 +127,41 @@ void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
 // Attributes and names never change: the kernel may keep them.
 constexpr double CACHE_SECONDS = 86400;
 
+// Nanoseconds since 1970, before it too.
+timespec time_of(int64_t nanoseconds) {
+  constexpr int64_t PER_SECOND = 1'000'000'000;
+  int64_t seconds = nanoseconds / PER_SECOND;
+  int64_t rest = nanoseconds % PER_SECOND;
+  if (rest < 0) {
+    rest += PER_SECOND;
+    --seconds;
+  }
+  return {time_t(seconds), long(rest)};
+}
+
+mode_t type_bits(MountNode::Kind kind) {
+  switch (kind) {
+    case MountNode::Kind::directory:
+      return S_IFDIR;
+    case MountNode::Kind::symlink:
+      return S_IFLNK;
+    case MountNode::Kind::file:
+      break;
+  }
+  return S_IFREG;
+}
+
 struct Server {
   Server(const MappedArchive& archive, BlockCache& cache, unsigned threads)
       : tree(MountTree::build(archive.manifest())),
-        created(time_t(archive.header().created)) {
+        created{time_t(archive.header().created), 0} {
     for (const FileEntry& entry : archive.manifest().files) total_size += entry.size;
     files.emplace(archive, cache, threads);
   }
 
   const MountTree tree;
   std::optional<MountedFiles> files;  // until the session ends
-  time_t created;
+  timespec created;
   uid_t uid = getuid();
   gid_t gid = getgid();
   uint64_t total_size = 0;
@@ -145,16 +171,25 @@ struct Server {
     attributes.st_ino = inode;
     attributes.st_uid = uid;
     attributes.st_gid = gid;
-    attributes.st_atime = attributes.st_mtime = attributes.st_ctime = created;
+    attributes.st_atim = attributes.st_mtim = node.mtime_ns ? time_of(*node.mtime_ns) : created;
+    attributes.st_ctim = created;
     attributes.st_blksize = 4096;
-    if (node.directory) {
-      attributes.st_mode = S_IFDIR | 0755;
-      attributes.st_nlink = 2 + node.subdirectories;
-    } else {
-      attributes.st_mode = S_IFREG | node.permissions;
-      attributes.st_nlink = 1;
-      attributes.st_size = off_t(node.size);
-      attributes.st_blocks = blkcnt_t((node.size + 511) / 512);
+    switch (node.kind) {
+      case MountNode::Kind::directory:
+        attributes.st_mode = S_IFDIR | node.mode;
+        attributes.st_nlink = 2 + node.subdirectories;
+        break;
+      case MountNode::Kind::file:
+        attributes.st_mode = S_IFREG | node.mode;
+        attributes.st_nlink = nlink_t(node.names);
+        attributes.st_size = off_t(node.size);
+        attributes.st_blocks = blkcnt_t((node.size + 511) / 512);
+        break;
+      case MountNode::Kind::symlink:
+        attributes.st_mode = S_IFLNK | node.mode;
+        attributes.st_nlink = 1;
+        attributes.st_size = off_t(node.target.size());
+        break;
     }
     return attributes;
   }
@@ -207,8 +242,8 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&] {
     Server& server = server_of(request);
     const MountNode* node = server.tree.node(inode);
-    if (node == nullptr || node->directory) {
-      loaded->reply_err(request, node == nullptr ? ENOENT : EISDIR);
+    if (node == nullptr || node->kind != MountNode::Kind::file) {
+      loaded->reply_err(request, node == nullptr ? ENOENT : node->directory() ? EISDIR : ELOOP);
       return;
     }
     if ((info->flags & O_ACCMODE) != O_RDONLY) {
@@ -227,7 +262,7 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fu
   answer(request, [&] {
     Server& server = server_of(request);
     const MountNode* node = server.tree.node(inode);
-    if (node == nullptr || node->directory || offset < 0) {
+    if (node == nullptr || node->kind != MountNode::Kind::file || offset < 0) {
       loaded->reply_err(request, EINVAL);
       return;
     }
@@ -244,7 +279,7 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fu
 void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   answer(request, [&] {
     Server& server = server_of(request);
-    if (const MountNode* node = server.tree.node(inode); node != nullptr && !node->directory) {
+    if (const MountNode* node = server.tree.node(inode); node != nullptr && node->kind == MountNode::Kind::file) {
       server.files->released(node->file);
     }
     loaded->reply_err(request, 0);
@@ -254,7 +289,7 @@ void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   Server& server = server_of(request);
   const MountNode* node = server.tree.node(inode);
-  if (node == nullptr || !node->directory) {
+  if (node == nullptr || !node->directory()) {
     loaded->reply_err(request, node == nullptr ? ENOENT : ENOTDIR);
     return;
   }
@@ -269,7 +304,7 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   answer(request, [&] {
     Server& server = server_of(request);
     const MountNode* node = server.tree.node(inode);
-    if (node == nullptr || !node->directory) {
+    if (node == nullptr || !node->directory()) {
       loaded->reply_err(request, ENOTDIR);
       return;
     }
@@ -286,7 +321,7 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
         const auto& [entry_name, entry_inode] = node->entries[i - 2];
         name.assign(entry_name);
         attributes.st_ino = entry_inode;
-        attributes.st_mode = server.tree.node(entry_inode)->directory ? S_IFDIR : S_IFREG;
+        attributes.st_mode = type_bits(server.tree.node(entry_inode)->kind);
       }
       const size_t needed = loaded->add_direntry(request, buffer.data() + used, size - used, name.c_str(),
                                                  &attributes, off_t(i + 1));
@@ -294,6 +329,18 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
       used += needed;
     }
     loaded->reply_buf(request, buffer.data(), used);
+  });
+}
+
+// The recorded target, as it is: the kernel resolves it, never the mount.
+void on_readlink(fuse_req_t request, fuse_ino_t inode) {
+  answer(request, [&] {
+    const MountNode* node = server_of(request).tree.node(inode);
+    if (node == nullptr || node->kind != MountNode::Kind::symlink) {
+      loaded->reply_err(request, node == nullptr ? ENOENT : EINVAL);
+      return;
+    }
+    loaded->reply_readlink(request, std::string(node->target).c_str());
   });
 }
 
@@ -389,6 +436,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   fuse_lowlevel_ops operations{};
   operations.lookup = on_lookup;
   operations.getattr = on_getattr;
+  operations.readlink = on_readlink;
   operations.open = on_open;
   operations.read = on_read;
   operations.release = on_release;
