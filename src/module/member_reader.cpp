@@ -29,7 +29,9 @@ struct Member {
   // The Python calls that the archive's source makes (file objects and
   // URLs), or null.
   std::shared_ptr<const SourceCalls> source_calls;
-  std::string path;
+  // The file the stream reads (a link's path leads to it): the archive's
+  // own entry, which lives as long as `archive`.
+  const FileEntry* entry = nullptr;
   unsigned threads = 1;
   std::unique_ptr<BlockCache> blocks;
   // Null in a forked child until a call there makes it afresh.
@@ -158,21 +160,17 @@ void read_through_to(FileReader& reader, uint64_t position) {
 FileReader* reader_of(ReaderObject* object, Member& member, bool sought) {
   if (member.reader) return member.reader.get();
   if (!member.blocks) member.blocks = std::make_unique<BlockCache>(BlockCache::LAST_BLOCK_ONLY);
-  auto opened = without_lock([&] {
-    return FileReader::open(*member.archive, member.path, *member.blocks, RunOptions{member.threads});
+  std::unique_ptr<FileReader> opened = without_lock([&] {
+    return FileReader::open(*member.archive, *member.entry, *member.blocks, RunOptions{member.threads});
   });
-  if (!opened) {
-    raise_archive_error(opened.error());
-    return nullptr;
-  }
-  FileReader& reader = **opened;
+  FileReader& reader = *opened;
   const uint64_t at = std::min(object->position, object->size);
   if (!sought && object->read_from_start) {
     without_lock([&] { read_through_to(reader, at); });
   } else if (!sought) {
     reader.seek(at);
   }
-  member.reader = std::move(*opened);
+  member.reader = std::move(opened);
   return member.reader.get();
 }
 
@@ -395,8 +393,7 @@ PyObject* open_member(std::shared_ptr<MappedArchive> archive, std::shared_ptr<co
     raise_archive_error(entry.error());
     return nullptr;
   }
-  // Where the stream reads: the file a link's path leads to.
-  member->path = std::string((*entry)->path());
+  member->entry = *entry;
   const uint64_t size = member->reader->size();
 
   PyObject* stream_module = PyImport_ImportModule("plom_stream");

@@ -102,22 +102,21 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
     // A file read whole is read on this thread alone: handing its few
     // blocks to other workers costs more than it saves. Its digest proves
     // every byte, which its blocks' CRC-32 would add nothing to.
-    auto whole = FileReader::open(archive_, entry.path(), cache_, {.threads = 1, .observer = &ending_});
-    if (!whole) return fail(note_failure(file, std::move(whole).error()));
+    std::unique_ptr<FileReader> whole =
+        FileReader::open(archive_, entry, cache_, {.threads = 1, .observer = &ending_});
     // The file system shows the recorded size: chunks that hold another
     // could hand out bytes up to it and never reach the digest's check.
-    if ((*whole)->size() != entry.size) {
+    if (whole->size() != entry.size) {
       return fail(note_failure(file, ArchiveError("Size mismatch for " + std::string(entry.path()) + ": recorded " +
                                                   std::to_string(entry.size) + " bytes, its chunks hold " +
-                                                  std::to_string((*whole)->size()))));
+                                                  std::to_string(whole->size()))));
     }
-    if ((*whole)->size() <= WHOLE_READ_LIMIT) return read_whole(file, **whole, offset, out);
-    auto opened = FileReader::open(archive_, entry.path(), cache_, options_, BlockChecksums::checked);
-    if (!opened) return fail(note_failure(file, std::move(opened).error()));
+    if (whole->size() <= WHOLE_READ_LIMIT) return read_whole(file, *whole, offset, out);
+    std::unique_ptr<FileReader> opened = FileReader::open(archive_, entry, cache_, options_, BlockChecksums::checked);
     std::lock_guard lock(mutex_);
     make_room_for_stream();
     ++streams_;
-    state.stream = std::move(*opened);
+    state.stream = std::move(opened);
   }
   return read_streamed(file, *state.stream, offset, out);
 }
