@@ -1,6 +1,7 @@
 """Archives read by byte ranges: from a file object, through fsspec (memory://,
-file://, and HTTP from a real nginx on 127.0.0.1 whose access log counts the
-requests), streamed members, and Archive objects sent to other processes."""
+file://, HTTP from a real nginx and S3 from moto's server, both on 127.0.0.1,
+whose logs count the requests), streamed members, and Archive objects sent
+to other processes."""
 
 import asyncio
 import hashlib
@@ -562,6 +563,17 @@ def test_an_archive_from_a_server_that_ignores_ranges_is_kept_whole_up_to_a_boun
                                            "ignores byte ranges: it sent the whole archive, 41943040 bytes, more "
                                            "than the 33554432 that are kept in memory$"):
         plom.Archive.from_url(server.url("large.plom"))
+
+
+def test_an_archive_on_s3_opens_with_its_ends_and_length_and_gets_in_one_request(s3, sample_archive):
+    s3.upload(sample_archive, "a.plom")
+    before = len(s3.requests())
+    archive = plom.Archive.from_url(s3.url("a.plom"), **s3.storage_options)
+    opened = s3.requests()[before:]
+    assert sorted((method, status) for method, _, status in opened) == [("GET", 206), ("GET", 206), ("HEAD", 200)]
+    assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
+    assert [(method, status) for method, _, status in s3.requests()[before + len(opened):]] == [("GET", 206)]
+    assert {path: archive.get(path) for path in SAMPLE_FILES} == SAMPLE_FILES
 
 
 def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sample_tree):
