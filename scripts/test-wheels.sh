@@ -7,9 +7,10 @@
 # interpreter. Then the sdist must build with pip from the system packages
 # alone (scripts/install-deps.sh) and pack, list, get and extract a tree.
 # The remote tests serve archives with nginx and read them through fsspec;
-# the Dask cluster test runs under the first interpreter only (distributed is
-# installed there alone: elsewhere it skips), which is enough to show that
-# archives travel to worker processes.
+# the Dask cluster test and the S3 tests (moto's server, s3fs) run under the
+# first interpreter only (distributed, moto and s3fs are installed there
+# alone: elsewhere they skip), which is enough to show that archives travel
+# to worker processes and read over S3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -66,7 +67,7 @@ check_binary() {  # wheel
   echo "$(basename "$wheel"): $floor, exports PyInit_plom alone, SHA-NI code present"
 }
 
-with_dask=distributed
+first_only=(distributed "moto[server]" s3fs)
 for python in "${interpreters[@]}"; do
   started=$SECONDS
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -82,8 +83,8 @@ for python in "${interpreters[@]}"; do
   rm -rf "$venv"
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheels[0]}" pytest mypy \
-    fsspec aiohttp $with_dask
-  with_dask=""
+    fsspec aiohttp "${first_only[@]}"
+  first_only=()
   "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/python
   echo "== CPython $version took $((SECONDS - started)) s"
 done

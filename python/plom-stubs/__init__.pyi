@@ -104,6 +104,9 @@ class Archive:
     # system at mountpoint until it is unmounted (KeyboardInterrupt on SIGINT);
     # mounted() is called once the mount is in place.
     def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
+    # Private, for unpickling: whether it is open and, for a path, still
+    # maps the file found there.
+    def _reusable(self) -> bool: ...
 
 # Private: what an unpickled Archive calls to open its source again.
 def _reopen_archive(source: str, storage_options: dict[str, object] | None) -> Archive: ...

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <structmember.h>
+
 #include "module/binding.h"
 #include "module/errors.h"
 #include "module/member_reader.h"
@@ -61,9 +63,51 @@ struct ArchiveObject {
   // The process the borrows and the block cache belong to (see
   // adopt_after_fork).
   uint64_t fork_generation;
+  // A mapped file's identity (file_identity) as it was when mapped; null
+  // for a URL or a file object, or where it could not be told for sure.
+  PyObject* mapped_file;
+  // The weak references to the object (plom_pickle's table holds some).
+  PyObject* weak_references;
 };
 
 ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
+
+// What tells the file at `path` from one that replaced or rewrote it:
+// (st_dev, st_ino, st_size, st_mtime_ns) of os.stat. Null with no
+// exception set where the path cannot be looked at (OSError, or ValueError
+// for a path that os.stat refuses, one with a NUL): opening it reports that
+// failure in its own words. Null with the exception on any other failure.
+PyObject* file_identity(PyObject* path) {
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return nullptr;
+  PyObject* stat = PyObject_CallMethod(os, "stat", "O", path);
+  Py_DECREF(os);
+  if (stat == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
+    return nullptr;
+  }
+  constexpr const char* FIELDS[] = {"st_dev", "st_ino", "st_size", "st_mtime_ns"};
+  PyObject* identity = PyTuple_New(std::size(FIELDS));
+  for (Py_ssize_t i = 0; identity != nullptr && i < Py_ssize_t(std::size(FIELDS)); ++i) {
+    PyObject* field = PyObject_GetAttrString(stat, FIELDS[i]);
+    if (field == nullptr) Py_CLEAR(identity);
+    else PyTuple_SET_ITEM(identity, i, field);
+  }
+  Py_DECREF(stat);
+  return identity;
+}
+
+// `before` (owned, or null), an identity of the file at `path` taken
+// earlier, if the file there is still that one; else null, with an
+// exception set only where file_identity set one.
+PyObject* unchanged_identity(PyObject* before, PyObject* path) {
+  if (before == nullptr) return nullptr;
+  PyObject* now = file_identity(path);
+  const int same = now != nullptr ? PyObject_RichCompareBool(before, now, Py_EQ) : 0;
+  Py_XDECREF(now);
+  if (same <= 0) Py_CLEAR(before);
+  return before;
+}
 
 // A forked child holds only the thread that forked, and that thread was not
 // inside a call on the object: calls release the interpreter lock, which
@@ -178,6 +222,8 @@ PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::shared_pt
   object->storage_options = Py_XNewRef(storage_options);
   new (&object->borrows) std::atomic<Py_ssize_t>(0);
   object->fork_generation = platform::fork_generation();
+  object->mapped_file = nullptr;
+  object->weak_references = nullptr;
   return self;
 }
 
@@ -187,9 +233,24 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(NEW, args, kwargs, slots)) return nullptr;
     std::optional<std::string_view> path = text_argument("archive", slots[0]);
     if (!path) return nullptr;
+    // The file found there before and after mapping is surely the one
+    // mapped; where it changed meanwhile the object is never reused.
+    PyObject* before = file_identity(slots[0]);
+    if (before == nullptr && PyErr_Occurred()) return nullptr;
     std::optional<MappedArchive> archive = map_archive_or_raise(*path);
-    if (!archive) return nullptr;
-    return make_archive(type, std::move(*archive), nullptr, *path, Origin::path, nullptr);
+    if (!archive) {
+      Py_XDECREF(before);
+      return nullptr;
+    }
+    PyObject* mapped_file = unchanged_identity(before, slots[0]);
+    if (mapped_file == nullptr && PyErr_Occurred()) return nullptr;
+    PyObject* self = make_archive(type, std::move(*archive), nullptr, *path, Origin::path, nullptr);
+    if (self == nullptr) {
+      Py_XDECREF(mapped_file);
+      return nullptr;
+    }
+    as_archive(self)->mapped_file = mapped_file;
+    return self;
   });
 }
 
@@ -253,7 +314,8 @@ PyObject* from_file_method(PyObject* cls, PyObject* const* args, Py_ssize_t narg
 
 // Pickled as its source: plom._reopen_archive(path_or_url, storage_options),
 // the options None for a path. The type's own name ("builtins.Archive")
-// cannot be found by pickle.
+// cannot be found by pickle. The object is noted in plom_pickle's table, so
+// that unpickling it in this process gives it back.
 PyObject* reduce_method(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const ArchiveObject* object = as_archive(self);
@@ -268,21 +330,43 @@ PyObject* reduce_method(PyObject* self, PyObject*) {
     PyObject* reopen = PyObject_GetAttrString(module, "_reopen_archive");
     Py_DECREF(module);
     if (reopen == nullptr) return nullptr;
+    PyObject* options = object->storage_options != nullptr ? object->storage_options : Py_None;
     PyObject* source = PyUnicode_DecodeUTF8(object->path.data(), Py_ssize_t(object->path.size()), nullptr);
-    PyObject* reduced = source == nullptr ? nullptr
-                                          : Py_BuildValue("(O(OO))", reopen, source,
-                                                          object->storage_options != nullptr
-                                                              ? object->storage_options
-                                                              : Py_None);
+    PyObject* table = source == nullptr ? nullptr : PyImport_ImportModule("plom_pickle");
+    PyObject* noted =
+        table == nullptr ? nullptr : PyObject_CallMethod(table, "remember", "OOO", self, source, options);
+    PyObject* reduced = noted == nullptr ? nullptr : Py_BuildValue("(O(OO))", reopen, source, options);
+    Py_XDECREF(noted);
+    Py_XDECREF(table);
     Py_XDECREF(source);
     Py_DECREF(reopen);
     return reduced;
   });
 }
 
+// Whether an unpickled Archive of the same source may be this object: it
+// is open, and a mapped file is still the one that it mapped (not
+// rewritten or replaced since).
+PyObject* reusable_method(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ArchiveObject* object = as_archive(self);
+    if (object->origin != Origin::path) return PyBool_FromLong(object->state != nullptr);
+    if (object->mapped_file == nullptr) Py_RETURN_FALSE;
+    PyObject* path = PyUnicode_DecodeUTF8(object->path.data(), Py_ssize_t(object->path.size()), nullptr);
+    if (path == nullptr) return nullptr;
+    PyObject* same = unchanged_identity(Py_NewRef(object->mapped_file), path);
+    Py_DECREF(path);
+    if (same == nullptr && PyErr_Occurred()) return nullptr;
+    Py_XDECREF(same);
+    // Asked after os.stat, which lets other threads run: one may have closed it.
+    return PyBool_FromLong(same != nullptr && object->state != nullptr);
+  });
+}
+
 void archive_dealloc(PyObject* self) {
   ArchiveObject* object = as_archive(self);
   PyTypeObject* type = Py_TYPE(self);
+  if (object->weak_references != nullptr) PyObject_ClearWeakRefs(self);
   // A cache inherited from the parent process is left as it is.
   if (object->state && object->fork_generation != platform::fork_generation()) {
     (void)object->state->blocks.release();
@@ -290,6 +374,7 @@ void archive_dealloc(PyObject* self) {
   object->state.~shared_ptr();
   object->path.~basic_string();
   Py_XDECREF(object->storage_options);
+  Py_XDECREF(object->mapped_file);
   object->borrows.~atomic();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.
@@ -436,6 +521,7 @@ PyMethodDef archive_methods[] = {
     {"from_file", as_method(from_file_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_file($type, fileobj)\n--\n\nOpen an archive in a readable, seekable binary file object."},
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
     {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -444,19 +530,25 @@ char archive_doc[] =
     "Archive(archive)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
     "cached.\nUse as a context manager for multiple operations.";
 
+PyMemberDef archive_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ArchiveObject, weak_references), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot archive_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(archive_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(archive_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(archive_repr)},
     {Py_tp_doc, archive_doc},
     {Py_tp_methods, archive_methods},
+    {Py_tp_members, archive_members},
     {0, nullptr},
 };
 
 // "builtins.Archive": the class's __module__ reads "builtins" and it prints
 // as <class 'builtins.Archive'>. Without the base-type flag it cannot be
-// subclassed; without dict, weak-list or GC slots its instances take no
-// attributes, no weak references and stay out of the cyclic collector.
+// subclassed; without dict or GC slots its instances take no attributes
+// and stay out of the cyclic collector. They take weak references.
 PyType_Spec archive_spec = {
     "builtins.Archive",
     int(sizeof(ArchiveObject)),
@@ -478,15 +570,10 @@ PyObject* reopen_archive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "_reopen_archive() takes a path or URL and a dict of storage options or None");
     return nullptr;
   }
-  PyObject* type = archive_type();
-  if (type == nullptr) return nullptr;
-  if (args[1] == Py_None) return PyObject_CallFunctionObjArgs(type, args[0], nullptr);
-  PyObject* from_url = PyObject_GetAttrString(type, "from_url");
-  if (from_url == nullptr) return nullptr;
-  PyObject* positional = PyTuple_Pack(1, args[0]);
-  PyObject* reopened = positional == nullptr ? nullptr : PyObject_Call(from_url, positional, args[1]);
-  Py_XDECREF(positional);
-  Py_DECREF(from_url);
+  PyObject* table = PyImport_ImportModule("plom_pickle");
+  if (table == nullptr) return nullptr;
+  PyObject* reopened = PyObject_CallMethod(table, "reopen", "OO", args[0], args[1]);
+  Py_DECREF(table);
   return reopened;
 }
 

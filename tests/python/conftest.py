@@ -2,6 +2,7 @@
 installs the wheel into a fresh virtual environment), or those of a CMake build
 directory given in PYTHONPATH."""
 
+import importlib.util
 import os
 import random
 import struct
@@ -11,6 +12,7 @@ import pytest
 import plom
 
 import nginx_server
+import s3_server
 
 SAMPLE_FILES = {
     "a.txt": b"hello\n",
@@ -150,3 +152,15 @@ def nginx_with(tmp_path):
 def nginx(nginx_with):
     """A real nginx on 127.0.0.1 serving the directory `nginx.root`."""
     return nginx_with()
+
+
+@pytest.fixture
+def s3(tmp_path):
+    """moto's S3 server on 127.0.0.1 with one bucket (see s3_server.S3Server)."""
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("s3fs", reason="fsspec's s3:// needs s3fs")
+    if importlib.util.find_spec("moto") is None or importlib.util.find_spec("flask_cors") is None:
+        pytest.skip("moto's S3 server is not installed (pip install 'moto[server]')")
+    server = s3_server.S3Server(tmp_path / "s3")
+    yield server
+    server.stop()

@@ -61,8 +61,8 @@ def test_type_is_closed_to_extension(sample_archive):
     assert not hasattr(archive, "__dict__")
     with pytest.raises(AttributeError):
         archive.x = 1
-    with pytest.raises(TypeError, match=r"^cannot create weak reference to 'builtins\.Archive' object$"):
-        weakref.ref(archive)
+    # Weak references, for the table of open Archives that unpickling looks in.
+    assert weakref.ref(archive)() is archive
     assert not gc.is_tracked(archive)
 
 

@@ -1,6 +1,7 @@
 """Archives read by byte ranges: from a file object, through fsspec (memory://,
-file://, and HTTP from a real nginx on 127.0.0.1 whose access log counts the
-requests), streamed members, and Archive objects sent to other processes."""
+file://, HTTP from a real nginx and S3 from moto's server, both on 127.0.0.1,
+whose logs count the requests), streamed members, and Archive objects sent
+to other processes."""
 
 import asyncio
 import hashlib
@@ -16,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -442,6 +444,75 @@ def test_archives_of_paths_and_urls_pickle_as_their_source(sample_archive, archi
         pickle.dumps(plom.Archive.from_file(io.BytesIO(archive_bytes)))
 
 
+def _another_archive_at(path):
+    """Packs, over `path`, an archive of other files and another size."""
+    tree = os.path.join(os.path.dirname(path), "another tree")
+    os.makedirs(tree, exist_ok=True)
+    for name in ("a.txt", "b.txt"):
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(b"another " + name.encode())
+    plom.pack(tree, path)
+
+
+def _rewritten_in_place(first, path):
+    """The same file (inode), other bytes."""
+    packed = path + ".new"
+    _another_archive_at(packed)
+    with open(packed, "rb") as new, open(path, "r+b") as old:
+        old.truncate(0)
+        old.write(new.read())
+
+
+# How an Archive is opened and what happens between its pickling and its
+# unpickling, and whether unpickling in the same process gives it back.
+REUSE_CASES = {
+    "path": (lambda path: plom.Archive(path), None, True),
+    "URL": (lambda path: plom.Archive.from_url("file://" + path, auto_mkdir=False), None, True),
+    "other storage options": (lambda path: plom.Archive.from_url("file://" + path, auto_mkdir=False),
+                              lambda first, path: plom.Archive.from_url("file://" + path), False),
+    "closed": (lambda path: plom.Archive(path), lambda first, path: first.__exit__(), False),
+    "replaced": (lambda path: plom.Archive(path), lambda first, path: _another_archive_at(path), False),
+    "rewritten in place": (lambda path: plom.Archive(path), _rewritten_in_place, False),
+}
+
+
+@needs_fsspec
+@pytest.mark.parametrize("opens, meanwhile, reused", REUSE_CASES.values(), ids=REUSE_CASES.keys())
+def test_an_archive_unpickled_where_it_is_open_is_that_archive(sample_archive, opens, meanwhile, reused):
+    first = opens(sample_archive)
+    pickled = pickle.dumps(first)
+    if meanwhile is not None:
+        # An Archive it returns is pickled instead.
+        pickled = pickle.dumps(meanwhile(first, sample_archive) or first)
+    again = pickle.loads(pickled)
+    assert (again is first) == reused
+    assert pickle.loads(pickled) is again
+    assert again.list() == plom.list(sample_archive)
+
+
+def test_an_archive_pickled_and_unpickled_is_freed_once_nothing_else_holds_it(sample_archive):
+    archive = plom.Archive(sample_archive)
+    assert pickle.loads(pickle.dumps(archive)) is archive
+    gone = weakref.ref(archive)
+    del archive
+    assert gone() is None
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_an_archive_unpickled_in_a_forked_child_is_the_one_opened_before_the_fork(sample_archive):
+    from test_threads import in_forked_child
+
+    archive = plom.Archive(sample_archive)
+    archive.get("a.txt")  # its block cache in use in the parent
+    pickled = pickle.dumps(archive)
+
+    def unpickled_reads():
+        again = pickle.loads(pickled)
+        return again is archive and all(again.get(path) == content for path, content in SAMPLE_FILES.items())
+
+    assert in_forked_child(unpickled_reads, seconds=20) == "True"
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_fetched_archives_work_in_a_forked_child(fetched):
     fetched.get("a.txt")  # used in the parent first
@@ -564,18 +635,31 @@ def test_an_archive_from_a_server_that_ignores_ranges_is_kept_whole_up_to_a_boun
         plom.Archive.from_url(server.url("large.plom"))
 
 
-def test_dask_workers_read_a_served_archive_through_a_pickled_archive(nginx, sample_tree):
+def test_an_archive_on_s3_opens_with_its_ends_and_length_and_gets_in_one_request(s3, sample_archive):
+    s3.upload(sample_archive, "a.plom")
+    before = len(s3.requests())
+    archive = plom.Archive.from_url(s3.url("a.plom"), **s3.storage_options)
+    opened = s3.requests()[before:]
+    assert sorted((method, status) for method, _, status in opened) == [("GET", 206), ("GET", 206), ("HEAD", 200)]
+    assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
+    assert [(method, status) for method, _, status in s3.requests()[before + len(opened):]] == [("GET", 206)]
+    assert {path: archive.get(path) for path in SAMPLE_FILES} == SAMPLE_FILES
+
+
+def test_dask_workers_read_a_served_archive_through_a_pickled_archive_opened_once_each(nginx, sample_tree):
     distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed")
     plom.pack(str(sample_tree), str(nginx.root / "a.plom"))
     archive = plom.Archive.from_url(nginx.url("a.plom"))
-    paths = [entry["path"] for entry in archive.list()]
+    listed = [entry["path"] for entry in archive.list()]
+    paths = [listed[i % len(listed)] for i in range(20)]  # 20 tasks, each handed the archive
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=2, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        futures = client.map(lambda path, a: (path, sha256(a.get(path))), paths, a=archive, pure=False)
-        digests = dict(client.gather(futures))
-        workers = {w for w in client.who_has(futures).values() for w in w}
-    assert digests == {path: sha256(content) for path, content in SAMPLE_FILES.items()}
-    assert len(workers) >= 1
+        futures = client.map(lambda path, a: (os.getpid(), path, sha256(a.get(path))), paths, a=archive,
+                             pure=False)
+        results = client.gather(futures)
+    assert {path: digest for _, path, digest in results} == {path: sha256(c) for path, c in SAMPLE_FILES.items()}
+    # Opening asks for the length (HEAD): the client once, and each worker process once.
+    assert [r[0] for r in nginx.requests()].count("HEAD") == 1 + len({pid for pid, _, _ in results})
 
 
 def test_the_command_reads_a_served_archive(nginx, sample_tree, tmp_path):
