@@ -63,6 +63,10 @@ class File {
   // them are to be written then. Where the file system cannot set room
   // aside, nothing happens.
   OsStatus reserve(uint64_t size);
+  // Sets the file's mode bits (at most 07777, as given: no umask) and its
+  // modification time, nanoseconds since 1970. Windows keeps the time, and
+  // of the mode only whether the owner may write (the read-only attribute).
+  OsStatus set_mode_and_time(uint32_t mode, int64_t mtime_ns);
   void close() { handle_.reset(); }
 
  private:

@@ -139,4 +139,76 @@ NameCollisions find_name_collisions(const std::vector<FileEntry>& files) {
   return collisions;
 }
 
+std::string tree_path(std::string_view path) {
+  std::string joined;
+  while (!path.empty()) {
+    const std::string_view component = platform::take_first_component(path);
+    if (component.empty() || component == ".") continue;
+    if (!joined.empty()) joined += '/';
+    joined.append(component);
+  }
+  return joined;
+}
+
+std::optional<TreeCollision> find_tree_collision(const std::vector<FileEntry>& files, const TreeMetadata& tree) {
+  // Every entry's tree_path, reserved so that views into them stay.
+  std::vector<std::string> paths;
+  paths.reserve(files.size() + tree.directories.size() + tree.links.size());
+  struct Seen {
+    // The first entry of each kind at this path, and a second link.
+    std::string_view file, directory, link, second_link;
+    // The first entry below it, and the first directory below it.
+    std::string_view below, directory_below;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(paths.capacity() + paths.capacity() / 4);
+  // Marks `path` at its own place and on its way up. Who is below a
+  // directory is asked only once per directory: a walk stops where an
+  // earlier one passed with as much to mark, as everything above is marked
+  // already.
+  auto add = [&](std::string_view path, std::string_view Seen::*kind) {
+    const std::string_view key = paths.emplace_back(tree_path(path));
+    Seen& own = seen[key];
+    if ((own.*kind).empty()) {
+      own.*kind = path;
+    } else if (kind == &Seen::link && own.second_link.empty()) {
+      own.second_link = path;
+    }
+    const bool directory = kind == &Seen::directory;
+    for_each_directory_of(key, [&](std::string_view up) {
+      Seen& way = seen[up];
+      if (directory ? !way.directory_below.empty() : !way.below.empty()) return false;
+      if (way.below.empty()) way.below = path;
+      if (directory) way.directory_below = path;
+      return true;
+    });
+    return key;
+  };
+  for (const FileEntry& file : files) add(file.path, &Seen::file);
+  for (const DirectoryEntry& directory : tree.directories) add(directory.path, &Seen::directory);
+  std::vector<std::string_view> link_keys;
+  link_keys.reserve(tree.links.size());
+  for (const LinkEntry& link : tree.links) link_keys.push_back(add(link.path, &Seen::link));
+
+  for (size_t i = 0; i < tree.links.size(); ++i) {
+    const Seen& own = seen.find(link_keys[i])->second;
+    const std::string_view path = tree.links[i].path;
+    const std::string_view other_link = own.link.data() == path.data() ? own.second_link : own.link;
+    for (std::string_view other : {own.file, own.directory, other_link, own.below}) {
+      if (!other.empty()) return TreeCollision{TreeCollision::Kind::link, path, other};
+    }
+  }
+  for (size_t i = 0; i < tree.directories.size(); ++i) {
+    const Seen& own = seen.find(paths[files.size() + i])->second;
+    if (!own.file.empty()) return TreeCollision{TreeCollision::Kind::directory, tree.directories[i].path, own.file};
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Seen& own = seen.find(paths[i])->second;
+    if (!own.directory_below.empty()) {
+      return TreeCollision{TreeCollision::Kind::directory, own.directory_below, files[i].path};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace plom

@@ -12,6 +12,7 @@
 
 #include "platform/file_system_space.h"
 #include "platform/make_directory.h"
+#include "platform/posix/file_time.h"
 #include "platform/posix/system_path.h"
 #include "platform/units.h"
 
@@ -132,6 +133,13 @@ OsStatus File::reserve(uint64_t size) {
   (void)size;
   return {};
 #endif
+}
+
+OsStatus File::set_mode_and_time(uint32_t mode, int64_t mtime_ns) {
+  if (::fchmod(handle(), mode_t(mode)) != 0) return fail(OsError::last());
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::futimens(handle(), times) != 0) return fail(OsError::last());
+  return {};
 }
 
 OsResult<uint64_t> file_size(const std::string& path) {

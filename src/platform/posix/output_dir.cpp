@@ -18,6 +18,7 @@
 #include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
+#include "platform/posix/file_time.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
@@ -253,6 +254,95 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
     }
     return PendingFile(std::move(state));
   }
+}
+
+namespace {
+
+// What link(2) says where the file system, not this extraction, is in the
+// way: another device, FAT (EPERM), too many links, no hard links at all,
+// or a system that allows them only to a file's owner.
+bool refuses_hard_links(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Puts what `make(name)` (0, or an errno) makes at `name` in `directory`:
+// there at once where nothing stands, else under a partial name renamed
+// over what stands there, which is replaced and never written through (a
+// directory there fails). Gives 0 or the errno.
+template <typename Make>
+int make_in_place_of(int directory, const std::string& name, Make&& make) {
+  int error = make(name);
+  if (error != EEXIST) return error;
+  for (int attempt = 0;; ++attempt) {
+    const std::string partial = partial_name(name);
+    error = make(partial);
+    if (error == EEXIST && attempt < PARTIAL_NAME_ATTEMPTS) continue;
+    if (error != 0) return error;
+    if (::renameat(directory, partial.c_str(), directory, name.c_str()) == 0) return 0;
+    error = errno;
+    (void)::unlinkat(directory, partial.c_str(), 0);
+    return error;
+  }
+}
+
+bool same_file(int directory, const std::string& name, int other_directory, const std::string& other_name) {
+  struct stat one, other;
+  return ::fstatat(directory, name.c_str(), &one, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(other_directory, other_name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+         one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+BeneathResult<bool> OutputDirectory::create_hard_link(std::string_view existing, std::string_view relative) {
+  auto from = open_parent(existing);
+  PLOM_FORWARD_IF_ERROR(from);
+  auto to = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(to);
+  const int from_directory = from->directory->fd.get();
+  const int to_directory = to->directory->fd.get();
+  // A second run finds the names one file already (a rename would then
+  // leave both names as they are).
+  if (same_file(from_directory, from->name, to_directory, to->name)) return true;
+  const int error = make_in_place_of(to_directory, to->name, [&](const std::string& name) {
+    return ::linkat(from_directory, from->name.c_str(), to_directory, name.c_str(), 0) == 0 ? 0 : errno;
+  });
+  if (error == 0) return true;
+  if (refuses_hard_links(error)) return false;
+  return os_failure(error);
+}
+
+BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, const std::string& target, bool,
+                                                    int64_t mtime_ns) {
+  if (auto checked = check_system_path(target); !checked) return os_failure(EINVAL);
+  auto parent = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(parent);
+  const int directory = parent->directory->fd.get();
+  const int error = make_in_place_of(directory, parent->name, [&](const std::string& name) {
+    return ::symlinkat(target.c_str(), directory, name.c_str()) == 0 ? 0 : errno;
+  });
+  if (error != 0) return os_failure(error);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::utimensat(directory, parent->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  return {};
+}
+
+BeneathStatus OutputDirectory::set_directory_mode_and_time(std::string_view relative, uint32_t mode,
+                                                           int64_t mtime_ns) {
+  auto parent = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(parent);
+  int fd;
+  do fd = ::openat(parent->directory->fd.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link that stood there before, which the directory's files went
+    // through: what it leads to is not this directory's to change.
+    if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent->directory->fd.get(), parent->name)) return {};
+    return os_failure(errno);
+  }
+  File directory = File::adopt(fd);
+  if (auto set = directory.set_mode_and_time(mode, mtime_ns); !set) return fail(BeneathError{false, set.error()});
+  return {};
 }
 
 }  // namespace plom::platform
