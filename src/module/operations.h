@@ -15,6 +15,7 @@
 #include "format/container.h"
 #include "module/python_api.h"
 #include "read/block_cache.h"
+#include "read/extract.h"
 #include "write/plan.h"
 
 namespace plom::module {
@@ -34,10 +35,11 @@ std::optional<MappedArchive> map_archive_or_raise(std::string_view path);
 PyObject* get_file(const ArchiveSource& source, std::string_view file_path);
 // list of {"path", "size", "sha256"} dicts in manifest order.
 PyObject* list_archive(const ArchiveSource& source);
-// None once every file is written below `output_dir`. `progress`: a callable
-// or null (see CallWatcher).
+// None once every file is written below `output_dir`, and the rest of a
+// recorded tree as `options` asks. `progress`: a callable or null (see
+// CallWatcher).
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
-                          PyObject* progress = nullptr);
+                          const ExtractOptions& options, PyObject* progress = nullptr);
 // The nine-key info dict; the file size is looked up by the source's path
 // now, or for an archive fetched from a source, is the size it told.
 PyObject* describe_archive(const ArchiveSource& source);

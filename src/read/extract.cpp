@@ -502,7 +502,7 @@ Status Extraction::check_tree() {
     const LinkEntry& link = tree_->links[i];
     const std::string why = outcome == LinkTargets::Outcome::outside
                                 ? "it points outside the output directory"
-                                : "it resolves through more than " + std::to_string(MAX_LINK_SUBSTITUTIONS) +
+                                : "it resolves through more than " + std::to_string(MAX_LINKS_FOLLOWED) +
                                       " symbolic links, or a loop of them";
     return fail(ArchiveError("Refusing symbolic link " + link.path + " -> " + link.target + ": " + why +
                              "; extract(..., links=\"any\") restores it as recorded"));

@@ -49,7 +49,8 @@ size_t LinkTargets::node_of(std::string_view path) {
 
 void LinkTargets::start(size_t link, std::vector<Walk>& walks) {
   resolved_[link].state = Resolved::State::in_progress;
-  const Walk walk{link, tree_.links[link].target, nodes_[link_nodes_[link]].parent};
+  // The link itself is the first one followed.
+  const Walk walk{link, tree_.links[link].target, nodes_[link_nodes_[link]].parent, 1};
   if (is_absolute(walk.rest)) {
     settle(walk, Outcome::outside);
   } else {
@@ -58,7 +59,7 @@ void LinkTargets::start(size_t link, std::vector<Walk>& walks) {
 }
 
 void LinkTargets::settle(const Walk& walk, Outcome outcome) {
-  resolved_[walk.link] = Resolved{Resolved::State::done, outcome, walk.node, walk.substitutions};
+  resolved_[walk.link] = Resolved{Resolved::State::done, outcome, walk.node, walk.followed};
 }
 
 // Walks are stacked rather than nested calls, so that a chain of any length
@@ -103,8 +104,8 @@ LinkTargets::Outcome LinkTargets::resolve(size_t link) {
         } else if (through.outcome != Outcome::inside) {
           outcome = through.outcome;
         } else {
-          walk.substitutions = std::min(walk.substitutions + 1 + through.substitutions, MAX_LINK_SUBSTITUTIONS + 1);
-          if (walk.substitutions > MAX_LINK_SUBSTITUTIONS) outcome = Outcome::unresolved;
+          walk.followed = std::min(walk.followed + through.followed, MAX_LINKS_FOLLOWED + 1);
+          if (walk.followed > MAX_LINKS_FOLLOWED) outcome = Outcome::unresolved;
           walk.node = through.node;
           walk.rest = rest;
         }

@@ -16,15 +16,16 @@
 
 namespace plom {
 
-// The most links one resolution may pass through, as the kernel allows.
-inline constexpr uint32_t MAX_LINK_SUBSTITUTIONS = 40;
+// The most links one resolution may follow, the first one included, as
+// Linux allows (MAXSYMLINKS).
+inline constexpr uint32_t MAX_LINKS_FOLLOWED = 40;
 
 class LinkTargets {
  public:
   enum class Outcome {
     inside,      // within the top of the tree
     outside,     // absolute, or climbing above the top on the way
-    unresolved,  // through more than MAX_LINK_SUBSTITUTIONS links, or a loop
+    unresolved,  // following more than MAX_LINKS_FOLLOWED links, or a loop
   };
 
   // `tree` must outlive this.
@@ -51,14 +52,14 @@ class LinkTargets {
     State state = State::unvisited;
     Outcome outcome = Outcome::inside;
     size_t node = TOP;
-    uint32_t substitutions = 0;  // saturating past MAX_LINK_SUBSTITUTIONS
+    uint32_t followed = 0;  // links, this one included; saturating past MAX_LINKS_FOLLOWED
   };
   // One link's target being walked: what remains of it, and where it is.
   struct Walk {
     size_t link;
     std::string_view rest;
     size_t node;
-    uint32_t substitutions = 0;
+    uint32_t followed;
   };
   struct ChildKey {
     size_t parent;
