@@ -9,6 +9,7 @@
 #include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/units.h"
+#include "platform/windows/file_time.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -149,6 +150,26 @@ OsStatus File::reserve(uint64_t size) {
     return {};
   }
   return fail(OsError::from_code(int(error)));
+}
+
+// The time alone of the four (zero leaves a time as it is), and of the
+// mode the owner's write bit, as the read-only attribute.
+OsStatus File::set_mode_and_time(uint32_t mode, int64_t mtime_ns) {
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
+  info.CreationTime.QuadPart = 0;
+  info.LastAccessTime.QuadPart = 0;
+  info.ChangeTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = windows_time_from_ns(mtime_ns);
+  if ((mode & 0200) != 0) {
+    info.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  } else {
+    info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  // No attribute at all reads as "leave them": the plain one says none.
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
+  return {};
 }
 
 OsResult<uint64_t> file_size(const std::string& path) {
