@@ -76,6 +76,11 @@ class DirectoryBeneath {
   // name yet; nothing otherwise, leaving what stands there untouched.
   BeneathResult<std::optional<File>> create_new_file(const std::string& name, bool executable);
 
+  // Sets the mode bits and modification time of the directory `name`, as
+  // File::set_mode_and_time sets a file's (Windows keeps the time only). A
+  // link at that name is left as it is.
+  BeneathStatus set_directory_mode_and_time(const std::string& name, uint32_t mode, int64_t mtime_ns);
+
  private:
   friend class OutputDirectory;
   struct State;
@@ -155,11 +160,6 @@ class OutputDirectory {
   // fails saying so where the process may not create links.
   BeneathStatus create_symbolic_link(std::string_view relative, const std::string& target, bool to_directory,
                                      int64_t mtime_ns);
-
-  // Sets the mode bits and modification time of the directory `relative`,
-  // as File::set_mode_and_time sets a file's (Windows keeps the time only).
-  // A link at that name is left as it is.
-  BeneathStatus set_directory_mode_and_time(std::string_view relative, uint32_t mode, int64_t mtime_ns);
 
  private:
   // Opens the directory, once, after creating it and its missing ancestors

@@ -424,6 +424,8 @@ class Extraction {
   std::vector<size_t> hard_link_first_;
   // Where the links lead, once asked (links="inside", or Windows).
   std::optional<LinkTargets> link_targets_;
+  // Per recorded directory: some file lies below it.
+  std::vector<bool> directory_holds_files_;
 
   const size_t window_;
   std::vector<std::vector<EntryRead>> slots_;
@@ -484,7 +486,9 @@ Status Extraction::check_tree() {
   for (const LinkEntry& link : tree_->links) {
     if (is_unsafe_tree_path(link.path)) return fail(unsafe_path(link.path));
   }
-  if (const auto collision = find_tree_collision(files_, *tree_)) {
+  TreeNames names = find_tree_names(files_, *tree_);
+  directory_holds_files_ = std::move(names.holds_files);
+  if (const auto& collision = names.collision) {
     const std::string path(collision->path), other(collision->other);
     if (collision->kind == TreeCollision::Kind::link) {
       return fail(ArchiveError("Refusing symbolic link " + path + ": the archive also stores " + other +
@@ -510,9 +514,13 @@ Status Extraction::check_tree() {
   return {};
 }
 
-// Parents first, as stored; a directory already there counts.
+// Those that no file lies below, parents first, as stored; the others are
+// made as the files' parents are, on the workers. A directory already there
+// counts.
 Status Extraction::create_recorded_directories() {
-  for (const DirectoryEntry& directory : tree_->directories) {
+  for (size_t i = 0; i < tree_->directories.size(); ++i) {
+    if (directory_holds_files_[i]) continue;
+    const DirectoryEntry& directory = tree_->directories[i];
     if (auto created = output_directory_.create_directory(tree_path(directory.path)); !created) {
       if (created.error().escapes) return fail(unsafe_path(directory.path));
       return fail(EntryOutput::directory_error(created.error()));
@@ -554,30 +562,76 @@ Status Extraction::create_links() {
 }
 
 // Last, deepest first: writing into a directory changes its time, and a
-// mode without write or search permission would keep out what goes below.
+// mode without search permission would keep out what lies below. One depth
+// at a time runs on the workers, in batches of directories that mostly
+// share a parent, held open once per batch; the first failure in that order
+// is the one reported.
 Status Extraction::set_directory_modes_and_times() {
   struct Placed {
     size_t depth;
-    size_t index;
     std::string path;
+    size_t index;
+    std::optional<Status> status;
   };
   std::vector<Placed> order;
   order.reserve(tree_->directories.size());
   for (size_t i = 0; i < tree_->directories.size(); ++i) {
     std::string path = tree_path(tree_->directories[i].path);
-    order.push_back({size_t(std::count(path.begin(), path.end(), '/')), i, std::move(path)});
+    order.push_back({size_t(std::count(path.begin(), path.end(), '/')), std::move(path), i, std::nullopt});
   }
-  std::stable_sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) { return a.depth > b.depth; });
+  std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
+    return a.depth != b.depth ? a.depth > b.depth : a.path < b.path;
+  });
   const uint32_t mask = mode_mask(extract_options_);
-  for (const Placed& placed : order) {
-    const DirectoryEntry& directory = tree_->directories[placed.index];
-    if (auto set = output_directory_.set_directory_mode_and_time(placed.path, directory.mode & mask,
-                                                                 directory.mtime_ns);
-        !set) {
-      if (set.error().escapes) return fail(unsafe_path(directory.path));
-      return fail(ArchiveError("Failed to set the mode and time of " + join_output_path(output_dir_, directory.path) +
-                               ": " + set.error().os.text()));
+  auto set_batch = [&](size_t from, size_t to) {
+    std::string_view open_path;
+    std::optional<platform::DirectoryBeneath> parent;
+    for (size_t k = from; k < to; ++k) {
+      Placed& placed = order[k];
+      const DirectoryEntry& directory = tree_->directories[placed.index];
+      const auto [parent_path, name] = platform::split_last_component(placed.path);
+      if (!parent || parent_path != open_path) {
+        auto opened = output_directory_.open_parent_directory(placed.path);
+        if (!opened) {
+          placed.status = fail(opened.error().escapes ? unsafe_path(directory.path)
+                                                      : EntryOutput::directory_error(opened.error()));
+          return;
+        }
+        parent = std::move(*opened);
+        open_path = parent_path;
+      }
+      if (auto set = parent->set_directory_mode_and_time(std::string(name), directory.mode & mask, directory.mtime_ns);
+          !set) {
+        placed.status = fail(set.error().escapes
+                                 ? unsafe_path(directory.path)
+                                 : ArchiveError("Failed to set the mode and time of " +
+                                                join_output_path(output_dir_, directory.path) + ": " +
+                                                set.error().os.text()));
+        return;
+      }
     }
+  };
+  const unsigned running = threads_ == 1 ? 1 : threads_ + 1;
+  for (size_t level = 0; level < order.size();) {
+    size_t level_end = level;
+    while (level_end < order.size() && order[level_end].depth == order[level].depth) ++level_end;
+    auto batch_start = [&](size_t batch) { return std::min(level_end, level + batch * BATCH_ENTRIES); };
+    std::optional<ArchiveError> failed;
+    const bool finished = platform::run_in_order(
+        options_.pool, running, (level_end - level + BATCH_ENTRIES - 1) / BATCH_ENTRIES, window_,
+        [&](size_t batch) { set_batch(batch_start(batch), batch_start(batch + 1)); },
+        [&](size_t batch) {
+          for (size_t k = batch_start(batch); k < batch_start(batch + 1); ++k) {
+            if (order[k].status && !*order[k].status) {
+              failed = std::move(*order[k].status).error();
+              return false;
+            }
+          }
+          return true;
+        },
+        [this] { return keep_going(); });
+    if (!finished) return fail(failed ? std::move(*failed) : ArchiveError::interrupted());
+    level = level_end;
   }
   return {};
 }

@@ -41,9 +41,16 @@ struct TreeCollision {
   std::string_view other;  // the entry in its way
 };
 
-// The first such pair: links in stored order, then directories. Paths
-// compare as tree_path gives them; two files at one path, or a file below
-// another, are left to extraction as for archives without a tree.
-std::optional<TreeCollision> find_tree_collision(const std::vector<FileEntry>& files, const TreeMetadata& tree);
+struct TreeNames {
+  // The first such pair: links in stored order, then directories. Paths
+  // compare as tree_path gives them; two files at one path, or a file below
+  // another, are left to extraction as for archives without a tree.
+  std::optional<TreeCollision> collision;
+  // Per recorded directory: some file lies below it, so that writing the
+  // files makes it.
+  std::vector<bool> holds_files;
+};
+
+TreeNames find_tree_names(const std::vector<FileEntry>& files, const TreeMetadata& tree);
 
 }  // namespace plom

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace plom {
 namespace {
 
@@ -85,6 +87,7 @@ TEST(TreeCollisions, NothingAtOrThroughALinkNoDirectoryAtAFile) {
       {"a directory stored twice", {}, {"d", "d"}, {}, ""},
       {"a name that only starts like the link", {"ab", "a.b/c"}, {}, {"a"}, ""},
       {"two files at one path stay extraction's", {"f", "f", "f/g"}, {}, {}, ""},
+      {"paths on this system's separators only", {"d\\x"}, {}, {"d"}, platform::PATH_SEPARATOR == '/' ? "" : "link d|d\\x"},
   };
   for (const TreeNamesCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,7 +96,7 @@ TEST(TreeCollisions, NothingAtOrThroughALinkNoDirectoryAtAFile) {
     TreeMetadata tree;
     for (const std::string& path : c.directories) tree.directories.push_back({path, 0755, 0});
     for (const std::string& path : c.links) tree.links.push_back({path, "t", 0});
-    const std::optional<TreeCollision> found = find_tree_collision(files, tree);
+    const std::optional<TreeCollision> found = find_tree_names(files, tree).collision;
     std::string got;
     if (found) {
       got = std::string(found->kind == TreeCollision::Kind::link ? "link " : "directory ") +
@@ -101,6 +104,16 @@ TEST(TreeCollisions, NothingAtOrThroughALinkNoDirectoryAtAFile) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST(TreeCollisions, WhichDirectoriesHoldFiles) {
+  std::vector<FileEntry> files(3);
+  files[0].path = "a/b/f";
+  files[1].path = "a/b/g";
+  files[2].path = "c//./h";
+  TreeMetadata tree;
+  for (const char* path : {"a", "a/b", "a/e", "c", "d"}) tree.directories.push_back({path, 0755, 0});
+  EXPECT_EQ(find_tree_names(files, tree).holds_files, (std::vector<bool>{true, true, false, true, false}));
 }
 
 }  // namespace

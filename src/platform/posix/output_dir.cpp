@@ -327,17 +327,17 @@ BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, c
   return {};
 }
 
-BeneathStatus OutputDirectory::set_directory_mode_and_time(std::string_view relative, uint32_t mode,
+BeneathStatus DirectoryBeneath::set_directory_mode_and_time(const std::string& name, uint32_t mode,
                                                            int64_t mtime_ns) {
-  auto parent = open_parent(relative);
-  PLOM_FORWARD_IF_ERROR(parent);
+  if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
+  const int parent = state_->directory->fd.get();
   int fd;
-  do fd = ::openat(parent->directory->fd.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A link that stood there before, which the directory's files went
     // through: what it leads to is not this directory's to change.
-    if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent->directory->fd.get(), parent->name)) return {};
+    if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent, name)) return {};
     return os_failure(errno);
   }
   File directory = File::adopt(fd);

@@ -360,10 +360,11 @@ BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, c
   return set_modified_time(link.get(), mtime_ns);
 }
 
-BeneathStatus OutputDirectory::set_directory_mode_and_time(std::string_view relative, uint32_t, int64_t mtime_ns) {
-  auto parent = open_parent(relative);
-  PLOM_FORWARD_IF_ERROR(parent);
-  OwnedHandle directory = open_to_set_times(parent->path);
+BeneathStatus DirectoryBeneath::set_directory_mode_and_time(const std::string& name, uint32_t,
+                                                           int64_t mtime_ns) {
+  const std::wstring wide_name = wide_from_utf8(name);
+  if (name.empty() || name == "." || name == ".." || !is_plain_name(wide_name)) return escapes();
+  OwnedHandle directory = open_to_set_times(state_->directory->path + L'\\' + wide_name);
   if (!directory) return os_failure(GetLastError());
   // A link that stood there before, which the directory's files went
   // through: what it leads to is not this directory's to change.
