@@ -73,8 +73,10 @@ class DirectoryBeneath {
   ~DirectoryBeneath();
 
   // The file `name` created for writing only where nothing stands at that
-  // name yet; nothing otherwise, leaving what stands there untouched.
-  BeneathResult<std::optional<File>> create_new_file(const std::string& name, bool executable);
+  // name yet; nothing otherwise, leaving what stands there untouched. It
+  // gets mode bits `mode` (at most 0777), less the umask (Windows keeps
+  // none).
+  BeneathResult<std::optional<File>> create_new_file(const std::string& name, uint32_t mode);
 
   // Sets the mode bits and modification time of the directory `name`, as
   // File::set_mode_and_time sets a file's (Windows keeps the time only). A

@@ -215,13 +215,24 @@ class EntryOutput {
 
   // A file whose content is whole: the mode and time its entry records, if
   // it records them, set while it is still open (and, for a pending file,
-  // before it takes its name).
-  Status finish(const FileEntry& entry, platform::File& file) const {
+  // before it takes its name). `mode_kept`: it was created with that mode
+  // and has it.
+  Status finish(const FileEntry& entry, platform::File& file, bool mode_kept = false) const {
     if (!entry.has_metadata) return {};
-    if (auto set = file.set_mode_and_time(uint32_t(entry.permissions) & mode_mask_, entry.mtime_ns); !set) {
-      return fail(write_error(entry, set.error().text()));
+    if (!mode_kept) {
+      if (auto set = file.set_mode(uint32_t(entry.permissions) & mode_mask_); !set) {
+        return fail(write_error(entry, set.error().text()));
+      }
     }
+    if (auto set = file.set_modified_time(entry.mtime_ns); !set) return fail(write_error(entry, set.error().text()));
     return {};
+  }
+
+  // The mode bits a worker creates the entry's file with: those it records,
+  // or as files without metadata get them.
+  uint32_t creation_mode(const FileEntry& entry) const {
+    if (entry.has_metadata) return uint32_t(entry.permissions) & mode_mask_ & 0777;
+    return entry.permissions == EXECUTABLE_PERMISSIONS ? 0777 : 0666;
   }
 
   // Parents are made before the entry's content is known good: `made` gets
@@ -382,6 +393,7 @@ class Extraction {
   };
 
   void plan_entries();
+  void find_names();
   Status check_tree();
   Status create_recorded_directories();
   Status create_links();
@@ -424,8 +436,9 @@ class Extraction {
   std::vector<size_t> hard_link_first_;
   // Where the links lead, once asked (links="inside", or Windows).
   std::optional<LinkTargets> link_targets_;
-  // Per recorded directory: some file lies below it.
-  std::vector<bool> directory_holds_files_;
+  TreeNames tree_names_;
+  // What a new file keeps of the mode it is created with, asked once.
+  platform::CreationMode creation_mode_;
 
   const size_t window_;
   std::vector<std::vector<EntryRead>> slots_;
@@ -472,6 +485,29 @@ void Extraction::plan_entries() {
   }
 }
 
+// Both analyses of names only read the entries: the tree's runs on a worker
+// meanwhile.
+void Extraction::find_names() {
+  if (!tree_) {
+    collisions_ = find_name_collisions(files_);
+    return;
+  }
+  platform::TaskGroup tasks(options_.pool, threads_);
+  std::atomic<bool> done{false};
+  std::exception_ptr thrown;
+  tasks.submit(done, [&] {
+    try {
+      tree_names_ = find_tree_names(files_, *tree_);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    done.store(true, std::memory_order_release);
+  });
+  collisions_ = find_name_collisions(files_);
+  tasks.wait(done, nullptr);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 // Nothing is written before the whole tree passed: every path safe, no
 // entry written at or through a link, no directory where a file goes, and
 // with links="inside" every link leading to a place within the output
@@ -486,9 +522,7 @@ Status Extraction::check_tree() {
   for (const LinkEntry& link : tree_->links) {
     if (is_unsafe_tree_path(link.path)) return fail(unsafe_path(link.path));
   }
-  TreeNames names = find_tree_names(files_, *tree_);
-  directory_holds_files_ = std::move(names.holds_files);
-  if (const auto& collision = names.collision) {
+  if (const auto& collision = tree_names_.collision) {
     const std::string path(collision->path), other(collision->other);
     if (collision->kind == TreeCollision::Kind::link) {
       return fail(ArchiveError("Refusing symbolic link " + path + ": the archive also stores " + other +
@@ -519,7 +553,7 @@ Status Extraction::check_tree() {
 // counts.
 Status Extraction::create_recorded_directories() {
   for (size_t i = 0; i < tree_->directories.size(); ++i) {
-    if (directory_holds_files_[i]) continue;
+    if (tree_names_.holds_files[i]) continue;
     const DirectoryEntry& directory = tree_->directories[i];
     if (auto created = output_directory_.create_directory(tree_path(directory.path)); !created) {
       if (created.error().escapes) return fail(unsafe_path(directory.path));
@@ -669,8 +703,8 @@ void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent
     }
     parent = OpenParent{parent_path, std::move(*opened)};
   }
-  auto file = parent.directory->create_new_file(entry.path.substr(slash + 1),
-                                                entry.permissions == EXECUTABLE_PERMISSIONS);
+  const uint32_t mode = output_.creation_mode(entry);
+  auto file = parent.directory->create_new_file(entry.path.substr(slash + 1), mode);
   if (!file) {
     slot.status = fail(output_.failure(entry, file.error()));
     return;
@@ -681,7 +715,10 @@ void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent
     slot.status = fail(output_.write_error(entry, written.error().text()));
     return;
   }
-  if (auto finished = output_.finish(entry, **file); !finished) slot.status = std::move(finished);
+  // Special bits are never created, only set.
+  const bool mode_kept = entry.has_metadata && mode == (entry.permissions & mode_mask(extract_options_)) &&
+                         creation_mode_.keeps(mode);
+  if (auto finished = output_.finish(entry, **file, mode_kept); !finished) slot.status = std::move(finished);
 }
 
 void Extraction::read_entry_ahead(size_t i, EntryRead& slot, OpenParent& parent) {
@@ -840,14 +877,17 @@ bool Extraction::write_batch_in_order(size_t batch) {
 Status Extraction::run() {
   cache_.ensure_capacity(cache_bytes_for(threads_));
   plan_entries();
+  find_names();
   if (tree_) PLOM_FORWARD_IF_ERROR(check_tree());
   PLOM_FORWARD_IF_ERROR(check_free_space(files_, lengths_, unsafe_, output_dir_));
-  collisions_ = find_name_collisions(files_);
   on_pool_.resize(files_.size());
   for (size_t i = 0; i < files_.size(); ++i) {
     on_pool_[i] = collisions_.alone[i] && !large_[i] && !unsafe_[i] && !links_to_first(i);
   }
-  if (tree_) PLOM_FORWARD_IF_ERROR(create_recorded_directories());
+  if (tree_) {
+    PLOM_FORWARD_IF_ERROR(create_recorded_directories());
+    creation_mode_ = platform::CreationMode::now();
+  }
 
   // A waiting caller runs only the oldest batch, which a worker has mostly
   // taken already, and its own share of the work is small: so the workers

@@ -155,10 +155,14 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
 
 namespace {
 
-// Opens `name` in `directory` for writing, with `flags` besides.
-int open_for_writing(int directory, const std::string& name, int flags, bool executable) {
+// The mode bits of a new file, less the umask as always.
+mode_t creation_mode(bool executable) { return executable ? 0777 : 0666; }
+
+// Opens `name` in `directory` for writing, with `flags` besides; a new file
+// gets mode bits `mode`, less the umask.
+int open_for_writing(int directory, const std::string& name, int flags, mode_t mode) {
   int fd;
-  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, executable ? 0777 : 0666);
+  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -171,7 +175,7 @@ bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode
 // without waiting (or fails), a device without becoming the controlling
 // terminal, and each is seen for what it is before a byte is written.
 int open_lone_file(int directory, const std::string& name, bool executable) {
-  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, executable);
+  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, creation_mode(executable));
   if (fd < 0) return fd;
   struct stat info;
   int error = EEXIST;
@@ -201,15 +205,15 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   // through; the new file must then be the one this call creates.
   if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST)) {
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
-    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, executable);
+    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, creation_mode(executable));
   }
   if (fd < 0) return os_failure(errno);
   return File::adopt(fd);
 }
 
-BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, uint32_t mode) {
   if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
-  const int fd = open_for_writing(state_->directory->fd.get(), name, O_CREAT | O_EXCL, executable);
+  const int fd = open_for_writing(state_->directory->fd.get(), name, O_CREAT | O_EXCL, mode_t(mode));
   if (fd >= 0) return std::optional<File>(File::adopt(fd));
   if (errno == EEXIST) return std::optional<File>();
   return os_failure(errno);
@@ -241,7 +245,7 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
 
   for (int attempt = 0;; ++attempt) {
     std::string partial = partial_name(parent->name);
-    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, executable);
+    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, creation_mode(executable));
     if (fd < 0) {
       if (errno != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return os_failure(errno);
       continue;
@@ -327,21 +331,31 @@ BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, c
   return {};
 }
 
+// Mostly the mode is the one the directory was made with: then the time
+// alone is set, by name, without opening it.
 BeneathStatus DirectoryBeneath::set_directory_mode_and_time(const std::string& name, uint32_t mode,
                                                            int64_t mtime_ns) {
   if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
   const int parent = state_->directory->fd.get();
-  int fd;
-  do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A link that stood there before, which the directory's files went
-    // through: what it leads to is not this directory's to change.
-    if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent, name)) return {};
-    return os_failure(errno);
+  struct stat info;
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  // A link that stood there before, which the directory's files went
+  // through: what it leads to is not this directory's to change.
+  if (S_ISLNK(info.st_mode)) return {};
+  if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
+  if ((info.st_mode & 07777) != mode) {
+    int fd;
+    do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent, name)) return {};
+      return os_failure(errno);
+    }
+    if (auto set = File::adopt(fd).set_mode(mode); !set) return fail(BeneathError{false, set.error()});
   }
-  File directory = File::adopt(fd);
-  if (auto set = directory.set_mode_and_time(mode, mtime_ns); !set) return fail(BeneathError{false, set.error()});
+  // Never through a link, should one have taken the directory's place.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
   return {};
 }
 

@@ -152,15 +152,15 @@ OsStatus File::reserve(uint64_t size) {
   return fail(OsError::from_code(int(error)));
 }
 
-// The time alone of the four (zero leaves a time as it is), and of the
-// mode the owner's write bit, as the read-only attribute.
-OsStatus File::set_mode_and_time(uint32_t mode, int64_t mtime_ns) {
+// Of the mode, the owner's write bit, as the read-only attribute; the
+// times are left as they are (zero).
+OsStatus File::set_mode(uint32_t mode) {
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
   info.CreationTime.QuadPart = 0;
   info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = 0;
   info.ChangeTime.QuadPart = 0;
-  info.LastWriteTime.QuadPart = windows_time_from_ns(mtime_ns);
   if ((mode & 0200) != 0) {
     info.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
   } else {
@@ -171,6 +171,16 @@ OsStatus File::set_mode_and_time(uint32_t mode, int64_t mtime_ns) {
   if (!SetFileInformationByHandle(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
   return {};
 }
+
+OsStatus File::set_modified_time(int64_t mtime_ns) {
+  const FILETIME time = filetime_from_ns(mtime_ns);
+  if (!SetFileTime(handle(), nullptr, nullptr, &time)) return fail(OsError::last());
+  return {};
+}
+
+CreationMode CreationMode::now() { return CreationMode(); }
+
+bool CreationMode::keeps(uint32_t mode) const { return (mode & 0200) != 0; }
 
 OsResult<uint64_t> file_size(const std::string& path) {
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so links are followed; the

@@ -221,8 +221,8 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   return File::adopt(handle.release());
 }
 
-BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
-  (void)executable;  // Windows files have no executable bit
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, uint32_t) {
+  // Windows files have no mode bits.
   const std::wstring wide_name = wide_from_utf8(name);
   if (name.empty() || name == "." || name == ".." || !is_plain_name(wide_name)) return escapes();
   const std::wstring path = state_->directory->path + L'\\' + wide_name;
