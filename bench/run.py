@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-tree,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -14,6 +14,7 @@ import pathlib
 import platform
 import random
 import shutil
+import stat
 import statistics
 import struct
 import subprocess
@@ -327,6 +328,78 @@ def bench_extract_library(run):
         rows.append(run.target("library: plom.extract vs unsquashfs -p 2",
                                median_ratio("unsquashfs -p 2 (zstd-3 image)"), 1.0))
     print_table("extract targets: whole library directory (median of per-round time ratios)", TARGET_HEADER, rows)
+
+
+def with_recorded_tree(archive, tree, output):
+    """`archive`, packed from `tree` without metadata, laid out again by the
+    tests' own writer with the tree recorded: each file's mode and time,
+    every directory and symbolic link below `tree`, as pack(metadata=True)
+    records them (hard links left out). Its blocks are the same bytes."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    from archive_builder import BlockEntry, ChunkEntry, FileEntry, Layout, Tree
+    from test_written_layout import manifest_of
+    with open(archive, "rb") as file:
+        data = file.read()
+    files, chunks, blocks = manifest_of(data)
+    layout = Layout(tree=Tree())
+    for f in files:
+        info = os.lstat(os.path.join(tree, f["path"]))
+        layout.files.append(FileEntry(f["path"], f["size"], f["sha256"], f["chunk_ids"], f["id"],
+                                      mode=info.st_mode & 0o7777, mtime_ns=info.st_mtime_ns))
+    layout.chunks = [ChunkEntry(c["id"], c["file_id"], c["offset"], c["length"], c["block_id"]) for c in chunks]
+    layout.blocks = [BlockEntry(b["id"], data[b["offset"] + 4:b["offset"] + 4 + b["stored_size"]], b["codec"],
+                                b["raw_size"]) for b in blocks]
+    for directory, names, file_names in os.walk(tree):
+        for name in sorted(names + file_names):
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, tree)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                layout.tree.links.append((relative, os.readlink(path), info.st_mtime_ns))
+            elif stat.S_ISDIR(info.st_mode):
+                layout.tree.directories.append((relative, info.st_mode & 0o7777, info.st_mtime_ns))
+    with open(output, "wb") as file:
+        file.write(layout.archive())
+
+
+def bench_extract_tree(run):
+    """Extraction restoring the whole tree costs next to nothing more than
+    writing the files alone: the library with and without its tree recorded,
+    on two pinned cores and on all of them."""
+    tree = run.tree("library")
+    plain = os.path.join(run.scratch, "library.plom")
+    plom.pack(tree, plain)
+    recorded = os.path.join(run.scratch, "library-tree.plom")
+    with_recorded_tree(plain, tree, recorded)
+    count = len(plom.list(plain))
+    output = os.path.join(run.scratch, "extracted")
+    all_cores = os.sched_getaffinity(0)
+    rows, targets = [], []
+    for cores in [set(sorted(all_cores)[:2]), all_cores]:
+        os.sched_setaffinity(0, cores)
+        # Alternating round by round, each ratio the median of the rounds'.
+        times = {"files alone": [], "tree recorded": []}
+        try:
+            for round_number in range(run.reps + 1):
+                for name, archive in [("files alone", plain), ("tree recorded", recorded)]:
+                    fresh_dir(output)
+                    os.sync()
+                    started = time.perf_counter()
+                    plom.extract(archive, output, links="any")
+                    if round_number:
+                        times[name].append(time.perf_counter() - started)
+        finally:
+            os.sched_setaffinity(0, all_cores)
+        where = f"{len(cores)} cores" + (" (pinned)" if cores != all_cores else " (all)")
+        rows += [[f"{name}, {where}", seconds(min(t)), seconds(statistics.median(t))] for name, t in times.items()]
+        ratio = statistics.median(p / q for p, q in zip(times["tree recorded"], times["files alone"]))
+        targets.append(run.target(f"tree recorded vs files alone, {where}", ratio, 1.05))
+    shutil.rmtree(output, ignore_errors=True)
+    remove(plain)
+    remove(recorded)
+    print_table(f"extract: the library {tree}, {count:,} files, with and without its tree recorded",
+                ["archive", "best", "median"], rows)
+    print_table("extract targets: restoring the tree (median of per-round time ratios)", TARGET_HEADER, targets)
 
 
 def squashfs_image(run, tree):
@@ -930,7 +1003,8 @@ def bench_mount(run):
 
 
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "extract-large": bench_extract_large,
+            "extract-library": bench_extract_library, "extract-tree": bench_extract_tree,
+            "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
             "mount": bench_mount, "open-large": bench_open_large}

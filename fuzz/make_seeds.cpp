@@ -84,5 +84,19 @@ int main(int argc, char** argv) {
   // scaled down so that the seed itself stays within the fuzzers' memory
   // limits; mutations reach the rest.
   plom::test::exhausting_file_among_busy_workers(1, 2).write((corpus / "exhausting.plom").string());
+  // A whole tree: modes and times, an empty directory, links within it (one
+  // a chain, one dangling) and a hard link, for mutations to turn hostile.
+  plom::test::ArchiveBuilder whole;
+  for (const char* path : {"lib/libx.so.1.2.3", "lib/again", "bin/run"}) {
+    plom::FileEntry& file = whole.add_file(path, "contents");
+    file.has_metadata = true;
+    file.permissions = path[0] == 'b' ? 04755 : 0640;
+    file.mtime_ns = 1600000000123456789;
+  }
+  whole.tree = plom::TreeMetadata{
+      {{"lib", 0755, 1}, {"bin", 0555, 2}, {"empty", 0700, 3}},
+      {{"lib/libx.so", "libx.so.1", 4}, {"lib/libx.so.1", "libx.so.1.2.3", 5}, {"dangling", "lib/gone", 6}},
+      {{1, 0}}};
+  whole.write((corpus / "tree.plom").string());
   return 0;
 }

@@ -3,7 +3,7 @@
     plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
     plom list [--json | -l] ARCHIVE
     plom get [-o FILE] ARCHIVE PATH
-    plom extract ARCHIVE DIR
+    plom extract [--links=any] ARCHIVE DIR
     plom info [--json] ARCHIVE
     plom mount [--background] ARCHIVE MOUNTPOINT
     plom unmount MOUNTPOINT
@@ -25,7 +25,7 @@ import stat
 import subprocess
 import sys
 import time
-from typing import Any, BinaryIO, Callable, TextIO
+from typing import Any, BinaryIO, Callable, Literal, TextIO
 
 import plom
 
@@ -110,14 +110,15 @@ def remote(archive: str) -> plom.Archive | None:
 
 
 def command_extract(args: argparse.Namespace) -> None:
+    links: Literal["inside", "any"] = args.links
     if (opened := remote(args.archive)) is not None:
         with opened:
-            opened.extract(args.dir)
+            opened.extract(args.dir, links=links)
     elif sys.stderr.isatty():
         with ProgressLine(sys.stderr, "extracting") as progress:
-            plom.extract(args.archive, args.dir, progress=progress)
+            plom.extract(args.archive, args.dir, links=links, progress=progress)
     else:
-        plom.extract(args.archive, args.dir)
+        plom.extract(args.archive, args.dir, links=links)
 
 
 # The file type bits of each kind of entry, for its mode string.
@@ -312,6 +313,9 @@ def build_parser() -> argparse.ArgumentParser:
     extract = command("extract", command_extract, "Extract every stored file below DIR.")
     extract.add_argument("archive", metavar="ARCHIVE")
     extract.add_argument("dir", metavar="DIR", help="output directory (created if missing)")
+    extract.add_argument("--links", choices=("inside", "any"), default="inside",
+                         help="which symbolic links to restore: 'inside' (the default) refuses the archive if any "
+                              "points outside DIR; 'any' restores every one as recorded")
 
     info = command("info", command_info, "Show the archive's metadata.")
     info.add_argument("archive", metavar="ARCHIVE")

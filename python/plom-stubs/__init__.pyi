@@ -31,7 +31,14 @@ def get(archive: str, file_path: str) -> bytes:
 def list(archive: str) -> builtins.list[dict[str, object]]:
     """List all files in an archive. Returns a list of dicts with "path", "size", "sha256"."""
 
-def extract(archive: str, output_dir: str, *, progress: _Progress | None = None) -> None:
+def extract(
+    archive: str,
+    output_dir: str,
+    *,
+    links: Literal["inside", "any"] = "inside",
+    special_bits: bool = False,
+    progress: _Progress | None = None,
+) -> None:
     """Extract all files from an archive into output_dir."""
 
 def info(archive: str) -> dict[str, object]:
@@ -88,7 +95,9 @@ class Archive:
         """Get a single file as bytes."""
     def list(self) -> builtins.list[dict[str, object]]:
         """List all files. Returns list of dicts."""
-    def extract(self, output_dir: str) -> None:
+    def extract(
+        self, output_dir: str, *, links: Literal["inside", "any"] = "inside", special_bits: bool = False
+    ) -> None:
         """Extract all files to output_dir."""
     def info(self) -> dict[str, object]:
         """Get archive info as a dict."""

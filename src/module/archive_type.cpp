@@ -1,6 +1,7 @@
 #include "module/archive_type.h"
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "module/member_reader.h"
 #include "module/mount.h"
 #include "module/operations.h"
+#include "module/options.h"
 #include "module/python_source.h"
 #include "module/unlocked.h"
 #include "platform/fork.h"
@@ -193,13 +195,15 @@ constexpr const char* FROM_FILE_PARAMETERS[] = {"fileobj"};
 constexpr const char* OPEN_PARAMETERS[] = {"path"};
 constexpr const char* EXIT_PARAMETERS[] = {"_exc_type", "_exc_val", "_exc_tb"};
 constexpr const char* GET_PARAMETERS[] = {"file_path"};
-constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir"};
+// Archive.extract takes extract's options but progress.
+constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS};
+constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name};
 constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
 
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
 constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
-constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1};
+constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1, std::size(EXTRACT_OPTIONS)};
 constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
 constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
 constexpr Signature GETINFO{"getinfo", "Archive", OPEN_PARAMETERS, 1};
@@ -455,8 +459,22 @@ PyObject* plain_method(PyObject* self, PyObject*) {
 PyObject* get(PyObject* self, ArchiveState& state, std::string_view file_path) {
   return get_file(kept_source(self, state), file_path);
 }
-PyObject* extract(PyObject* self, ArchiveState& state, std::string_view output_dir) {
-  return extract_archive(kept_source(self, state), output_dir);
+PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[std::size(EXTRACT_PARAMETERS)] = {};
+    if (!bind_arguments(EXTRACT, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::string_view> output_dir = text_argument(EXTRACT_PARAMETERS[0], slots[0]);
+    if (!output_dir) return nullptr;
+    Arguments options;
+    if (!check_options(EXTRACT, EXTRACT_OPTIONS, std::span(slots + 1, std::size(EXTRACT_OPTIONS)), options)) {
+      return nullptr;
+    }
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, extract_archive(kept_source(self, *state), *output_dir, options.extract));
+  });
 }
 PyObject* list(PyObject* self, ArchiveState& state) {
   return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
@@ -504,8 +522,8 @@ PyMethodDef archive_methods[] = {
      "get($self, file_path)\n--\n\nGet a single file as bytes."},
     {"list", as_method(plain_method<list>), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
-    {"extract", as_method(text_method<EXTRACT, extract>), METH_FASTCALL | METH_KEYWORDS,
-     "extract($self, output_dir)\n--\n\nExtract all files to output_dir."},
+    {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
+     "extract($self, output_dir, *, links='inside', special_bits=False)\n--\n\nExtract all files to output_dir."},
     {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
     {"getinfo", as_method(text_method<GETINFO, getinfo>), METH_FASTCALL | METH_KEYWORDS,
      "getinfo($self, path)\n--\n\nGet the EntryInfo of the file, directory or symbolic link stored under path."},

@@ -12,53 +12,10 @@
 #include "module/binding.h"
 #include "module/errors.h"
 #include "module/operations.h"
+#include "module/options.h"
 
 namespace plom::module {
 namespace {
-
-// A call's arguments once checked: the text ones in order, then what the
-// keyword-only options set, each left at its default where not given.
-struct Arguments {
-  std::string_view text[2];
-  PyObject* progress = nullptr;  // borrowed; null for no reports
-  PackSettings settings;
-  bool metadata_given = false;
-};
-
-// The kinds of keyword-only option, each with the field a checked value
-// goes to; that field's initial value is the option's default.
-
-// An int from `minimum` to `maximum` (a bool is no number here, though
-// Python counts it an int).
-struct IntInRange {
-  int PackSettings::*field;
-  int minimum;
-  int maximum;
-};
-// A bool; `given`, where set, tells that the caller gave it.
-struct Flag {
-  bool PackSettings::*field;
-  bool Arguments::*given = nullptr;
-};
-// A sequence (not a str, nor a mapping or set, whose iteration only looks
-// like one) of non-empty str.
-struct Patterns {
-  std::vector<std::string> PackSettings::*field;
-};
-// A callable, or None for none.
-struct Callback {
-  PyObject* Arguments::*field;
-};
-
-// A keyword-only option: its name, what its value must be and where it goes.
-struct Option {
-  const char* name;
-  std::variant<IntInRange, Flag, Patterns, Callback> kind;
-};
-
-// Called as progress(files_done, files_total, bytes_done, bytes_total) on
-// the calling thread; see CallWatcher.
-constexpr Option PROGRESS{"progress", Callback{&Arguments::progress}};
 
 // pack's options, in the order they are checked and shown (PackSettings
 // tells more of each).
@@ -66,17 +23,17 @@ constexpr Option PACK_OPTIONS[] = {
     // The zstd level of the blocks.
     {"level", IntInRange{&PackSettings::level, MIN_BLOCK_LEVEL, MAX_BLOCK_LEVEL}},
     // Files of equal contents stored once.
-    {"dedup", Flag{&PackSettings::dedup}},
+    {"dedup", Flag<PackSettings>{&Arguments::settings, &PackSettings::dedup}},
     // Files in the order of their paths, not the walk's.
-    {"sort", Flag{&PackSettings::sort}},
+    {"sort", Flag<PackSettings>{&Arguments::settings, &PackSettings::sort}},
     // Glob patterns of what is left out.
     {"exclude", Patterns{&PackSettings::exclude}},
     // The tree whole: modes, times, directories, symbolic and hard links.
     // Without it pack warns of what it skipped, unless told metadata=False.
-    {"metadata", Flag{&PackSettings::metadata, &Arguments::metadata_given}},
+    {"metadata", Flag<PackSettings>{&Arguments::settings, &PackSettings::metadata, &Arguments::metadata_given}},
     PROGRESS,
 };
-constexpr Option EXTRACT_OPTIONS[] = {PROGRESS};
+constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, PROGRESS};
 
 // A module function: its text parameters (all required), then its options,
 // and the docstring's text after the signature.
@@ -170,8 +127,14 @@ class DocstringWriter {
     } while (value != 0);
     while (count > 0) add(std::string_view(&digits[--count], 1));
   }
-  constexpr void add_default(const Flag& kind, const Arguments& defaults) {
-    add(defaults.settings.*kind.field ? "True" : "False");
+  template <typename Settings>
+  constexpr void add_default(const Flag<Settings>& kind, const Arguments& defaults) {
+    add(defaults.*kind.settings.*kind.field ? "True" : "False");
+  }
+  constexpr void add_default(const LinksChoice& kind, const Arguments& defaults) {
+    add("'");
+    add(kind.values[size_t(defaults.extract.*kind.field)]);
+    add("'");
   }
   // Nothing is excluded unless asked.
   constexpr void add_default(const Patterns&, const Arguments&) { add("()"); }
@@ -192,93 +155,6 @@ constexpr auto DOCSTRING = [] {
   DocstringWriter(text.data()).write(function);
   return text;
 }();
-
-// Checks one option's value and stores it in `arguments`. A wrong type is a
-// TypeError, a value out of its range a ValueError, each worded as the
-// interpreter words its own argument errors.
-class OptionChecker {
- public:
-  OptionChecker(const Signature& signature, const Option& option, PyObject* value, Arguments& arguments)
-      : callable_(display_name(signature)), name_(option.name), value_(value), arguments_(arguments) {}
-
-  bool operator()(const IntInRange& kind) {
-    if (!PyLong_Check(value_) || PyBool_Check(value_)) return wrong_type("int");
-    int overflow = 0;
-    const long number = PyLong_AsLongAndOverflow(value_, &overflow);
-    if (number == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || number < kind.minimum || number > kind.maximum) {
-      PyErr_Format(PyExc_ValueError, "%s argument '%s' must be between %d and %d, got %R", callable_.c_str(),
-                   name_, kind.minimum, kind.maximum, value_);
-      return false;
-    }
-    arguments_.settings.*kind.field = int(number);
-    return true;
-  }
-
-  bool operator()(const Flag& kind) {
-    if (!PyBool_Check(value_)) return wrong_type("bool");
-    arguments_.settings.*kind.field = value_ == Py_True;
-    if (kind.given != nullptr) arguments_.*kind.given = true;
-    return true;
-  }
-
-  bool operator()(const Patterns& kind) {
-    // A str is a sequence of str too, but surely a slip for (str,).
-    if (PyUnicode_Check(value_) || PyBytes_Check(value_) || !PySequence_Check(value_)) {
-      return wrong_type("a sequence of str");
-    }
-    PyObject* items = PySequence_Fast(value_, "");
-    if (items == nullptr) {
-      PyErr_Clear();
-      return wrong_type("a sequence of str");
-    }
-    std::vector<std::string>& patterns = arguments_.settings.*kind.field;
-    bool valid = true;
-    for (Py_ssize_t i = 0; valid && i < PySequence_Fast_GET_SIZE(items); ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(items, i);
-      if (!PyUnicode_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "%s argument '%s' must hold str, not %s", callable_.c_str(), name_,
-                     Py_TYPE(item)->tp_name);
-        valid = false;
-        break;
-      }
-      std::optional<std::string_view> pattern = text_argument(name_, item);
-      if (!pattern) {
-        valid = false;
-      } else if (pattern->empty()) {
-        PyErr_Format(PyExc_ValueError, "%s argument '%s' holds an empty pattern", callable_.c_str(), name_);
-        valid = false;
-      } else {
-        patterns.emplace_back(*pattern);
-      }
-    }
-    Py_DECREF(items);
-    return valid;
-  }
-
-  // Refused as a text argument is, naming only the parameter.
-  bool operator()(const Callback& kind) {
-    if (value_ == Py_None) return true;
-    if (!PyCallable_Check(value_)) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not callable", name_, Py_TYPE(value_)->tp_name);
-      return false;
-    }
-    arguments_.*kind.field = value_;
-    return true;
-  }
-
- private:
-  bool wrong_type(const char* expected) {
-    PyErr_Format(PyExc_TypeError, "%s argument '%s' must be %s, not %s", callable_.c_str(), name_, expected,
-                 Py_TYPE(value_)->tp_name);
-    return false;
-  }
-
-  const std::string callable_;
-  const char* name_;
-  PyObject* value_;
-  Arguments& arguments_;
-};
 
 constexpr size_t MAX_PARAMETERS = 8;
 
@@ -302,11 +178,8 @@ PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       if (!text) return nullptr;
       arguments.text[i] = *text;
     }
-    for (size_t i = 0; i < function.options.size(); ++i) {
-      PyObject* value = slots[texts + i];
-      if (value == nullptr) continue;
-      const Option& option = function.options[i];
-      if (!std::visit(OptionChecker(signature, option, value, arguments), option.kind)) return nullptr;
+    if (!check_options(signature, function.options, std::span(slots + texts, function.options.size()), arguments)) {
+      return nullptr;
     }
     return operation(arguments);
   });
@@ -323,7 +196,9 @@ PyObject* pack(const Arguments& a) {
 }
 PyObject* get(const Arguments& a) { return get_file(ArchiveSource{a.text[0]}, a.text[1]); }
 PyObject* list(const Arguments& a) { return list_archive(ArchiveSource{a.text[0]}); }
-PyObject* extract(const Arguments& a) { return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.progress); }
+PyObject* extract(const Arguments& a) {
+  return extract_archive(ArchiveSource{a.text[0]}, a.text[1], a.extract, a.progress);
+}
 PyObject* info(const Arguments& a) { return describe_archive(ArchiveSource{a.text[0]}); }
 PyObject* getinfo(const Arguments& a) { return describe_entry(ArchiveSource{a.text[0]}, a.text[1]); }
 PyObject* infolist(const Arguments& a) { return list_archive_entries(ArchiveSource{a.text[0]}); }

@@ -275,7 +275,7 @@ PyObject* describe_entry(const ArchiveSource& source, std::string_view path) {
 }
 
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
-                          PyObject* progress) {
+                          const ExtractOptions& options, PyObject* progress) {
   const std::optional<unsigned> threads = thread_count();
   if (!threads) return nullptr;
   CallArchive archive(source);
@@ -283,7 +283,7 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
   Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
     PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
     return extract_all(archive.archive(), std::string(output_dir), archive.blocks(),
-                       RunOptions{*threads, &watcher});
+                       RunOptions{*threads, &watcher}, options);
   });
   if (raise_failure(status, watcher)) return nullptr;
   Py_RETURN_NONE;

@@ -15,6 +15,7 @@
 #include "format/container.h"
 #include "module/python_api.h"
 #include "read/block_cache.h"
+#include "read/extract.h"
 #include "write/plan.h"
 
 namespace plom::module {
@@ -41,10 +42,11 @@ PyObject* list_archive_entries(const ArchiveSource& source);
 // EntryInfo of the entry stored under `path`; RuntimeError "Entry not found
 // in archive: {path}".
 PyObject* describe_entry(const ArchiveSource& source, std::string_view path);
-// None once every file is written below `output_dir`. `progress`: a callable
-// or null (see CallWatcher).
+// None once every file is written below `output_dir`, and the rest of a
+// recorded tree as `options` asks. `progress`: a callable or null (see
+// CallWatcher).
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
-                          PyObject* progress = nullptr);
+                          const ExtractOptions& options, PyObject* progress = nullptr);
 // The nine-key info dict; the file size is looked up by the source's path
 // now, or for an archive fetched from a source, is the size it told.
 PyObject* describe_archive(const ArchiveSource& source);

@@ -65,6 +65,11 @@ class File {
   // them are to be written then. Where the file system cannot set room
   // aside, nothing happens.
   OsStatus reserve(uint64_t size);
+  // Sets the file's mode bits (at most 07777, as given: no umask); Windows
+  // keeps of them only whether the owner may write (the read-only attribute).
+  OsStatus set_mode(uint32_t mode);
+  // Sets its modification time, nanoseconds since 1970.
+  OsStatus set_modified_time(int64_t mtime_ns);
   void close() { handle_.reset(); }
 
  private:
@@ -95,6 +100,21 @@ class BufferedWriter {
   ByteBuffer buffer_;
   size_t capacity_;
   uint64_t position_ = 0;
+};
+
+// Which mode bits a file created now keeps as asked, so that setting them
+// again can be spared: on Linux all but the process's umask (read from
+// /proc/self/status, which changes nothing); on Windows only the owner's
+// write bit (no read-only attribute), which every new file has; elsewhere
+// none is vouched for.
+class CreationMode {
+ public:
+  static CreationMode now();
+  // Whether a file created with mode bits `mode` (at most 0777) has them.
+  bool keeps(uint32_t mode) const;
+
+ private:
+  std::optional<uint32_t> taken_;  // the bits the umask takes, where known
 };
 
 // Size of the file the path names now (follows links).

@@ -97,6 +97,11 @@ BeneathStatus OutputDirectory::create_parent_directories(std::string_view relati
   return make_directories_beneath(*handle_->root, parent, resolver_, made);
 }
 
+BeneathStatus OutputDirectory::create_directory(std::string_view relative) {
+  PLOM_FORWARD_IF_ERROR(open_root(true));
+  return make_directories_beneath(*handle_->root, relative, resolver_, nullptr);
+}
+
 void OutputDirectory::remove_made_directories(std::span<const std::string> made) {
   if (made.empty() || !open_root()) return;
   for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {

@@ -73,8 +73,15 @@ class DirectoryBeneath {
   ~DirectoryBeneath();
 
   // The file `name` created for writing only where nothing stands at that
-  // name yet; nothing otherwise, leaving what stands there untouched.
-  BeneathResult<std::optional<File>> create_new_file(const std::string& name, bool executable);
+  // name yet; nothing otherwise, leaving what stands there untouched. It
+  // gets mode bits `mode` (at most 0777), less the umask (Windows keeps
+  // none).
+  BeneathResult<std::optional<File>> create_new_file(const std::string& name, uint32_t mode);
+
+  // Sets the mode bits and modification time of the directory `name`, as
+  // File::set_mode_and_time sets a file's (Windows keeps the time only). A
+  // link at that name is left as it is.
+  BeneathStatus set_directory_mode_and_time(const std::string& name, uint32_t mode, int64_t mtime_ns);
 
  private:
   friend class OutputDirectory;
@@ -82,6 +89,14 @@ class DirectoryBeneath {
   explicit DirectoryBeneath(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether a symbolic link is made knowing whether it leads to a directory
+// (Windows makes directory links and file links), rather than as text alone.
+#ifdef _WIN32
+inline constexpr bool LINKS_KNOW_TARGET_KIND = true;
+#else
+inline constexpr bool LINKS_KNOW_TARGET_KIND = false;
+#endif
 
 // The calls below may run on several threads at once.
 class OutputDirectory {
@@ -128,6 +143,25 @@ class OutputDirectory {
   // the regular file of one link it will replace, if there is one. A
   // directory at that name fails here, before anything is written.
   BeneathResult<PendingFile> create_pending_file(std::string_view relative, bool executable);
+
+  // Creates the directory `relative` and its missing ancestors, as
+  // create_parent_directories creates a file's; an existing one counts.
+  BeneathStatus create_directory(std::string_view relative);
+
+  // Gives the file `existing` the further name `relative` (a hard link),
+  // their parents being there: true once made, replacing anything but a
+  // directory at that name, as create_file does; false, with nothing
+  // changed, where the file system refuses the link (another device, a FAT
+  // volume, too many links, not permitted).
+  BeneathResult<bool> create_hard_link(std::string_view existing, std::string_view relative);
+
+  // Creates the symbolic link `relative` holding `target`, which is neither
+  // followed nor looked at, its parent being there, and gives the link
+  // itself the modification time `mtime_ns`. Anything but a directory at
+  // that name is replaced. Windows makes a link `to_directory` as one, and
+  // fails saying so where the process may not create links.
+  BeneathStatus create_symbolic_link(std::string_view relative, const std::string& target, bool to_directory,
+                                     int64_t mtime_ns);
 
  private:
   // Opens the directory, once, after creating it and its missing ancestors

@@ -20,6 +20,7 @@
 #include "platform/units.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
+#include "read/link_targets.h"
 #include "read/name_collisions.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
@@ -164,9 +165,19 @@ std::optional<size_t> first_block_position(const MappedArchive& archive, const F
   return archive.find_block(archive.manifest().chunks[*chunk].block_id);
 }
 
-ArchiveError unsafe_path(const FileEntry& entry) {
-  return ArchiveError("Refusing to extract unsafe path: " + std::string(entry.path()));
+ArchiveError unsafe_path(std::string_view path) {
+  return ArchiveError("Refusing to extract unsafe path: " + std::string(path));
 }
+ArchiveError unsafe_path(const FileEntry& entry) { return unsafe_path(entry.path()); }
+
+// A directory or link path that names the output directory itself is as
+// unsafe as one that climbs out of it.
+bool is_unsafe_tree_path(const std::string& path) {
+  return is_unsafe_entry_path(path) || tree_path(path).empty();
+}
+
+// The mode bits a file or directory of a recorded tree is given.
+uint32_t mode_mask(const ExtractOptions& options) { return options.special_bits ? uint32_t(MODE_BITS) : 0777u; }
 
 // Where an entry's file goes, each step resolved beneath the output
 // directory so that no link already in it can lead outside: its parent
@@ -174,18 +185,19 @@ ArchiveError unsafe_path(const FileEntry& entry) {
 // again for the directory of the previous file.
 class EntryOutput {
  public:
-  EntryOutput(platform::OutputDirectory& output, const std::string& output_dir)
-      : output_(output), output_dir_(output_dir) {}
+  EntryOutput(platform::OutputDirectory& output, const std::string& output_dir, uint32_t mode_mask)
+      : output_(output), output_dir_(output_dir), mode_mask_(mode_mask) {}
 
-  // `made`, when given, gets the directories created for this entry.
-  Status create_parents(const FileEntry& entry, std::vector<std::string>* made = nullptr) {
-    const std::string output_path = join_output_path(output_dir_, entry.path());
+  // The directories on the way to the entry at `path`; `made`, when given,
+  // gets those created for it.
+  Status create_parents(std::string_view path, std::vector<std::string>* made = nullptr) {
+    const std::string output_path = join_output_path(output_dir_, path);
     const std::string_view parent = platform::parent_path(output_path);
     if (parent.empty() || parent == last_created_parent_) return {};
     last_created_parent_.assign(parent);
-    if (auto created = output_.create_parent_directories(entry.path(), made); !created) {
+    if (auto created = output_.create_parent_directories(path, made); !created) {
       last_created_parent_.clear();
-      if (created.error().escapes) return fail(unsafe_path(entry));
+      if (created.error().escapes) return fail(unsafe_path(path));
       return fail(directory_error(created.error()));
     }
     return {};
@@ -193,17 +205,39 @@ class EntryOutput {
 
   // The file created or truncated, and all of `content` written.
   Status write(const FileEntry& entry, std::span<const uint8_t> content) {
-    PLOM_FORWARD_IF_ERROR(create_parents(entry));
+    PLOM_FORWARD_IF_ERROR(create_parents(entry.path()));
     auto file = output_.create_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!file) return fail(failure(entry, file.error()));
     if (auto written = file->write_all(content); !written) return fail(write_error(entry, written.error().text()));
+    return finish(entry, *file);
+  }
+
+  // A file whose content is whole: the mode and time its entry records, if
+  // it records them, set while it is still open (and, for a pending file,
+  // before it takes its name). `mode_kept`: it was created with that mode
+  // and has it.
+  Status finish(const FileEntry& entry, platform::File& file, bool mode_kept = false) const {
+    if (!entry.has_metadata) return {};
+    if (!mode_kept) {
+      if (auto set = file.set_mode(uint32_t(entry.permissions) & mode_mask_); !set) {
+        return fail(write_error(entry, set.error().text()));
+      }
+    }
+    if (auto set = file.set_modified_time(entry.mtime_ns); !set) return fail(write_error(entry, set.error().text()));
     return {};
+  }
+
+  // The mode bits a worker creates the entry's file with: those it records,
+  // or as files without metadata get them.
+  uint32_t creation_mode(const FileEntry& entry) const {
+    if (entry.has_metadata) return uint32_t(entry.permissions) & mode_mask_ & 0777;
+    return entry.permissions == EXECUTABLE_PERMISSIONS ? 0777 : 0666;
   }
 
   // Parents are made before the entry's content is known good: `made` gets
   // those this entry created, for remove_made() to take away should it fail.
   Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
-    PLOM_FORWARD_IF_ERROR(create_parents(entry, &made));
+    PLOM_FORWARD_IF_ERROR(create_parents(entry.path(), &made));
     auto pending = output_.create_pending_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
     if (!pending) return fail(failure(entry, pending.error()));
     return std::move(*pending);
@@ -231,6 +265,7 @@ class EntryOutput {
  private:
   platform::OutputDirectory& output_;
   const std::string& output_dir_;
+  const uint32_t mode_mask_;
   std::string last_created_parent_;
 };
 
@@ -262,6 +297,7 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, const F
     if (!piece_written(read->size())) return fail(ArchiveError::interrupted());
   }
   if (!work.charge(reader->blocks_read(), total)) return fail(work.error());
+  PLOM_FORWARD_IF_ERROR(output.finish(entry, file));
   if (auto committed = pending->commit(); !committed) return fail(output.failure(entry, committed.error()));
   return {};
 }
@@ -330,17 +366,19 @@ Status check_free_space(const std::vector<FileEntry>& files, const std::vector<u
 class Extraction {
  public:
   Extraction(const MappedArchive& archive, const std::string& output_dir, BlockCache& cache,
-             const RunOptions& options)
+             const RunOptions& options, const ExtractOptions& extract_options)
       : archive_(archive),
         files_(archive.manifest().files),
+        tree_(archive.manifest().tree ? &*archive.manifest().tree : nullptr),
         output_dir_(output_dir),
         cache_(cache),
         options_(options),
+        extract_options_(extract_options),
         threads_(std::max(1u, options.threads)),
         window_(threads_ * BATCHES_AHEAD_PER_THREAD + SPARE_BATCHES),
         slots_(window_),
         output_directory_(output_dir),
-        output_(output_directory_, output_dir),
+        output_(output_directory_, output_dir, mode_mask(extract_options)),
         streaming_{threads_, options.observer, options.pool},
         first_unneeded_(files_.size()) {}
 
@@ -354,6 +392,13 @@ class Extraction {
   };
 
   void plan_entries();
+  void find_names();
+  Status check_tree();
+  Status create_recorded_directories();
+  Status create_links();
+  Status set_directory_modes_and_times();
+  bool links_to_first(size_t i) const { return !hard_link_first_.empty() && hard_link_first_[i] != i; }
+  Result<bool> link_to_first(size_t i);
   bool keep_going();
   void unneeded_from(size_t i);
   const FileEntry& stored_entry(size_t i) const;
@@ -366,9 +411,11 @@ class Extraction {
 
   const MappedArchive& archive_;
   const std::vector<FileEntry>& files_;
+  const TreeMetadata* tree_;  // null: the archive records files alone
   const std::string& output_dir_;
   BlockCache& cache_;
   const RunOptions& options_;
+  const ExtractOptions& extract_options_;
   const unsigned threads_;
   Progress progress_{0, 0, 0, 0};
 
@@ -383,6 +430,14 @@ class Extraction {
   NameCollisions collisions_;
   // Small files, safe, that no other entry can reach by name.
   std::vector<bool> on_pool_;
+  // Per entry, with hard links recorded: the earlier entry whose file it is
+  // another name of, or itself.
+  std::vector<size_t> hard_link_first_;
+  // Where the links lead, once asked (links="inside", or Windows).
+  std::optional<LinkTargets> link_targets_;
+  TreeNames tree_names_;
+  // What a new file keeps of the mode it is created with, asked once.
+  platform::CreationMode creation_mode_;
 
   const size_t window_;
   std::vector<std::vector<EntryRead>> slots_;
@@ -421,6 +476,197 @@ void Extraction::plan_entries() {
     batch_bytes = saturating_add(batch_bytes, length);
   }
   batch_starts_.push_back(files_.size());
+  if (tree_ && !tree_->hard_links.empty()) {
+    hard_link_first_.resize(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) hard_link_first_[i] = i;
+    // The decoder vouches for both positions and their order.
+    for (const HardLink& link : tree_->hard_links) hard_link_first_[link.file] = link.first;
+  }
+}
+
+// Both analyses of names only read the entries: the tree's runs on a worker
+// meanwhile.
+void Extraction::find_names() {
+  if (!tree_) {
+    collisions_ = find_name_collisions(files_);
+    return;
+  }
+  platform::TaskGroup tasks(options_.pool, threads_);
+  std::atomic<bool> done{false};
+  std::exception_ptr thrown;
+  tasks.submit(done, [&] {
+    try {
+      tree_names_ = find_tree_names(files_, *tree_);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    done.store(true, std::memory_order_release);
+  });
+  collisions_ = find_name_collisions(files_);
+  tasks.wait(done, nullptr);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+// Nothing is written before the whole tree passed: every path safe, no
+// entry written at or through a link, no directory where a file goes, and
+// with links="inside" every link leading to a place within the output
+// directory.
+Status Extraction::check_tree() {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (unsafe_[i]) return fail(unsafe_path(files_[i]));
+  }
+  for (const DirectoryEntry& directory : tree_->directories) {
+    if (is_unsafe_tree_path(directory.path)) return fail(unsafe_path(directory.path));
+  }
+  for (const LinkEntry& link : tree_->links) {
+    if (is_unsafe_tree_path(link.path)) return fail(unsafe_path(link.path));
+  }
+  if (const auto& collision = tree_names_.collision) {
+    const std::string path(collision->path), other(collision->other);
+    if (collision->kind == TreeCollision::Kind::link) {
+      return fail(ArchiveError("Refusing symbolic link " + path + ": the archive also stores " + other +
+                               " at its path or below it"));
+    }
+    return fail(ArchiveError("Refusing directory " + path + ": the archive also stores the file " + other +
+                             " at its path or above it"));
+  }
+  const bool checked = extract_options_.links == ExtractOptions::Links::inside;
+  if (tree_->links.empty() || (!checked && !platform::LINKS_KNOW_TARGET_KIND)) return {};
+  link_targets_.emplace(*tree_);
+  for (size_t i = 0; checked && i < tree_->links.size(); ++i) {
+    const LinkTargets::Outcome outcome = link_targets_->resolve(i);
+    if (outcome == LinkTargets::Outcome::inside) continue;
+    const LinkEntry& link = tree_->links[i];
+    const std::string why = outcome == LinkTargets::Outcome::outside
+                                ? "it points outside the output directory"
+                                : "it resolves through more than " + std::to_string(MAX_LINKS_FOLLOWED) +
+                                      " symbolic links, or a loop of them";
+    return fail(ArchiveError("Refusing symbolic link " + link.path + " -> " + link.target + ": " + why +
+                             "; extract(..., links=\"any\") restores it as recorded"));
+  }
+  return {};
+}
+
+// Those that no file lies below, parents first, as stored; the others are
+// made as the files' parents are, on the workers. A directory already there
+// counts.
+Status Extraction::create_recorded_directories() {
+  for (size_t i = 0; i < tree_->directories.size(); ++i) {
+    if (tree_names_.holds_files[i]) continue;
+    const DirectoryEntry& directory = tree_->directories[i];
+    if (auto created = output_directory_.create_directory(tree_path(directory.path)); !created) {
+      if (created.error().escapes) return fail(unsafe_path(directory.path));
+      return fail(EntryOutput::directory_error(created.error()));
+    }
+    if (!keep_going()) return fail(ArchiveError::interrupted());
+  }
+  return {};
+}
+
+// A hard-link name as a link of its first name's file, which is whole by
+// now: false where the file system refuses, or where another entry between
+// them may have written a file of its own at that first name.
+Result<bool> Extraction::link_to_first(size_t i) {
+  const FileEntry& first = files_[hard_link_first_[i]];
+  if (collisions_.named_again[hard_link_first_[i]]) return false;
+  PLOM_FORWARD_IF_ERROR(output_.create_parents(files_[i].path()));
+  auto linked = output_directory_.create_hard_link(first.path(), files_[i].path());
+  if (!linked) return fail(output_.failure(files_[i], linked.error()));
+  return *linked;
+}
+
+// After every file, in stored order, so that no file is written through
+// one; each is made beneath the output directory and never followed.
+Status Extraction::create_links() {
+  for (size_t i = 0; i < tree_->links.size(); ++i) {
+    const LinkEntry& link = tree_->links[i];
+    const std::string path = tree_path(link.path);
+    PLOM_FORWARD_IF_ERROR(output_.create_parents(path));
+    const bool to_directory = link_targets_ && link_targets_->leads_to_directory(i, files_);
+    if (auto created = output_directory_.create_symbolic_link(path, link.target, to_directory, link.mtime_ns);
+        !created) {
+      if (created.error().escapes) return fail(unsafe_path(link.path));
+      return fail(ArchiveError("Failed to create symbolic link " + join_output_path(output_dir_, link.path) + ": " +
+                               created.error().os.text()));
+    }
+    if (!keep_going()) return fail(ArchiveError::interrupted());
+  }
+  return {};
+}
+
+// Last, deepest first: writing into a directory changes its time, and a
+// mode without search permission would keep out what lies below. One depth
+// at a time runs on the workers, in batches of directories that mostly
+// share a parent, held open once per batch; the first failure in that order
+// is the one reported.
+Status Extraction::set_directory_modes_and_times() {
+  struct Placed {
+    size_t depth;
+    std::string path;
+    size_t index;
+    std::optional<Status> status;
+  };
+  std::vector<Placed> order;
+  order.reserve(tree_->directories.size());
+  for (size_t i = 0; i < tree_->directories.size(); ++i) {
+    std::string path = tree_path(tree_->directories[i].path);
+    order.push_back({size_t(std::count(path.begin(), path.end(), '/')), std::move(path), i, std::nullopt});
+  }
+  std::sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) {
+    return a.depth != b.depth ? a.depth > b.depth : a.path < b.path;
+  });
+  const uint32_t mask = mode_mask(extract_options_);
+  auto set_batch = [&](size_t from, size_t to) {
+    std::string_view open_path;
+    std::optional<platform::DirectoryBeneath> parent;
+    for (size_t k = from; k < to; ++k) {
+      Placed& placed = order[k];
+      const DirectoryEntry& directory = tree_->directories[placed.index];
+      const auto [parent_path, name] = platform::split_last_component(placed.path);
+      if (!parent || parent_path != open_path) {
+        auto opened = output_directory_.open_parent_directory(placed.path);
+        if (!opened) {
+          placed.status = fail(opened.error().escapes ? unsafe_path(directory.path)
+                                                      : EntryOutput::directory_error(opened.error()));
+          return;
+        }
+        parent = std::move(*opened);
+        open_path = parent_path;
+      }
+      if (auto set = parent->set_directory_mode_and_time(std::string(name), directory.mode & mask, directory.mtime_ns);
+          !set) {
+        placed.status = fail(set.error().escapes
+                                 ? unsafe_path(directory.path)
+                                 : ArchiveError("Failed to set the mode and time of " +
+                                                join_output_path(output_dir_, directory.path) + ": " +
+                                                set.error().os.text()));
+        return;
+      }
+    }
+  };
+  const unsigned running = threads_ == 1 ? 1 : threads_ + 1;
+  for (size_t level = 0; level < order.size();) {
+    size_t level_end = level;
+    while (level_end < order.size() && order[level_end].depth == order[level].depth) ++level_end;
+    auto batch_start = [&](size_t batch) { return std::min(level_end, level + batch * BATCH_ENTRIES); };
+    std::optional<ArchiveError> failed;
+    const bool finished = platform::run_in_order(
+        options_.pool, running, (level_end - level + BATCH_ENTRIES - 1) / BATCH_ENTRIES, window_,
+        [&](size_t batch) { set_batch(batch_start(batch), batch_start(batch + 1)); },
+        [&](size_t batch) {
+          for (size_t k = batch_start(batch); k < batch_start(batch + 1); ++k) {
+            if (order[k].status && !*order[k].status) {
+              failed = std::move(*order[k].status).error();
+              return false;
+            }
+          }
+          return true;
+        },
+        [this] { return keep_going(); });
+    if (!finished) return fail(failed ? std::move(*failed) : ArchiveError::interrupted());
+    level = level_end;
+  }
+  return {};
 }
 
 bool Extraction::keep_going() {
@@ -456,8 +702,8 @@ void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent
     }
     parent = OpenParent{parent_path, std::move(*opened)};
   }
-  auto file = parent.directory->create_new_file(std::string(entry.path().substr(slash + 1)),
-                                                entry.permissions == EXECUTABLE_PERMISSIONS);
+  const uint32_t mode = output_.creation_mode(entry);
+  auto file = parent.directory->create_new_file(std::string(entry.path().substr(slash + 1)), mode);
   if (!file) {
     slot.status = fail(output_.failure(entry, file.error()));
     return;
@@ -466,11 +712,17 @@ void Extraction::write_ahead(const FileEntry& entry, EntryRead& slot, OpenParent
   slot.created = true;
   if (auto written = (*file)->write_all(slot.content.bytes); !written) {
     slot.status = fail(output_.write_error(entry, written.error().text()));
+    return;
   }
+  // Special bits are never created, only set.
+  const bool mode_kept = entry.has_metadata && mode == (entry.permissions & mode_mask(extract_options_)) &&
+                         creation_mode_.keeps(mode);
+  if (auto finished = output_.finish(entry, **file, mode_kept); !finished) slot.status = std::move(finished);
 }
 
 void Extraction::read_entry_ahead(size_t i, EntryRead& slot, OpenParent& parent) {
-  slot.deferred = large_[i];
+  // A hard-link name's content is read only where no link can be made.
+  slot.deferred = large_[i] || links_to_first(i);
   // Nothing is read for an unsafe path: its turn refuses it.
   if (slot.deferred || unsafe_[i]) return;
   try {
@@ -504,7 +756,12 @@ bool Extraction::write_in_order(size_t i, EntryRead& slot) {
     return false;
   }
   Status done;
-  if (slot.deferred && large_[i]) {
+  Result<bool> linked = links_to_first(i) ? link_to_first(i) : Result<bool>(false);
+  if (!linked) {
+    done = fail(std::move(linked).error());
+  } else if (*linked) {
+    progress_.bytes_done = saturating_add(progress_.bytes_done, lengths_[i]);
+  } else if (slot.deferred && large_[i]) {
     done = stream_entry(archive_, entry, stored_entry(i), cache_, streaming_, work_, output_,
                         [&](size_t length) {
                           progress_.bytes_done = saturating_add(progress_.bytes_done, length);
@@ -619,11 +876,16 @@ bool Extraction::write_batch_in_order(size_t batch) {
 Status Extraction::run() {
   cache_.ensure_capacity(cache_bytes_for(threads_));
   plan_entries();
+  find_names();
+  if (tree_) PLOM_FORWARD_IF_ERROR(check_tree());
   PLOM_FORWARD_IF_ERROR(check_free_space(files_, lengths_, unsafe_, output_dir_));
-  collisions_ = find_name_collisions(files_);
   on_pool_.resize(files_.size());
   for (size_t i = 0; i < files_.size(); ++i) {
-    on_pool_[i] = collisions_.alone[i] && !large_[i] && !unsafe_[i];
+    on_pool_[i] = collisions_.alone[i] && !large_[i] && !unsafe_[i] && !links_to_first(i);
+  }
+  if (tree_) {
+    PLOM_FORWARD_IF_ERROR(create_recorded_directories());
+    creation_mode_ = platform::CreationMode::now();
   }
 
   // A waiting caller runs only the oldest batch, which a worker has mostly
@@ -648,14 +910,16 @@ Status Extraction::run() {
   if (accepted_ < files_.size()) remove_past_accepted();
   if (thrown_) std::rethrow_exception(thrown_);
   if (first_error_) return fail(std::move(*first_error_));
-  return {};
+  if (!tree_) return {};
+  PLOM_FORWARD_IF_ERROR(create_links());
+  return set_directory_modes_and_times();
 }
 
 }  // namespace
 
-Status extract_all(const MappedArchive& archive, const std::string& output_dir,
-                   BlockCache& cache, const RunOptions& options) {
-  return Extraction(archive, output_dir, cache, options).run();
+Status extract_all(const MappedArchive& archive, const std::string& output_dir, BlockCache& cache,
+                   const RunOptions& options, const ExtractOptions& extract_options) {
+  return Extraction(archive, output_dir, cache, options, extract_options).run();
 }
 
 }  // namespace plom

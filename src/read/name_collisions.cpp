@@ -1,5 +1,6 @@
 #include "read/name_collisions.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,123 @@ NameCollisions find_name_collisions(const std::vector<FileEntry>& files) {
     collisions.alone[i] = !through;
   }
   return collisions;
+}
+
+std::string tree_path(std::string_view path) {
+  std::string joined;
+  while (!path.empty()) {
+    const std::string_view component = platform::take_first_component(path);
+    if (component.empty() || component == ".") continue;
+    if (!joined.empty()) joined += '/';
+    joined.append(component);
+  }
+  return joined;
+}
+
+namespace {
+
+// A path as tree_path gives it, without a copy where it is one already.
+std::string_view tree_path_in(std::string_view path, std::deque<std::string>& copies) {
+  bool plain = !path.empty() && !platform::is_path_separator(path.front()) &&
+               !platform::is_path_separator(path.back());
+  for (size_t i = 0; plain && i < path.size(); ++i) {
+    const bool starts_component = i == 0 || platform::is_path_separator(path[i - 1]);
+    if (!starts_component) continue;
+    // An empty component, or "." alone.
+    if (platform::is_path_separator(path[i]) ||
+        (path[i] == '.' && (i + 1 == path.size() || platform::is_path_separator(path[i + 1])))) {
+      plain = false;
+    }
+  }
+  if (plain && (platform::PATH_SEPARATOR == '/' || path.find(platform::PATH_SEPARATOR) == std::string_view::npos)) {
+    return path;
+  }
+  return copies.emplace_back(tree_path(path));
+}
+
+}  // namespace
+
+TreeNames find_tree_names(const std::vector<FileEntry>& files, const TreeMetadata& tree) {
+  std::deque<std::string> copies;  // the paths tree_path changed
+  struct Seen {
+    // The first entry of each kind at this path, and a second link.
+    std::string_view file, directory, link, second_link;
+    // The first entry below it, the first directory below it, and whether
+    // a file is.
+    std::string_view below, directory_below;
+    bool file_below = false;
+  };
+  enum class Kind { file, directory, link };
+  std::unordered_map<std::string_view, Seen> seen;
+  const size_t entries = files.size() + tree.directories.size() + tree.links.size();
+  seen.reserve(entries + entries / 4);
+  // Marks `path` at its own place and on its way up. Each directory is
+  // marked once for each kind of mark: a walk stops where an earlier one
+  // passed with as much to mark, as everything above is marked already; and
+  // a run of entries in one directory walks up once.
+  std::string_view last_parent;
+  std::optional<Kind> last_kind;
+  auto add = [&](std::string_view path, Kind kind) -> Seen& {
+    const std::string_view key = tree_path_in(path, copies);
+    Seen& own = seen[key];
+    std::string_view& first = kind == Kind::file ? own.file : kind == Kind::directory ? own.directory : own.link;
+    if (first.empty()) {
+      first = path;
+    } else if (kind == Kind::link && own.second_link.empty()) {
+      own.second_link = path;
+    }
+    const size_t slash = key.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+    if (parent == last_parent && kind == last_kind && !parent.empty()) return own;
+    last_parent = parent;
+    last_kind = kind;
+    for_each_directory_of(key, [&](std::string_view up) {
+      Seen& way = seen[up];
+      const bool marked = kind == Kind::file        ? way.file_below
+                          : kind == Kind::directory ? !way.directory_below.empty()
+                                                    : !way.below.empty();
+      if (marked) return false;
+      if (way.below.empty()) way.below = path;
+      if (kind == Kind::file) way.file_below = true;
+      if (kind == Kind::directory) way.directory_below = path;
+      return true;
+    });
+    return own;
+  };
+  std::vector<const Seen*> file_seen, directory_seen, link_seen;
+  file_seen.reserve(files.size());
+  directory_seen.reserve(tree.directories.size());
+  link_seen.reserve(tree.links.size());
+  for (const FileEntry& file : files) file_seen.push_back(&add(file.path(), Kind::file));
+  for (const DirectoryEntry& directory : tree.directories) directory_seen.push_back(&add(directory.path, Kind::directory));
+  for (const LinkEntry& link : tree.links) link_seen.push_back(&add(link.path, Kind::link));
+
+  TreeNames names;
+  names.holds_files.resize(tree.directories.size());
+  for (size_t i = 0; i < tree.directories.size(); ++i) names.holds_files[i] = directory_seen[i]->file_below;
+  auto found = [&](TreeCollision::Kind kind, std::string_view path, std::string_view other) {
+    names.collision = TreeCollision{kind, path, other};
+    return names;
+  };
+  for (size_t i = 0; i < tree.links.size(); ++i) {
+    const Seen& own = *link_seen[i];
+    const std::string_view path = tree.links[i].path;
+    const std::string_view other_link = own.link.data() == path.data() ? own.second_link : own.link;
+    for (std::string_view other : {own.file, own.directory, other_link, own.below}) {
+      if (!other.empty()) return found(TreeCollision::Kind::link, path, other);
+    }
+  }
+  for (size_t i = 0; i < tree.directories.size(); ++i) {
+    if (!directory_seen[i]->file.empty()) {
+      return found(TreeCollision::Kind::directory, tree.directories[i].path, directory_seen[i]->file);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!file_seen[i]->directory_below.empty()) {
+      return found(TreeCollision::Kind::directory, file_seen[i]->directory_below, files[i].path());
+    }
+  }
+  return names;
 }
 
 }  // namespace plom

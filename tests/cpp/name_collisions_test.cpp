@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace plom {
 namespace {
 
@@ -60,6 +62,58 @@ TEST(NameCollisions, WhichEntriesNoOtherCanReach) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(outcomes(c.paths), c.expected);
   }
+}
+
+// A tree's first collision as "link L|O", "directory D|O", or "" for none.
+struct TreeNamesCase {
+  const char* what;
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  std::vector<std::string> links;
+  std::string expected;
+};
+
+TEST(TreeCollisions, NothingAtOrThroughALinkNoDirectoryAtAFile) {
+  const std::vector<TreeNamesCase> cases = {
+      {"apart", {"a/f", "b"}, {"a", "c"}, {"a/l", "c/m"}, ""},
+      {"a link on a file", {"f"}, {}, {"f"}, "link f|f"},
+      {"a link on a directory", {}, {"d"}, {"d"}, "link d|d"},
+      {"a file through a link", {"d/x/y"}, {}, {"d"}, "link d|d/x/y"},
+      {"a link through a link", {}, {}, {"d/l", "d"}, "link d|d/l"},
+      {"a link stored twice", {}, {}, {"l", "l"}, "link l|l"},
+      {"\".\" and empty components name the same", {"d//./x"}, {}, {"./d"}, "link ./d|d//./x"},
+      {"a directory on a file", {"f"}, {"f"}, {}, "directory f|f"},
+      {"a directory below a file", {"f"}, {"f/d/e"}, {}, "directory f/d/e|f"},
+      {"a directory stored twice", {}, {"d", "d"}, {}, ""},
+      {"a name that only starts like the link", {"ab", "a.b/c"}, {}, {"a"}, ""},
+      {"two files at one path stay extraction's", {"f", "f", "f/g"}, {}, {}, ""},
+      {"paths on this system's separators only", {"d\\x"}, {}, {"d"}, platform::PATH_SEPARATOR == '/' ? "" : "link d|d\\x"},
+  };
+  for (const TreeNamesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileEntry> files(c.files.size());
+    for (size_t i = 0; i < files.size(); ++i) files[i].set_path(c.files[i]);
+    TreeMetadata tree;
+    for (const std::string& path : c.directories) tree.directories.push_back({path, 0755, 0});
+    for (const std::string& path : c.links) tree.links.push_back({path, "t", 0});
+    const std::optional<TreeCollision> found = find_tree_names(files, tree).collision;
+    std::string got;
+    if (found) {
+      got = std::string(found->kind == TreeCollision::Kind::link ? "link " : "directory ") +
+            std::string(found->path) + "|" + std::string(found->other);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(TreeCollisions, WhichDirectoriesHoldFiles) {
+  std::vector<FileEntry> files(3);
+  files[0].set_path("a/b/f");
+  files[1].set_path("a/b/g");
+  files[2].set_path("c//./h");
+  TreeMetadata tree;
+  for (const char* path : {"a", "a/b", "a/e", "c", "d"}) tree.directories.push_back({path, 0755, 0});
+  EXPECT_EQ(find_tree_names(files, tree).holds_files, (std::vector<bool>{true, true, false, true, false}));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ METHODS = [
     ("__exit__", "($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     ("get", "($self, file_path)", "Get a single file as bytes."),
     ("list", "($self)", "List all files. Returns list of dicts."),
-    ("extract", "($self, output_dir)", "Extract all files to output_dir."),
+    ("extract", "($self, output_dir, *, links='inside', special_bits=False)", "Extract all files to output_dir."),
     ("info", "($self)", "Get archive info as a dict."),
     ("getinfo", "($self, path)", "Get the EntryInfo of the file, directory or symbolic link stored under path."),
     ("infolist", "($self)", "List every entry as EntryInfo: the files in stored order, then the directories,\n"

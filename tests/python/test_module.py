@@ -19,7 +19,7 @@ FUNCTIONS = [
     ("get", "(archive, file_path)", "Get a single file from an archive as bytes."),
     ("list", "(archive)",
      'List all files in an archive. Returns a list of dicts with "path", "size", "sha256".'),
-    ("extract", "(archive, output_dir, *, progress=None)", "Extract all files from an archive into output_dir."),
+    ("extract", "(archive, output_dir, *, links='inside', special_bits=False, progress=None)", "Extract all files from an archive into output_dir."),
     ("info", "(archive)",
      'Get archive metadata. Returns a dict with "files", "blocks", "chunks",\n'
      '"chunk_size", "version", "created", "ratio", "total_size", "compressed_size".'),
@@ -108,6 +108,8 @@ BINDING_ERRORS = [
      "argument 'progress': 'str' object is not callable"),
     # The options in the order the signature shows them.
     (lambda: plom.pack("missing", "out.plom", progress=5, dedup=1), "pack() argument 'dedup' must be bool, not int"),
+    (lambda: plom.extract("missing.plom", "out", progress=5, special_bits="yes", links=1),
+     "extract() argument 'links' must be str, not int"),
 ]
 
 

@@ -72,7 +72,7 @@ def parse_manifest(body, level=3, metadata=False):
             assert flags == 1 and permissions <= 0o7777
             extra = dict(mode=permissions, mtime_ns=zigzag(reserved))
         else:
-            assert (permissions, reserved, flags) == (420, 0, 0)
+            assert permissions in (0o644, 0o755) and (reserved, flags) == (0, 0)
             extra = {}
         digest = r.take(32).hex()
         chunk_ids = r.deltas(r.varint())

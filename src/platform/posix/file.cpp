@@ -13,6 +13,7 @@
 #include "platform/file_system_space.h"
 #include "platform/make_directory.h"
 #include "platform/posix/stat_fields.h"
+#include "platform/posix/file_time.h"
 #include "platform/posix/system_path.h"
 #include "platform/units.h"
 
@@ -135,6 +136,37 @@ OsStatus File::reserve(uint64_t size) {
   return {};
 #endif
 }
+
+OsStatus File::set_mode(uint32_t mode) {
+  if (::fchmod(handle(), mode_t(mode)) != 0) return fail(OsError::last());
+  return {};
+}
+
+OsStatus File::set_modified_time(int64_t mtime_ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::futimens(handle(), times) != 0) return fail(OsError::last());
+  return {};
+}
+
+CreationMode CreationMode::now() {
+  CreationMode mode;
+#ifdef __linux__
+  // "Umask:\t0022", since Linux 4.7.
+  auto status = File::open_read("/proc/self/status");
+  ByteBuffer text;
+  if (!status || !status->read_up_to(text, 64 * KiB)) return mode;
+  const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+  const size_t at = all.find("\nUmask:\t");
+  if (at == std::string_view::npos) return mode;
+  uint32_t taken = 0;
+  size_t digits = 0;
+  for (size_t k = at + 8; k < all.size() && all[k] >= '0' && all[k] <= '7'; ++k, ++digits) taken = taken * 8 + uint32_t(all[k] - '0');
+  if (digits > 0 && taken <= 0777) mode.taken_ = taken;
+#endif
+  return mode;
+}
+
+bool CreationMode::keeps(uint32_t mode) const { return taken_ && mode <= 0777 && (mode & *taken_) == 0; }
 
 OsResult<uint64_t> file_size(const std::string& path) {
   PLOM_FORWARD_IF_ERROR(check_system_path(path));

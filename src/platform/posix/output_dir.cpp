@@ -18,6 +18,7 @@
 #include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
+#include "platform/posix/file_time.h"
 #include "platform/posix/system_path.h"
 
 namespace plom::platform {
@@ -154,10 +155,14 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
 
 namespace {
 
-// Opens `name` in `directory` for writing, with `flags` besides.
-int open_for_writing(int directory, const std::string& name, int flags, bool executable) {
+// The mode bits of a new file, less the umask as always.
+mode_t creation_mode(bool executable) { return executable ? 0777 : 0666; }
+
+// Opens `name` in `directory` for writing, with `flags` besides; a new file
+// gets mode bits `mode`, less the umask.
+int open_for_writing(int directory, const std::string& name, int flags, mode_t mode) {
   int fd;
-  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, executable ? 0777 : 0666);
+  do fd = ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -170,7 +175,7 @@ bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode
 // without waiting (or fails), a device without becoming the controlling
 // terminal, and each is seen for what it is before a byte is written.
 int open_lone_file(int directory, const std::string& name, bool executable) {
-  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, executable);
+  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, creation_mode(executable));
   if (fd < 0) return fd;
   struct stat info;
   int error = EEXIST;
@@ -200,15 +205,15 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   // through; the new file must then be the one this call creates.
   if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST)) {
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
-    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, executable);
+    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, creation_mode(executable));
   }
   if (fd < 0) return os_failure(errno);
   return File::adopt(fd);
 }
 
-BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, uint32_t mode) {
   if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
-  const int fd = open_for_writing(state_->directory->fd.get(), name, O_CREAT | O_EXCL, executable);
+  const int fd = open_for_writing(state_->directory->fd.get(), name, O_CREAT | O_EXCL, mode_t(mode));
   if (fd >= 0) return std::optional<File>(File::adopt(fd));
   if (errno == EEXIST) return std::optional<File>();
   return os_failure(errno);
@@ -240,7 +245,7 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
 
   for (int attempt = 0;; ++attempt) {
     std::string partial = partial_name(parent->name);
-    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, executable);
+    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, creation_mode(executable));
     if (fd < 0) {
       if (errno != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return os_failure(errno);
       continue;
@@ -253,6 +258,105 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
     }
     return PendingFile(std::move(state));
   }
+}
+
+namespace {
+
+// What link(2) says where the file system, not this extraction, is in the
+// way: another device, FAT (EPERM), too many links, no hard links at all,
+// or a system that allows them only to a file's owner.
+bool refuses_hard_links(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Puts what `make(name)` (0, or an errno) makes at `name` in `directory`:
+// there at once where nothing stands, else under a partial name renamed
+// over what stands there, which is replaced and never written through (a
+// directory there fails). Gives 0 or the errno.
+template <typename Make>
+int make_in_place_of(int directory, const std::string& name, Make&& make) {
+  int error = make(name);
+  if (error != EEXIST) return error;
+  for (int attempt = 0;; ++attempt) {
+    const std::string partial = partial_name(name);
+    error = make(partial);
+    if (error == EEXIST && attempt < PARTIAL_NAME_ATTEMPTS) continue;
+    if (error != 0) return error;
+    if (::renameat(directory, partial.c_str(), directory, name.c_str()) == 0) return 0;
+    error = errno;
+    (void)::unlinkat(directory, partial.c_str(), 0);
+    return error;
+  }
+}
+
+bool same_file(int directory, const std::string& name, int other_directory, const std::string& other_name) {
+  struct stat one, other;
+  return ::fstatat(directory, name.c_str(), &one, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(other_directory, other_name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+         one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+BeneathResult<bool> OutputDirectory::create_hard_link(std::string_view existing, std::string_view relative) {
+  auto from = open_parent(existing);
+  PLOM_FORWARD_IF_ERROR(from);
+  auto to = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(to);
+  const int from_directory = from->directory->fd.get();
+  const int to_directory = to->directory->fd.get();
+  // A second run finds the names one file already (a rename would then
+  // leave both names as they are).
+  if (same_file(from_directory, from->name, to_directory, to->name)) return true;
+  const int error = make_in_place_of(to_directory, to->name, [&](const std::string& name) {
+    return ::linkat(from_directory, from->name.c_str(), to_directory, name.c_str(), 0) == 0 ? 0 : errno;
+  });
+  if (error == 0) return true;
+  if (refuses_hard_links(error)) return false;
+  return os_failure(error);
+}
+
+BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, const std::string& target, bool,
+                                                    int64_t mtime_ns) {
+  if (auto checked = check_system_path(target); !checked) return os_failure(EINVAL);
+  auto parent = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(parent);
+  const int directory = parent->directory->fd.get();
+  const int error = make_in_place_of(directory, parent->name, [&](const std::string& name) {
+    return ::symlinkat(target.c_str(), directory, name.c_str()) == 0 ? 0 : errno;
+  });
+  if (error != 0) return os_failure(error);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::utimensat(directory, parent->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  return {};
+}
+
+// Mostly the mode is the one the directory was made with: then the time
+// alone is set, by name, without opening it.
+BeneathStatus DirectoryBeneath::set_directory_mode_and_time(const std::string& name, uint32_t mode,
+                                                           int64_t mtime_ns) {
+  if (auto checked = check_system_path(name); !checked) return os_failure(EINVAL);
+  const int parent = state_->directory->fd.get();
+  struct stat info;
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  // A link that stood there before, which the directory's files went
+  // through: what it leads to is not this directory's to change.
+  if (S_ISLNK(info.st_mode)) return {};
+  if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
+  if ((info.st_mode & 07777) != mode) {
+    int fd;
+    do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if ((errno == ELOOP || errno == ENOTDIR) && is_link(parent, name)) return {};
+      return os_failure(errno);
+    }
+    if (auto set = File::adopt(fd).set_mode(mode); !set) return fail(BeneathError{false, set.error()});
+  }
+  // Never through a link, should one have taken the directory's place.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_from_ns(mtime_ns)};
+  if (::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  return {};
 }
 
 }  // namespace plom::platform

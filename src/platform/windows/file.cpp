@@ -10,6 +10,7 @@
 #include "platform/make_directory.h"
 #include "platform/units.h"
 #include "platform/windows/file_status.h"
+#include "platform/windows/file_time.h"
 #include "platform/windows/wide.h"
 
 namespace plom::platform {
@@ -153,6 +154,36 @@ OsStatus File::reserve(uint64_t size) {
   }
   return fail(OsError::from_code(int(error)));
 }
+
+// Of the mode, the owner's write bit, as the read-only attribute; the
+// times are left as they are (zero).
+OsStatus File::set_mode(uint32_t mode) {
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
+  info.CreationTime.QuadPart = 0;
+  info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = 0;
+  info.ChangeTime.QuadPart = 0;
+  if ((mode & 0200) != 0) {
+    info.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  } else {
+    info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  // No attribute at all reads as "leave them": the plain one says none.
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle(), FileBasicInfo, &info, sizeof info)) return fail(OsError::last());
+  return {};
+}
+
+OsStatus File::set_modified_time(int64_t mtime_ns) {
+  const FILETIME time = filetime_from_ns(mtime_ns);
+  if (!SetFileTime(handle(), nullptr, nullptr, &time)) return fail(OsError::last());
+  return {};
+}
+
+CreationMode CreationMode::now() { return CreationMode(); }
+
+bool CreationMode::keeps(uint32_t mode) const { return (mode & 0200) != 0; }
 
 OsResult<uint64_t> file_size(const std::string& path) {
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so links are followed; the

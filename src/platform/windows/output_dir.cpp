@@ -9,6 +9,7 @@
 #include "platform/handle.h"
 #include "platform/partial_name.h"
 #include "platform/path.h"
+#include "platform/windows/file_time.h"
 #include "platform/windows/rename_open.h"
 #include "platform/windows/wide.h"
 
@@ -220,8 +221,8 @@ BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool
   return File::adopt(handle.release());
 }
 
-BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, bool executable) {
-  (void)executable;  // Windows files have no executable bit
+BeneathResult<std::optional<File>> DirectoryBeneath::create_new_file(const std::string& name, uint32_t) {
+  // Windows files have no mode bits.
   const std::wstring wide_name = wide_from_utf8(name);
   if (name.empty() || name == "." || name == ".." || !is_plain_name(wide_name)) return escapes();
   const std::wstring path = state_->directory->path + L'\\' + wide_name;
@@ -265,6 +266,110 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
     return PendingFile(std::unique_ptr<PendingFile::State>(new PendingFile::State{
         std::move(parent->directory), std::move(name), std::move(partial), File::adopt(handle)}));
   }
+}
+
+namespace {
+
+// What CreateHardLinkW says where the file system, not this extraction, is
+// in the way: another volume, FAT or another file system without hard
+// links, too many links.
+bool refuses_hard_links(DWORD error) {
+  return error == ERROR_NOT_SAME_DEVICE || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_TOO_MANY_LINKS;
+}
+
+bool is_taken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
+
+// Puts what `make(path)` (0, or the error) makes at `path` in `directory`: there at once where nothing stands, else under a partial
+// name moved over what stands there, which is replaced and never written
+// through (a directory there fails). Gives 0 or the error.
+template <typename Make>
+DWORD make_in_place_of(const HeldDirectory& directory, const std::wstring& path, Make&& make) {
+  DWORD error = make(path);
+  if (!is_taken(error)) return error;
+  const std::string name = utf8_from_wide(std::wstring_view(path).substr(path.find_last_of(L'\\') + 1));
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring partial = path_in(directory, partial_name(name));
+    error = make(partial);
+    if (is_taken(error) && attempt < PARTIAL_NAME_ATTEMPTS) continue;
+    if (error != 0) return error;
+    if (MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    error = GetLastError();
+    (void)DeleteFileW(partial.c_str());
+    (void)RemoveDirectoryW(partial.c_str());
+    return error;
+  }
+}
+
+// The entry at `path` itself, link or not, opened to set its times.
+OwnedHandle open_to_set_times(const std::wstring& path) {
+  return OwnedHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+BeneathStatus set_modified_time(HANDLE handle, int64_t mtime_ns) {
+  const FILETIME time = filetime_from_ns(mtime_ns);
+  if (!SetFileTime(handle, nullptr, nullptr, &time)) return os_failure(GetLastError());
+  return {};
+}
+
+}  // namespace
+
+BeneathResult<bool> OutputDirectory::create_hard_link(std::string_view existing, std::string_view relative) {
+  auto from = open_parent(existing);
+  PLOM_FORWARD_IF_ERROR(from);
+  auto to = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(to);
+  const DWORD error = make_in_place_of(*to->directory, to->path, [&](const std::wstring& path) -> DWORD {
+    return CreateHardLinkW(path.c_str(), from->path.c_str(), nullptr) ? 0 : GetLastError();
+  });
+  if (error == 0) return true;
+  if (refuses_hard_links(error)) return false;
+  return os_failure(error);
+}
+
+BeneathStatus OutputDirectory::create_symbolic_link(std::string_view relative, const std::string& target,
+                                                    bool to_directory, int64_t mtime_ns) {
+  auto parent = open_parent(relative);
+  PLOM_FORWARD_IF_ERROR(parent);
+  std::wstring wide_target = wide_from_utf8(target);
+  for (wchar_t& c : wide_target) {
+    if (c == L'/') c = L'\\';
+  }
+  // Without the privilege, Developer Mode lets a process create links when
+  // it asks with the unprivileged flag; systems older than that flag refuse
+  // it as a parameter, and are asked again without it.
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (to_directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  const DWORD error = make_in_place_of(*parent->directory, parent->path, [&](const std::wstring& path) -> DWORD {
+    if (CreateSymbolicLinkW(path.c_str(), wide_target.c_str(), flags)) return 0;
+    if (GetLastError() != ERROR_INVALID_PARAMETER || (flags & SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+      return GetLastError();
+    }
+    flags &= ~DWORD(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    return CreateSymbolicLinkW(path.c_str(), wide_target.c_str(), flags) ? 0 : GetLastError();
+  });
+  if (error == ERROR_PRIVILEGE_NOT_HELD) {
+    return fail(BeneathError{false, OsError::with_message(
+                                        OsError::from_code(int(error)).text() +
+                                        "; creating symbolic links on Windows needs Developer Mode or the "
+                                        "privilege to create them (SeCreateSymbolicLinkPrivilege)")});
+  }
+  if (error != 0) return os_failure(error);
+  OwnedHandle link = open_to_set_times(parent->path);
+  if (!link) return os_failure(GetLastError());
+  return set_modified_time(link.get(), mtime_ns);
+}
+
+BeneathStatus DirectoryBeneath::set_directory_mode_and_time(const std::string& name, uint32_t,
+                                                           int64_t mtime_ns) {
+  const std::wstring wide_name = wide_from_utf8(name);
+  if (name.empty() || name == "." || name == ".." || !is_plain_name(wide_name)) return escapes();
+  OwnedHandle directory = open_to_set_times(state_->directory->path + L'\\' + wide_name);
+  if (!directory) return os_failure(GetLastError());
+  // A link that stood there before, which the directory's files went
+  // through: what it leads to is not this directory's to change.
+  if (is_link(directory.get())) return {};
+  return set_modified_time(directory.get(), mtime_ns);
 }
 
 }  // namespace plom::platform
