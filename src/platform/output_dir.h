@@ -134,15 +134,15 @@ class OutputDirectory {
   // Creates the file `relative` beneath the directory, or truncates it if it
   // is a regular file of one link, keeping its mode, opened for writing. Its
   // parent must exist. Anything else at that name but a directory is removed
-  // first, and nothing waits on it. `executable` files are created with mode
-  // 0777 instead of 0666, both masked by the process umask as always
-  // (Windows has no such bit).
-  BeneathResult<File> create_file(std::string_view relative, bool executable);
+  // first, and nothing waits on it. A new file is created with the mode bits
+  // `mode`, masked by the process umask as always (Windows has no such
+  // bits).
+  BeneathResult<File> create_file(std::string_view relative, uint32_t mode);
 
   // The file `relative` as a PendingFile: created as above, with the mode of
   // the regular file of one link it will replace, if there is one. A
   // directory at that name fails here, before anything is written.
-  BeneathResult<PendingFile> create_pending_file(std::string_view relative, bool executable);
+  BeneathResult<PendingFile> create_pending_file(std::string_view relative, uint32_t mode);
 
   // Creates the directory `relative` and its missing ancestors, as
   // create_parent_directories creates a file's; an existing one counts.

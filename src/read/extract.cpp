@@ -206,7 +206,7 @@ class EntryOutput {
   // The file created or truncated, and all of `content` written.
   Status write(const FileEntry& entry, std::span<const uint8_t> content) {
     PLOM_FORWARD_IF_ERROR(create_parents(entry.path()));
-    auto file = output_.create_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
+    auto file = output_.create_file(entry.path(), creation_mode(entry));
     if (!file) return fail(failure(entry, file.error()));
     if (auto written = file->write_all(content); !written) return fail(write_error(entry, written.error().text()));
     return finish(entry, *file);
@@ -238,7 +238,7 @@ class EntryOutput {
   // those this entry created, for remove_made() to take away should it fail.
   Result<platform::PendingFile> create_pending(const FileEntry& entry, std::vector<std::string>& made) {
     PLOM_FORWARD_IF_ERROR(create_parents(entry.path(), &made));
-    auto pending = output_.create_pending_file(entry.path(), entry.permissions == EXECUTABLE_PERMISSIONS);
+    auto pending = output_.create_pending_file(entry.path(), creation_mode(entry));
     if (!pending) return fail(failure(entry, pending.error()));
     return std::move(*pending);
   }

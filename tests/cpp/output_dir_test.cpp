@@ -8,6 +8,10 @@
 
 #include "test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace plom::platform {
 namespace {
 
@@ -51,7 +55,7 @@ TEST(OutputDirectory, ResolvesBeneathWithEitherResolver) {
 
       OutputDirectory output(dir / "out", resolver);
       auto created = output.create_parent_directories(c.relative);
-      auto file = created ? output.create_file(c.relative, false)
+      auto file = created ? output.create_file(c.relative, 0666)
                           : BeneathResult<File>(fail(created.error()));
       const Outcome expected = kernel ? c.kernel : c.fallback;
       if (expected == Outcome::written) {
@@ -73,6 +77,29 @@ TEST(OutputDirectory, CreatesTheDirectoryOnlyForAFile) {
   EXPECT_FALSE(fs::exists(dir / "a"));
   ASSERT_TRUE(output.create_parent_directories("f").ok());
   EXPECT_TRUE(fs::is_directory(dir / "a/b/out"));
+}
+
+// A private file is private from its first byte: created with its own mode,
+// not made wider while it is written and narrowed once whole.
+TEST(OutputDirectory, NewFilesHaveTheirModeWhileWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits";
+#else
+  TempDir dir;
+  OutputDirectory output(dir / "out");
+  ASSERT_TRUE(output.create_parent_directories("f").ok());
+  const mode_t umask_before = ::umask(0);
+  auto direct = output.create_file("direct", 0600);
+  auto pending = output.create_pending_file("pending", 0640);
+  ::umask(umask_before);
+  ASSERT_TRUE(direct.ok() && pending.ok());
+  EXPECT_EQ(fs::status(dir / "out/direct").permissions(), fs::perms(0600));
+  std::vector<fs::perms> partial;
+  for (const auto& item : fs::directory_iterator(dir / "out")) {
+    if (item.path().filename() != "direct") partial.push_back(item.status().permissions());
+  }
+  EXPECT_EQ(partial, std::vector<fs::perms>{fs::perms(0640)});
+#endif
 }
 
 }  // namespace

@@ -155,9 +155,6 @@ BeneathResult<OutputDirectory::Parent> OutputDirectory::open_parent(std::string_
 
 namespace {
 
-// The mode bits of a new file, less the umask as always.
-mode_t creation_mode(bool executable) { return executable ? 0777 : 0666; }
-
 // Opens `name` in `directory` for writing, with `flags` besides; a new file
 // gets mode bits `mode`, less the umask.
 int open_for_writing(int directory, const std::string& name, int flags, mode_t mode) {
@@ -174,8 +171,8 @@ bool is_lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode
 // (EEXIST for something that is no such file). Nothing blocks: a FIFO opens
 // without waiting (or fails), a device without becoming the controlling
 // terminal, and each is seen for what it is before a byte is written.
-int open_lone_file(int directory, const std::string& name, bool executable) {
-  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, creation_mode(executable));
+int open_lone_file(int directory, const std::string& name, uint32_t mode) {
+  const int fd = open_for_writing(directory, name, O_CREAT | O_NONBLOCK | O_NOCTTY, mode_t(mode));
   if (fd < 0) return fd;
   struct stat info;
   int error = EEXIST;
@@ -193,19 +190,21 @@ int open_lone_file(int directory, const std::string& name, bool executable) {
 
 }  // namespace
 
-BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
+BeneathResult<File> OutputDirectory::create_file(std::string_view relative, uint32_t mode) {
   auto parent = open_parent(relative);
   PLOM_FORWARD_IF_ERROR(parent);
   const int directory = parent->directory->fd.get();
   const std::string& name = parent->name;
 
-  int fd = open_lone_file(directory, name, executable);
+  int fd = open_lone_file(directory, name, mode);
   // ELOOP: a link; ENXIO: a FIFO without reader, or a socket; EEXIST:
-  // anything else that is no directory. Each is replaced, never written
-  // through; the new file must then be the one this call creates.
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST)) {
+  // anything else that is no directory; EACCES: a file this process may not
+  // write, such as the read-only one an earlier extraction left. Each is
+  // replaced, never written through; the new file must then be the one this
+  // call creates.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EEXIST || errno == EACCES)) {
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
-    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, creation_mode(executable));
+    fd = open_for_writing(directory, name, O_CREAT | O_EXCL, mode_t(mode));
   }
   if (fd < 0) return os_failure(errno);
   return File::adopt(fd);
@@ -235,7 +234,7 @@ BeneathStatus replace_in(const HeldDirectory& directory, const std::string& part
 }
 
 BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
-                                                                bool executable) {
+                                                                uint32_t mode) {
   auto parent = open_parent(relative);
   PLOM_FORWARD_IF_ERROR(parent);
   const int directory = parent->directory->fd.get();
@@ -245,7 +244,7 @@ BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view
 
   for (int attempt = 0;; ++attempt) {
     std::string partial = partial_name(parent->name);
-    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, creation_mode(executable));
+    const int fd = open_for_writing(directory, partial, O_CREAT | O_EXCL, mode_t(mode));
     if (fd < 0) {
       if (errno != EEXIST || attempt == PARTIAL_NAME_ATTEMPTS) return os_failure(errno);
       continue;

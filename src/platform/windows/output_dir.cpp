@@ -181,8 +181,8 @@ bool has_other_links(HANDLE handle) {
 
 }  // namespace
 
-BeneathResult<File> OutputDirectory::create_file(std::string_view relative, bool executable) {
-  (void)executable;  // Windows files have no executable bit
+BeneathResult<File> OutputDirectory::create_file(std::string_view relative, uint32_t mode) {
+  (void)mode;  // Windows files have no mode bits
   auto parent = open_parent(relative);
   PLOM_FORWARD_IF_ERROR(parent);
   const std::wstring& path = parent->path;
@@ -239,8 +239,8 @@ void OutputDirectory::remove_file(std::string_view relative) {
 }
 
 BeneathResult<PendingFile> OutputDirectory::create_pending_file(std::string_view relative,
-                                                                bool executable) {
-  (void)executable;  // Windows files have no executable bit
+                                                                uint32_t mode) {
+  (void)mode;  // Windows files have no mode bits
   auto parent = open_parent(relative);
   PLOM_FORWARD_IF_ERROR(parent);
   const DWORD attributes = GetFileAttributesW(parent->path.c_str());

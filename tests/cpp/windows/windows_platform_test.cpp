@@ -444,7 +444,7 @@ TEST(WindowsOutputDirectory, FollowsNoLinkAndReachesNoStream) {
     SCOPED_TRACE(c.relative);
     if (c.needs_junctions && !junctions) continue;
     auto created = output.create_parent_directories(c.relative);
-    auto file = created ? output.create_file(c.relative, false)
+    auto file = created ? output.create_file(c.relative, 0666)
                         : platform::BeneathResult<platform::File>(fail(created.error()));
     if (c.escapes) {
       ASSERT_FALSE(file.ok());
