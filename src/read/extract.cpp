@@ -20,7 +20,7 @@
 #include "platform/units.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
-#include "read/link_targets.h"
+#include "read/link_resolution.h"
 #include "read/name_collisions.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
@@ -434,7 +434,7 @@ class Extraction {
   // another name of, or itself.
   std::vector<size_t> hard_link_first_;
   // Where the links lead, once asked (links="inside", or Windows).
-  std::optional<LinkTargets> link_targets_;
+  std::optional<LinkResolver> link_resolver_;
   TreeNames tree_names_;
   // What a new file keeps of the mode it is created with, asked once.
   platform::CreationMode creation_mode_;
@@ -532,14 +532,14 @@ Status Extraction::check_tree() {
   }
   const bool checked = extract_options_.links == ExtractOptions::Links::inside;
   if (tree_->links.empty() || (!checked && !platform::LINKS_KNOW_TARGET_KIND)) return {};
-  link_targets_.emplace(*tree_);
+  link_resolver_.emplace(archive_.manifest());
   for (size_t i = 0; checked && i < tree_->links.size(); ++i) {
-    const LinkTargets::Outcome outcome = link_targets_->resolve(i);
-    if (outcome == LinkTargets::Outcome::inside) continue;
+    const LinkLanding landing = link_resolver_->resolve(i).landing;
+    if (landing != LinkLanding::outside && landing != LinkLanding::loop) continue;
     const LinkEntry& link = tree_->links[i];
-    const std::string why = outcome == LinkTargets::Outcome::outside
+    const std::string why = landing == LinkLanding::outside
                                 ? "it points outside the output directory"
-                                : "it resolves through more than " + std::to_string(MAX_LINKS_FOLLOWED) +
+                                : "it resolves through more than " + std::to_string(MAX_LINK_HOPS) +
                                       " symbolic links, or a loop of them";
     return fail(ArchiveError("Refusing symbolic link " + link.path + " -> " + link.target + ": " + why +
                              "; extract(..., links=\"any\") restores it as recorded"));
@@ -582,7 +582,8 @@ Status Extraction::create_links() {
     const LinkEntry& link = tree_->links[i];
     const std::string path = tree_path(link.path);
     PLOM_FORWARD_IF_ERROR(output_.create_parents(path));
-    const bool to_directory = link_targets_ && link_targets_->leads_to_directory(i, files_);
+    const bool to_directory =
+        link_resolver_ && link_resolver_->resolve(i).landing == LinkLanding::directory;
     if (auto created = output_directory_.create_symbolic_link(path, link.target, to_directory, link.mtime_ns);
         !created) {
       if (created.error().escapes) return fail(unsafe_path(link.path));

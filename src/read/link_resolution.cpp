@@ -161,7 +161,8 @@ void LinkResolver::resolve_into_memory(size_t first) {
       finish(there.outcome);
       continue;
     }
-    if (walk.hops + 1 + there.hops > MAX_LINK_HOPS) {
+    // The kernel counts the first link too: forty links followed in all.
+    if (walk.hops + 1 + there.hops >= MAX_LINK_HOPS) {
       finish(Resolved::Outcome::loop);
       continue;
     }

@@ -7,8 +7,8 @@
 // The walk is lexical: a name that nothing of the archive holds is walked
 // through all the same, so "missing/../x" is "x". A target that starts
 // with "/", or a ".." above the archive's root, leads outside; a walk that
-// replaces more than MAX_LINK_HOPS links, or meets a link it is resolving
-// already, loops. Where a file entry and a link share a path, the file
+// follows more than MAX_LINK_HOPS links (the first one counted), or meets a
+// link it is resolving already, loops. Where a file entry and a link share a path, the file
 // entry counts.
 #pragma once
 

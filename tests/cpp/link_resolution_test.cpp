@@ -72,8 +72,8 @@ TEST(LinkResolver, LeadsWhereTheKernelWouldWithinTheArchive) {
       {"to itself", {{"l", "l"}}, LOOP},
       {"two links in a circle", {{"a", "b"}, {"b", "a"}}, LOOP},
       {"through itself as a directory", {{"l", "l/x"}}, LOOP},
-      {"a chain of 40 links", chain(41), FILE_F},
-      {"a chain of 41 links", chain(42), LOOP},
+      {"a chain of 40 links", chain(40), FILE_F},
+      {"a chain of 41 links", chain(41), LOOP},
       {"a file entry at a link's path wins", {{"l", "f2"}, {"f2", "missing"}}, {LinkLanding::file, 3}, {"f2"}},
       {"of two files with one path, the later", {{"l", "f"}}, {LinkLanding::file, 3}, {"f"}},
   };
@@ -126,6 +126,72 @@ TEST(FindFileThroughLink, ReadsTheFileALinkLeadsToOrSaysWhyNot) {
     auto found = find_file_through_link(archive, c.path);
     EXPECT_EQ(found ? std::string((*found)->path()) : found.error().render(), c.expected) << c.path;
   }
+}
+
+// What extraction asks: whether a link stays inside, and leads to a directory.
+
+// Each link's outcome: 'i' inside, 'o' outside, 'u' unresolved.
+struct TargetsCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> links;  // path, target
+  std::string expected;
+};
+
+std::string outcomes(const std::vector<std::pair<std::string, std::string>>& links) {
+  Manifest manifest;
+  TreeMetadata& tree = manifest.tree.emplace();
+  for (const auto& [path, target] : links) tree.links.push_back({path, target, 0});
+  LinkResolver resolver(manifest);
+  std::string got;
+  // From the last, so that a link is also met resolved by an earlier one.
+  for (size_t i = links.size(); i-- > 0;) {
+    const LinkLanding landing = resolver.resolve(i).landing;
+    got.insert(got.begin(), landing == LinkLanding::outside ? 'o' : landing == LinkLanding::loop ? 'u' : 'i');
+  }
+  return got;
+}
+
+
+TEST(LinkResolverForExtraction, ResolvedWithTheArchivesOwnLinks) {
+  const std::vector<TargetsCase> cases = {
+      {"relative, in its directory", {{"lib/libx.so", "libx.so.1"}}, "i"},
+      {"up and down again", {{"a/b/l", "../../c/d"}}, "i"},
+      {"absolute", {{"python", "/usr/bin/python3"}}, "o"},
+      {"one step above the top", {{"a/l", "../../x"}}, "o"},
+      {"above the top and back", {{"l", "../out/x"}}, "o"},
+      {"\".\" and empty components", {{"a/l", ".//./../x"}}, "i"},
+      {"out only through another link", {{"a/l2", "."}, {"a/b/l1", "../l2/../.."}}, "io"},
+      {"a link to a link that climbs out", {{"sub/l1", "../l2"}, {"l2", ".."}}, "oo"},
+      {"a link to itself", {{"l", "l"}}, "u"},
+      {"a loop of two", {{"l1", "l2/x"}, {"l2", "l1"}}, "uu"},
+      {"a loop met on the way", {{"l", "m/../x"}, {"m", "n"}, {"n", "m"}}, "uuu"},
+      {"through a link to a directory", {{"d", "real/sub"}, {"up", "d/../../.."}}, "io"},
+      {"dangling inside", {{"l", "not/there"}}, "i"},
+  };
+  for (const TargetsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcomes(c.links), c.expected);
+  }
+  // Forty links followed at most, the first one included, as Linux does.
+  EXPECT_EQ(outcomes(chain(40)), std::string(40, 'i'));
+  EXPECT_EQ(outcomes(chain(41)), 'u' + std::string(40, 'i'));
+  // A long chain takes no stack: each link is resolved once.
+  EXPECT_EQ(outcomes(chain(200000))[0], 'u');
+}
+
+TEST(LinkResolverForExtraction, WhetherALinkLeadsToADirectory) {
+  Manifest manifest;
+  TreeMetadata& tree = manifest.tree.emplace();
+  tree.directories.push_back({"empty", 0755, 0});
+  tree.links = {{"to_empty", "empty", 0}, {"to_files", "a/./b", 0}, {"to_file", "a/b/f", 0}, {"out", "/", 0}};
+  manifest.files.resize(1);
+  manifest.files[0].set_path("a/b/f");
+  LinkResolver resolver(manifest);
+  std::string got;
+  for (size_t i = 0; i < tree.links.size(); ++i) {
+    got += resolver.resolve(i).landing == LinkLanding::directory ? 'd' : '-';
+  }
+  EXPECT_EQ(got, "dd--");
 }
 
 }  // namespace
