@@ -23,6 +23,13 @@ def run(*command, cwd=None, env=None):
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
 
 
+def program(name):
+    path = shutil.which(name)
+    if path is None:
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
 def make_venv(root):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root / "v")], check=True)
     (site_packages,) = (root / "v" / "lib").glob("python*/site-packages")
@@ -38,9 +45,7 @@ def make_venv(root):
 
 
 def make_git_checkout(root):
-    git = shutil.which("git")
-    if git is None:
-        pytest.skip("git is not installed")
+    git = program("git")
     repo = root / "repo"
     repo.mkdir()
     env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
@@ -62,9 +67,7 @@ def make_git_checkout(root):
 
 
 def make_built_project(root):
-    make = shutil.which("make")
-    if make is None:
-        pytest.skip("make is not installed")
+    make = program("make")
     project = root / "project"
     project.mkdir()
     (project / "Makefile").write_text(textwrap.dedent("""\
@@ -84,9 +87,7 @@ def make_built_project(root):
 
 
 def make_library_links(root):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
+    cc = program("cc")
     lib = root / "lib"
     lib.mkdir()
     (root / "x.c").write_text("int x(void) { return 7; }\n")
