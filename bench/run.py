@@ -886,6 +886,59 @@ def bench_remote(run):
                  ["plom.Archive.get over HTTP (archive open)", seconds(remote), get_requests]])
     rows.append(run.target("64 MiB through 50 ms: plom.get seconds / 1.0 s", remote / 1.0, 1.0))
 
+    # The whole stdlib extracted through a server 50 ms away: against
+    # downloading the archive and extracting it locally, and zipfile over an
+    # fsspec HTTP file.
+    tree = run.tree("stdlib")
+    server = served(run, "extract")
+    proxy, port = delayed(server.port, 0.05)
+    out = os.path.join(run.scratch, "remote-extract")
+    try:
+        archive = os.path.join(server.root, "stdlib.plom")
+        plom.pack(tree, archive)
+        shutil.copy(run.peer_archive(tree, ".zip"), os.path.join(server.root, "stdlib.zip"))
+        url = server.url("stdlib.plom", port)
+        downloaded = os.path.join(run.scratch, "downloaded.plom")
+
+        def download_then_extract():
+            http = fsspec.filesystem("http", skip_instance_cache=True)
+            with open(downloaded, "wb") as f:
+                f.write(http.cat_file(url))
+            plom.extract(downloaded, out)
+
+        def zip_over_http():
+            http = fsspec.filesystem("http", skip_instance_cache=True)
+            with http.open(server.url("stdlib.zip", port), "rb") as f, zipfile.ZipFile(f) as z:
+                z.extractall(out)
+
+        def counted(action):
+            fresh_dir(out)
+            before = len(server.requests())
+            action()
+            return len(server.requests()) - before
+
+        tools = {"download whole, then plom.extract locally": download_then_extract,
+                 "plom.Archive.from_url(url).extract": lambda: plom.Archive.from_url(url).extract(out),
+                 "zipfile.ZipFile(fsspec HTTP file).extractall": zip_over_http}
+        requests = {tool: counted(action) for tool, action in tools.items()}
+        times = {tool: best_time(action, 1 if "zipfile" in tool else run.reps, before=lambda: fresh_dir(out))
+                 for tool, action in tools.items()}
+    finally:
+        proxy.kill()
+        proxy.wait()
+        server.stop()
+        shutil.rmtree(out, ignore_errors=True)
+    size = os.path.getsize(archive)
+    print_table(f"remote: the stdlib ({mib(size)} archive) extracted through a server 50 ms away",
+                ["tool", "time", "requests"],
+                [[tool, seconds(times[tool]), requests[tool]] for tool in tools])
+    remote_extract = times["plom.Archive.from_url(url).extract"]
+    request_limit = 4 + -(-size // (32 * MiB))  # opening's three, the manifest, a request per 32 MiB
+    rows += [run.target(f"extract through 50 ms: plom requests / {request_limit}",
+                        requests["plom.Archive.from_url(url).extract"] / request_limit, 1.0),
+             run.target("extract through 50 ms vs download then extract",
+                        remote_extract / times["download whole, then plom.extract locally"], 1.5)]
+
     # Archive.open streamed through a 1 GiB member in 1 MiB reads, against ZipFile.open.
     tree1g = run.tree("one-gib")
     size = os.path.getsize(os.path.join(tree1g, "member.bin"))

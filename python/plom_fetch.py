@@ -27,3 +27,13 @@ def ends_and_size(fs, path, head, tail):
         return ranges, size if isinstance(size, int) else None
 
     return sync(fs.loop, both)
+
+
+def start_ranges(fs, path, starts, ends):
+    """The ranges [starts[i], ends[i]) of `path` on their way, on an
+    asynchronous file system's own event loop: a concurrent future of the
+    list cat_ranges gives (a range's exception in its place). None for any
+    other file system, which is asked when the bytes are needed."""
+    if not getattr(fs, "async_impl", False):
+        return None
+    return asyncio.run_coroutine_threadsafe(fs._cat_ranges([path] * len(starts), starts, ends), fs.loop)

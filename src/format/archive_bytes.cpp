@@ -1,7 +1,9 @@
 #include "format/archive_bytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,80 @@ constexpr uint64_t MAX_FETCH = 8 * MiB;
 constexpr uint64_t HELD_LIMIT = 16 * MiB;
 
 }  // namespace
+
+// One range of a plan. Started once (by the plan, or by the first reader
+// that wants it first), waited for by the first reader that needs it, the
+// others waiting for that one; arrived, its bytes never change, and readers
+// copy from them without the lock. They go with the last reader that holds
+// the range.
+struct ArchiveBytes::FetchAhead::Range {
+  explicit Range(PlannedRange planned) : range(planned.range), last(planned.last) {}
+
+  bool contains(ByteRange wanted) const {
+    return wanted.offset >= range.offset && wanted.offset - range.offset + wanted.length <= range.length;
+  }
+
+  void start(RangeSource& source) {
+    std::lock_guard lock(arrival);
+    if (state == State::planned) begin(source);
+  }
+
+  // Copies what lies at `at` into the front of `out`, waiting for it to
+  // arrive; 0 when it will not (failed, or given up).
+  size_t copy(uint64_t at, std::span<uint8_t> out, RangeSource& source) {
+    if (!arrived.load(std::memory_order_acquire)) {
+      std::lock_guard lock(arrival);
+      if (state == State::planned) begin(source);
+      if (state == State::on_the_way) {
+        const Status came = pending->wait();
+        pending.reset();
+        state = came ? State::arrived : State::failed;
+        failed.store(!came, std::memory_order_relaxed);
+        arrived.store(bool(came), std::memory_order_release);
+      }
+      if (state != State::arrived) return 0;
+    }
+    const size_t skip = size_t(at - range.offset);
+    const size_t count = std::min(out.size(), bytes.size() - skip);
+    std::memcpy(out.data(), bytes.data() + skip, count);
+    return count;
+  }
+
+  // No reader will start or wait for it from now on.
+  void give_up() {
+    std::lock_guard lock(arrival);
+    pending.reset();
+    if (state != State::arrived) state = State::failed;
+    failed.store(state == State::failed, std::memory_order_relaxed);
+  }
+
+  const ByteRange range;
+  const NeedStep last;
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> failed{false};  // a hint: nothing will come
+
+ private:
+  enum class State { planned, on_the_way, arrived, failed };
+
+  // Called with `arrival` held.
+  void begin(RangeSource& source) {
+    try {
+      bytes.resize(size_t(range.length));
+    } catch (const std::bad_alloc&) {
+      state = State::failed;
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const RangeRead read{range.offset, {bytes.data(), bytes.size()}};
+    pending = source.start({&read, 1});
+    state = State::on_the_way;
+  }
+
+  std::mutex arrival;
+  State state = State::planned;  // guarded by `arrival`
+  std::unique_ptr<PendingFetch> pending;
+  ByteBuffer bytes;
+};
 
 struct ArchiveBytes::Fetched {
   struct Held {
@@ -62,6 +138,43 @@ struct ArchiveBytes::Fetched {
     place->second = Held{std::move(bytes), batch};
   }
 
+  // Called with the lock held: a started range of a plan that holds
+  // `position`, and has not failed.
+  std::shared_ptr<FetchAhead::Range> ahead_holding(uint64_t position) const {
+    for (const FetchAhead* plan : plans) {
+      for (size_t i = plan->released_; i < plan->started_; ++i) {
+        const auto& range = plan->ranges_[i];
+        if (range->contains({position, 1}) && !range->failed.load(std::memory_order_relaxed)) return range;
+      }
+    }
+    return nullptr;
+  }
+  bool ahead_covers(ByteRange wanted) const {
+    for (const FetchAhead* plan : plans) {
+      for (size_t i = plan->released_; i < plan->started_; ++i) {
+        const auto& range = plan->ranges_[i];
+        if (range->contains(wanted) && !range->failed.load(std::memory_order_relaxed)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Called with the lock held: the ranges that fit within the limit now,
+  // each plan's in its order, counted as started.
+  std::vector<std::shared_ptr<FetchAhead::Range>> ranges_to_start() {
+    std::vector<std::shared_ptr<FetchAhead::Range>> starting;
+    for (FetchAhead* plan : plans) {
+      while (plan->started_ < plan->ranges_.size()) {
+        const auto& next = plan->ranges_[plan->started_];
+        if (ahead_bytes + next->range.length > FETCH_AHEAD_LIMIT) break;
+        ahead_bytes += next->range.length;
+        starting.push_back(next);
+        ++plan->started_;
+      }
+    }
+    return starting;
+  }
+
   std::unique_ptr<RangeSource> source;
   uint64_t length;
   uint64_t generation;  // the process whose threads may take the lock
@@ -69,7 +182,21 @@ struct ArchiveBytes::Fetched {
   std::map<uint64_t, Held> held;
   uint64_t held_bytes = 0;
   uint64_t batches = 0;
+  std::vector<FetchAhead*> plans;  // in the order they were made
+  uint64_t ahead_bytes = 0;        // of the plans' started ranges
 };
+
+namespace {
+
+// No plan fetches more than twice what its needs hold (the gaps joined
+// across cost at most as much again), nor than twice the archive of
+// `length` bytes (one whose blocks send readers back and forth): past that
+// the rest is read as it comes.
+uint64_t plan_budget(uint64_t needed, uint64_t length) {
+  return std::min(2 * needed + 1 * MiB, 2 * length + JoinLimits{}.longest);
+}
+
+}  // namespace
 
 ArchiveBytes::ArchiveBytes() = default;
 ArchiveBytes::ArchiveBytes(platform::MemoryMap map) : map_(std::move(map)), view_(map_.bytes()) {}
@@ -95,18 +222,25 @@ Status ArchiveBytes::read(uint64_t offset, std::span<uint8_t> out) const {
     return fail(ArchiveError::changed_on_disk());
   }
   size_t done = 0;
-  {
-    std::lock_guard lock(fetched_->mutex);
-    while (done < out.size()) {
-      const uint64_t at = offset + done;
-      const auto* found = fetched_->holding(at);
-      if (found == nullptr) break;
-      const ByteBuffer& bytes = found->second.bytes;
-      const size_t skip = size_t(at - found->first);
-      const size_t count = std::min(out.size() - done, bytes.size() - skip);
-      std::memcpy(out.data() + done, bytes.data() + skip, count);
-      done += count;
+  while (done < out.size()) {
+    const uint64_t at = offset + done;
+    std::shared_ptr<FetchAhead::Range> ahead;
+    {
+      std::lock_guard lock(fetched_->mutex);
+      if (const auto* found = fetched_->holding(at)) {
+        const ByteBuffer& bytes = found->second.bytes;
+        const size_t skip = size_t(at - found->first);
+        const size_t count = std::min(out.size() - done, bytes.size() - skip);
+        std::memcpy(out.data() + done, bytes.data() + skip, count);
+        done += count;
+        continue;
+      }
+      ahead = fetched_->ahead_holding(at);
     }
+    // Waited for outside the lock: other reads go on meanwhile.
+    const size_t copied = ahead ? ahead->copy(at, out.subspan(done), *fetched_->source) : 0;
+    if (copied == 0) break;
+    done += copied;
   }
   if (done == out.size()) return {};
   const RangeRead rest{offset + done, out.subspan(done)};
@@ -135,7 +269,7 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
     std::lock_guard lock(fetched.mutex);
     for (const ByteRange& range : ranges) {
       const ByteRange inside = clamped(range);
-      if (inside.length != 0 && !fetched.holds(inside)) wanted.push_back(inside);
+      if (inside.length != 0 && !fetched.holds(inside) && !fetched.ahead_covers(inside)) wanted.push_back(inside);
     }
   }
   if (wanted.empty()) return;
@@ -181,6 +315,85 @@ void ArchiveBytes::will_read(std::span<const ByteRange> ranges) const {
   }
 }
 
+std::unique_ptr<ArchiveBytes::FetchAhead> ArchiveBytes::fetch_ahead(std::span<const Need> needs) const {
+  if (!fetched_) return nullptr;
+  Fetched& fetched = *fetched_;
+  std::vector<Need> wanted;
+  uint64_t needed = 0;
+  {
+    std::lock_guard lock(fetched.mutex);
+    for (const Need& need : needs) {
+      const uint64_t from = std::min(need.range.offset, fetched.length);
+      const ByteRange inside{from, std::min(need.range.length, fetched.length - from)};
+      if (inside.length != 0 && !fetched.holds(inside) && !fetched.ahead_covers(inside)) {
+        wanted.push_back({inside, need.last});
+        needed += inside.length;
+      }
+    }
+  }
+  std::vector<PlannedRange> planned = join_needs(wanted);
+  uint64_t planned_bytes = 0;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    planned_bytes += planned[i].range.length;
+    if (planned_bytes > plan_budget(needed, fetched.length)) {
+      planned.resize(i);
+      break;
+    }
+  }
+  if (planned.empty()) return nullptr;
+  std::unique_ptr<FetchAhead> plan(new FetchAhead(fetched, std::move(planned)));
+  std::vector<std::shared_ptr<FetchAhead::Range>> starting;
+  {
+    std::lock_guard lock(fetched.mutex);
+    fetched.plans.push_back(plan.get());
+    starting = fetched.ranges_to_start();
+  }
+  FetchAhead::start_all(starting, *fetched.source);
+  return plan;
+}
+
+ArchiveBytes::FetchAhead::FetchAhead(Fetched& fetched, std::vector<PlannedRange> planned) : fetched_(fetched) {
+  ranges_.reserve(planned.size());
+  for (const PlannedRange& range : planned) ranges_.push_back(std::make_shared<Range>(range));
+}
+
+ArchiveBytes::FetchAhead::~FetchAhead() {
+  std::vector<std::shared_ptr<Range>> gone;
+  std::vector<std::shared_ptr<Range>> starting;
+  {
+    std::lock_guard lock(fetched_.mutex);
+    std::erase(fetched_.plans, this);
+    for (size_t i = released_; i < started_; ++i) {
+      fetched_.ahead_bytes -= ranges_[i]->range.length;
+      gone.push_back(std::move(ranges_[i]));
+    }
+    starting = fetched_.ranges_to_start();
+  }
+  for (const auto& range : gone) range->give_up();
+  start_all(starting, *fetched_.source);
+}
+
+void ArchiveBytes::FetchAhead::done_before(NeedStep step) {
+  std::vector<std::shared_ptr<Range>> gone;
+  std::vector<std::shared_ptr<Range>> starting;
+  {
+    std::lock_guard lock(fetched_.mutex);
+    for (; released_ < ranges_.size() && ranges_[released_]->last < step; ++released_) {
+      if (released_ < started_) {
+        fetched_.ahead_bytes -= ranges_[released_]->range.length;
+        gone.push_back(std::move(ranges_[released_]));
+      } else {
+        ranges_[released_].reset();  // passed before it started
+      }
+    }
+    started_ = std::max(started_, released_);
+    if (gone.empty()) return;
+    starting = fetched_.ranges_to_start();
+  }
+  for (const auto& range : gone) range->give_up();
+  start_all(starting, *fetched_.source);
+}
+
 void ArchiveBytes::done_with(std::span<const ByteRange> ranges) const {
   if (!fetched_) {
     for (const ByteRange& range : ranges) {
@@ -203,6 +416,10 @@ void ArchiveBytes::hold(uint64_t offset, ByteBuffer bytes) {
   PLOM_INVARIANT(fetched_ && offset <= size() && bytes.size() <= size() - offset, "held bytes outside the archive");
   std::lock_guard lock(fetched_->mutex);
   fetched_->keep(offset, std::move(bytes), 0);
+}
+
+void ArchiveBytes::FetchAhead::start_all(std::span<const std::shared_ptr<Range>> ranges, RangeSource& source) {
+  for (const auto& range : ranges) range->start(source);
 }
 
 void ArchiveBytes::renew_after_fork() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -29,6 +30,15 @@ struct SourceEnds {
   std::optional<uint64_t> length;
 };
 
+// A fetch on its way. Dropped before its outcome was waited for, it is given
+// up, and writes nothing more into the reads' memory.
+class PendingFetch {
+ public:
+  virtual ~PendingFetch() = default;
+  // Waits until every read is filled, or the fetch failed; once.
+  virtual Status wait() = 0;
+};
+
 class RangeSource {
  public:
   virtual ~RangeSource() = default;
@@ -45,6 +55,12 @@ class RangeSource {
   // Any thread may call, several at once. A failure is an error whose text
   // says why the bytes could not be had.
   virtual Status fetch(std::span<const RangeRead> reads) = 0;
+
+  // Starts fetching `reads`, whose memory stays valid until the fetch is
+  // waited for or dropped, so that it travels while the caller works. A
+  // source that cannot send a request and go on fetches when waited for,
+  // as this one does. Any thread may call.
+  virtual std::unique_ptr<PendingFetch> start(std::span<const RangeRead> reads);
 };
 
 }  // namespace plom

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fork.h"
 #include "platform/units.h"
@@ -263,6 +265,39 @@ Status take_results(SourceCall& call, PyObject* results, size_t count,
   return {};
 }
 
+// Ranges on their way on an asynchronous file system's event loop: a
+// concurrent future of what cat_ranges gives, waited for with its result()
+// (which gives the interpreter lock up meanwhile), cancelled if dropped.
+class RangesOnTheirWay : public PendingFetch {
+ public:
+  RangesOnTheirWay(std::shared_ptr<SourceCalls> calls, Owned future, std::span<const RangeRead> reads)
+      : calls_(std::move(calls)), future_(std::move(future)), reads_(reads.begin(), reads.end()) {}
+  ~RangesOnTheirWay() override {
+    Locked locked;
+    if (future_) {
+      Owned cancelled(PyObject_CallMethod(future_.get(), "cancel", nullptr));
+      if (!cancelled) PyErr_Clear();
+    }
+    future_ = Owned();
+  }
+
+  Status wait() override {
+    if (calls_->called_back()) return fail(called_back_failure("Failed to fetch archive bytes"));
+    SourceCall call(calls_);
+    PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to fetch archive bytes"));
+    Owned results(PyObject_CallMethod(future_.get(), "result", nullptr));
+    future_ = Owned();
+    if (!results) return fail(call.failure("Failed to fetch archive bytes"));
+    return take_results(call, results.get(), reads_.size(),
+                        [&](size_t i, PyObject* item) { return copy_result(call, item, reads_[i]); });
+  }
+
+ private:
+  std::shared_ptr<SourceCalls> calls_;
+  Owned future_;  // released under the lock
+  std::vector<RangeRead> reads_;
+};
+
 class UrlSource : public RangeSource {
  public:
   UrlSource(std::shared_ptr<SourceCalls> calls, Owned url, Owned options, Owned fs, Owned path)
@@ -350,26 +385,41 @@ class UrlSource : public RangeSource {
     PLOM_FORWARD_IF_ERROR(call.unless_stopped("Failed to fetch archive bytes"));
     PLOM_FORWARD_IF_ERROR(renew_after_fork(call));
     // One call, so that the file system sends the ranges side by side.
+    auto bounds = bounds_of(reads);
+    if (!bounds) return fail(call.failure("Failed to fetch archive bytes"));
+    auto& [starts, ends] = *bounds;
     Owned paths(PyList_New(Py_ssize_t(reads.size())));
-    Owned starts(PyList_New(Py_ssize_t(reads.size())));
-    Owned ends(PyList_New(Py_ssize_t(reads.size())));
-    if (!paths || !starts || !ends) return fail(call.failure("Failed to fetch archive bytes"));
-    for (size_t i = 0; i < reads.size(); ++i) {
-      PyObject* start = PyLong_FromUnsignedLongLong(reads[i].offset);
-      PyObject* end = PyLong_FromUnsignedLongLong(reads[i].offset + reads[i].out.size());
-      if (start == nullptr || end == nullptr) {
-        Py_XDECREF(start);
-        Py_XDECREF(end);
-        return fail(call.failure("Failed to fetch archive bytes"));
-      }
-      PyList_SET_ITEM(paths.get(), Py_ssize_t(i), Py_NewRef(path_.get()));
-      PyList_SET_ITEM(starts.get(), Py_ssize_t(i), start);
-      PyList_SET_ITEM(ends.get(), Py_ssize_t(i), end);
-    }
+    if (!paths) return fail(call.failure("Failed to fetch archive bytes"));
+    for (size_t i = 0; i < reads.size(); ++i) PyList_SET_ITEM(paths.get(), Py_ssize_t(i), Py_NewRef(path_.get()));
     Owned results(PyObject_CallMethod(fs_.get(), "cat_ranges", "OOO", paths.get(), starts.get(), ends.get()));
     if (!results) return fail(call.failure("Failed to fetch archive bytes"));
     return take_results(call, results.get(), reads.size(),
                         [&](size_t i, PyObject* item) { return copy_result(call, item, reads[i]); });
+  }
+
+  // On an asynchronous file system the ranges go out on its own event loop
+  // at once, and the caller goes on; any other is asked when they are
+  // waited for, as is every source that cannot be asked now (a stop, a
+  // call from inside the source's own), whose wait then fails.
+  std::unique_ptr<PendingFetch> start(std::span<const RangeRead> reads) override {
+    if (whole_ || reads.empty() || calls_->called_back()) return RangeSource::start(reads);
+    SourceCall call(calls_);
+    if (!call.unless_stopped("Failed to fetch archive bytes") || !renew_after_fork(call)) {
+      return RangeSource::start(reads);
+    }
+    auto bounds = bounds_of(reads);
+    Owned glue(bounds ? PyImport_ImportModule("plom_fetch") : nullptr);
+    Owned future(glue ? PyObject_CallMethod(glue.get(), "start_ranges", "OOOO", fs_.get(), path_.get(),
+                                            bounds->first.get(), bounds->second.get())
+                      : nullptr);
+    if (!future) {
+      // Kept only if it stops the work; the wait asks again, and fails
+      // with the file system's own error.
+      (void)call.failure("Failed to fetch archive bytes");
+      return RangeSource::start(reads);
+    }
+    if (future.get() == Py_None) return RangeSource::start(reads);
+    return std::make_unique<RangesOnTheirWay>(calls_, std::move(future), reads);
   }
 
  private:
@@ -383,6 +433,23 @@ class UrlSource : public RangeSource {
     path_ = std::move(made->second);
     generation_ = platform::fork_generation();
     return {};
+  }
+
+  // The reads' starts and ends, as lists for cat_ranges; nothing, with the
+  // exception set, when they cannot be made.
+  static std::optional<std::pair<Owned, Owned>> bounds_of(std::span<const RangeRead> reads) {
+    Owned starts(PyList_New(Py_ssize_t(reads.size())));
+    Owned ends(PyList_New(Py_ssize_t(reads.size())));
+    if (!starts || !ends) return std::nullopt;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      PyObject* start = PyLong_FromUnsignedLongLong(reads[i].offset);
+      if (start == nullptr) return std::nullopt;
+      PyList_SET_ITEM(starts.get(), Py_ssize_t(i), start);
+      PyObject* end = PyLong_FromUnsignedLongLong(reads[i].offset + reads[i].out.size());
+      if (end == nullptr) return std::nullopt;
+      PyList_SET_ITEM(ends.get(), Py_ssize_t(i), end);
+    }
+    return std::pair(std::move(starts), std::move(ends));
   }
 
   Result<uint64_t> length_locked(SourceCall& call) {

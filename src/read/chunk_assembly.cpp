@@ -61,31 +61,47 @@ void ChunkAssembly::will_read() const {
 }
 
 void ChunkAssembly::add_payloads(std::vector<ByteRange>& ranges) const {
+  each_payload([&](ByteRange range, size_t) {
+    ranges.push_back(range);
+    return true;
+  });
+}
+
+std::unique_ptr<ArchiveBytes::FetchAhead> ChunkAssembly::fetch_ahead() const {
+  if (!archive_.bytes().fetched()) return nullptr;
+  std::vector<Need> needs;
+  each_payload([&](ByteRange range, size_t job) {
+    needs.push_back({range, {0, job}});
+    return true;
+  });
+  return archive_.bytes().fetch_ahead(needs);
+}
+
+void ChunkAssembly::each_payload(const std::function<bool(ByteRange, size_t)>& name) const {
   // Never more than decoding the run may cost (DecodeWork): an archive
   // whose chunks take a little from many large blocks is read as it goes,
   // and stopped by that bound, rather than fetched whole ahead.
   const uint64_t most = saturating_add(DECODE_WORK_ALLOWANCE, DECODE_WORK_FACTOR * (target_.to - target_.from));
   uint64_t named = 0;
-  auto name = [&](ByteRange range) {
+  auto within = [&](ByteRange range, size_t job) {
     if (range.length == 0) return true;
     if (named + range.length > most) return false;
     named += range.length;
-    ranges.push_back(range);
-    return true;
+    return name(range, job);
   };
-  for (const Job& job : jobs_) {
-    const PlannedChunk& first = plan_.chunks()[job.first_chunk];
+  for (size_t job = 0; job < jobs_.size(); ++job) {
+    const PlannedChunk& first = plan_.chunks()[jobs_[job].first_chunk];
     const ByteRange payload = first.payload;
     // A block stored as is is read only where its chunks lie, unless its
     // CRC-32 is checked; any other decodes from its start.
     if (!stored_as_is(first.codec) || target_.checksums == BlockChecksums::checked) {
-      if (!name({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)})) return;
+      if (!within({payload.offset, std::min(payload.length, TRUSTED_BLOCK_SIZE)}, job)) return;
       continue;
     }
-    for (const size_t c : job.chunks) {
+    for (const size_t c : jobs_[job].chunks) {
       const Piece piece = piece_of(c);
       const uint64_t from = std::min(piece.block_offset, payload.length);
-      if (!name({payload.offset + from, std::min(piece.length, payload.length - from)})) return;
+      if (!within({payload.offset + from, std::min(piece.length, payload.length - from)}, job)) return;
     }
   }
 }
@@ -222,15 +238,20 @@ std::span<const uint8_t> ChunkAssembly::borrowed() const {
 
 Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool* pool, DecodeWork& work,
                 const std::function<bool()>& keep_going, const std::function<void()>& taken) {
+  // A read of one block (a small file) needs no workers, nor reading ahead;
+  // the blocks of a longer one are named ahead on any number of threads.
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead;
+  if (assembly.jobs() > 1) {
+    fetched_ahead = assembly.fetch_ahead();
+    assembly.will_read();
+  }
   auto take = [&](size_t i) -> Status {
     if (!assembly.take(i, work)) return fail(assembly.error());
+    if (fetched_ahead) fetched_ahead->done_before({0, i + 1});
     if (taken) taken();
     if (!keep_going()) return fail(ArchiveError::interrupted());
     return {};
   };
-  // A read of one block (a small file) needs no workers, nor reading ahead;
-  // the blocks of a longer one are named ahead on any number of threads.
-  if (assembly.jobs() > 1) assembly.will_read();
   if (assembly.jobs() <= 1 || threads <= 1) {
     for (size_t i = 0; i < assembly.jobs(); ++i) {
       assembly.run(i);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -63,6 +64,9 @@ class ChunkAssembly {
   // TRUSTED_BLOCK_SIZE a payload is read as it comes, and so is all past
   // what decoding the run may cost.
   void add_payloads(std::vector<ByteRange>& ranges) const;
+  // For a remote archive, the plan that fetches those payloads ahead at
+  // steps (0, job); null for a mapped one.
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetch_ahead() const;
 
   // Reads job `i`'s block; from any thread, each job once. Memory of its own
   // only for a block that goes through the cache.
@@ -112,6 +116,9 @@ class ChunkAssembly {
     uint8_t* to;
   };
   Piece piece_of(size_t c) const;
+  // Hands each payload of add_payloads, in order, to `name` with its job;
+  // stops where `name` says false.
+  void each_payload(const std::function<bool(ByteRange, size_t)>& name) const;
   void consider(Failure failure);
 
   const MappedArchive& archive_;

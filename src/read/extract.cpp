@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/ordered_queue.h"
 #include "platform/units.h"
+#include "read/block_needs.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
 #include "read/link_resolution.h"
@@ -274,11 +275,14 @@ class EntryOutput {
 // more of it is decoded or hashed. Its room on disk is set aside before the
 // first byte, so a disk too full for it fails here at once. `piece_written`
 // is told each piece's length and may stop it. `made` gets the directories
-// created for it. `stored` is what is read for `entry` (stored_entry).
+// created for it. `stored` is what is read for `entry` (stored_entry), and
+// `in_plan` the plan that fetches it ahead, if any.
 Status stream_into(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
-                   BlockCache& cache, const RunOptions& options, ExtractionWork& work, EntryOutput& output,
-                   const std::function<bool(size_t)>& piece_written, std::vector<std::string>& made) {
-  const std::unique_ptr<FileReader> reader = FileReader::open(archive, stored, cache, options);
+                   BlockCache& cache, const RunOptions& options, std::optional<FileReader::InPlan> in_plan,
+                   ExtractionWork& work, EntryOutput& output, const std::function<bool(size_t)>& piece_written,
+                   std::vector<std::string>& made) {
+  const std::unique_ptr<FileReader> reader =
+      FileReader::open(archive, stored, cache, options, BlockChecksums::ignored, in_plan);
   auto pending = output.create_pending(entry, made);
   PLOM_FORWARD_IF_ERROR(pending);
   platform::File& file = pending->file();
@@ -305,10 +309,11 @@ Status stream_into(const MappedArchive& archive, const FileEntry& entry, const F
 // The same, leaving nothing of a file that fails: neither its partial file
 // (PendingFile) nor the directories made for it.
 Status stream_entry(const MappedArchive& archive, const FileEntry& entry, const FileEntry& stored,
-                    BlockCache& cache, const RunOptions& options, ExtractionWork& work,
-                    EntryOutput& output, const std::function<bool(size_t)>& piece_written) {
+                    BlockCache& cache, const RunOptions& options, std::optional<FileReader::InPlan> in_plan,
+                    ExtractionWork& work, EntryOutput& output, const std::function<bool(size_t)>& piece_written) {
   std::vector<std::string> made;
-  Status streamed = stream_into(archive, entry, stored, cache, options, work, output, piece_written, made);
+  Status streamed =
+      stream_into(archive, entry, stored, cache, options, in_plan, work, output, piece_written, made);
   if (!streamed) output.remove_made(made);
   return streamed;
 }
@@ -399,6 +404,7 @@ class Extraction {
   Status set_directory_modes_and_times();
   bool links_to_first(size_t i) const { return !hard_link_first_.empty() && hard_link_first_[i] != i; }
   Result<bool> link_to_first(size_t i);
+  void fetch_entries_ahead();
   bool keep_going();
   void unneeded_from(size_t i);
   const FileEntry& stored_entry(size_t i) const;
@@ -445,6 +451,9 @@ class Extraction {
   platform::OutputDirectory output_directory_;
   EntryOutput output_;
   const RunOptions streaming_;
+  // Over a remote archive, what the entries will read, fetched ahead in
+  // their order and let go as the calling thread passes them.
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead_;
   std::optional<ArchiveError> first_error_;
   std::exception_ptr thrown_;
   // Entries before this one are done, and stay.
@@ -670,6 +679,15 @@ Status Extraction::set_directory_modes_and_times() {
   return {};
 }
 
+void Extraction::fetch_entries_ahead() {
+  if (!archive_.bytes().fetched()) return;
+  std::vector<Need> needs;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!unsafe_[i]) add_entry_needs(archive_, stored_entry(i), i, 0, needs);
+  }
+  fetched_ahead_ = archive_.bytes().fetch_ahead(needs);
+}
+
 bool Extraction::keep_going() {
   return options_.observer == nullptr || options_.observer->keep_going(progress_);
 }
@@ -763,7 +781,9 @@ bool Extraction::write_in_order(size_t i, EntryRead& slot) {
   } else if (*linked) {
     progress_.bytes_done = saturating_add(progress_.bytes_done, lengths_[i]);
   } else if (slot.deferred && large_[i]) {
-    done = stream_entry(archive_, entry, stored_entry(i), cache_, streaming_, work_, output_,
+    std::optional<FileReader::InPlan> in_plan;
+    if (fetched_ahead_) in_plan = FileReader::InPlan{fetched_ahead_.get(), i};
+    done = stream_entry(archive_, entry, stored_entry(i), cache_, streaming_, in_plan, work_, output_,
                         [&](size_t length) {
                           progress_.bytes_done = saturating_add(progress_.bytes_done, length);
                           return keep_going();
@@ -787,6 +807,7 @@ bool Extraction::write_in_order(size_t i, EntryRead& slot) {
     return false;
   }
   accepted_ = i + 1;
+  if (fetched_ahead_) fetched_ahead_->done_before({accepted_, 0});
   ++progress_.files_done;
   if (!keep_going()) {
     unneeded_from(accepted_);
@@ -888,6 +909,7 @@ Status Extraction::run() {
     PLOM_FORWARD_IF_ERROR(create_recorded_directories());
     creation_mode_ = platform::CreationMode::now();
   }
+  fetch_entries_ahead();
 
   // A waiting caller runs only the oldest batch, which a worker has mostly
   // taken already, and its own share of the work is small: so the workers

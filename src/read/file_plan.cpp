@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "read/block_cache.h"
+#include "read/block_needs.h"
 #include "read/saturating_add.h"
 
 namespace plom {
@@ -24,12 +25,11 @@ void announce_blocks(const MappedArchive& archive, const ChunkIds& chunk_ids, ui
     auto block_position = archive.find_block(manifest.chunks[*chunk_position].block_id);
     if (!block_position) break;
     if (!seen.insert(*block_position).second) continue;
-    const BlockEntry& block = manifest.blocks[*block_position];
     // The recorded size is a guess here: the prefix, read first, decides.
-    const uint64_t guess = std::min(block.stored_size, TRUSTED_BLOCK_SIZE);
-    const uint64_t length = whole < announced ? LENGTH_FIELD_SIZE + guess : LENGTH_FIELD_SIZE;
-    whole += length;
-    ranges.push_back({block.offset, length});
+    ByteRange bytes = recorded_block_bytes(manifest.blocks[*block_position]);
+    if (whole >= announced) bytes.length = LENGTH_FIELD_SIZE;
+    whole += bytes.length;
+    ranges.push_back(bytes);
   }
   archive.bytes().will_read(ranges);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/invariant.h"
 #include "platform/units.h"
+#include "read/block_needs.h"
 #include "read/read_file.h"
 
 namespace plom {
@@ -35,19 +36,25 @@ Result<std::unique_ptr<FileReader>> FileReader::open(const MappedArchive& archiv
 
 std::unique_ptr<FileReader> FileReader::open(const MappedArchive& archive, const FileEntry& entry,
                                              BlockCache& cache, const RunOptions& options,
-                                             BlockChecksums checksums) {
-  return std::unique_ptr<FileReader>(
-      new FileReader(archive, FilePlan::make(archive, entry), cache, options, checksums));
+                                             BlockChecksums checksums, std::optional<InPlan> in_plan) {
+  // Fetched ahead before the plan is made, so that the length prefixes it
+  // reads come with the blocks.
+  auto fetched_ahead = in_plan ? nullptr : fetch_entry_ahead(archive, entry, 0);
+  return std::unique_ptr<FileReader>(new FileReader(archive, FilePlan::make(archive, entry), cache, options,
+                                                    checksums, std::move(fetched_ahead), in_plan));
 }
 
-FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
-                       const RunOptions& options, BlockChecksums checksums)
+FileReader::FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache, const RunOptions& options,
+                       BlockChecksums checksums, std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead,
+                       std::optional<InPlan> in_plan)
     : archive_(archive),
       plan_(std::move(plan)),
       cache_(cache),
       options_(options),
       checksums_(checksums),
       ahead_(std::max(1u, options.threads), options.pool),
+      fetched_ahead_(std::move(fetched_ahead)),
+      in_plan_(in_plan),
       hashing_(std::max(1u, options.threads), options.pool) {
   hasher_.emplace();
 }
@@ -266,6 +273,13 @@ void FileReader::drop_front() {
   spare_buffers_.push_back(std::move(segments_.front().bytes));
   segments_.pop_front();
   if (spare_buffers_.size() > 2) spare_buffers_.pop_front();
+  note_fetched_progress();
+}
+
+void FileReader::note_fetched_progress() {
+  const uint64_t chunk = plan_.chunk_at(position_);
+  if (fetched_ahead_) fetched_ahead_->done_before({0, chunk});
+  if (in_plan_) in_plan_->plan->done_before({in_plan_->entry, chunk});
 }
 
 void FileReader::release_front() {
@@ -295,6 +309,11 @@ void FileReader::plan_from(uint64_t position) {
 void FileReader::seek(uint64_t position) {
   PLOM_INVARIANT(position <= size(), "seek past the end of the content");
   plan_from(position);
+  // Elsewhere, what is fetched ahead starts again from there.
+  if (position != position_ && !in_plan_) {
+    fetched_ahead_.reset();
+    fetched_ahead_ = fetch_entry_ahead(archive_, plan_.entry(), plan_.chunk_at(position));
+  }
   failure_.reset();
   work_ = DecodeWork();
   position_ = position;

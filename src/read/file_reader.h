@@ -39,6 +39,15 @@ namespace plom {
 
 class FileReader {
  public:
+  // An extraction's plan that fetches ahead for all its entries
+  // (ArchiveBytes::fetch_ahead), and this file's entry in it: the first of
+  // its steps. A reader of a remote archive that is given none fetches
+  // its own file ahead, from where it reads.
+  struct InPlan {
+    ArchiveBytes::FetchAhead* plan = nullptr;
+    uint64_t entry = 0;
+  };
+
   // The file stored under `path` (looked up byte for byte): "File not found
   // in archive: {path}". Nothing is decoded yet. `options.threads` decode
   // ahead; the observer is asked while a read waits. With `checksums`
@@ -51,7 +60,8 @@ class FileReader {
   // The same for one of the archive's entries.
   static std::unique_ptr<FileReader> open(const MappedArchive& archive, const FileEntry& entry,
                                           BlockCache& cache, const RunOptions& options = {},
-                                          BlockChecksums checksums = BlockChecksums::ignored);
+                                          BlockChecksums checksums = BlockChecksums::ignored,
+                                          std::optional<InPlan> in_plan = std::nullopt);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -107,8 +117,9 @@ class FileReader {
     bool last = false;   // the stream's end follows it
   };
 
-  FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache,
-             const RunOptions& options, BlockChecksums checksums);
+  FileReader(const MappedArchive& archive, FilePlan plan, BlockCache& cache, const RunOptions& options,
+             BlockChecksums checksums, std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead,
+             std::optional<InPlan> in_plan);
 
   // Drops everything decoded ahead; the next segment starts at `position`.
   void plan_from(uint64_t position);
@@ -127,6 +138,9 @@ class FileReader {
   // later segment reads them too, are done with: reading through a large
   // file keeps few of its mapped pages resident, or of its fetched bytes.
   void release_front();
+  // Tells the plan that fetches ahead that the chunks before the one at
+  // the position are read.
+  void note_fetched_progress();
   // Plans segments ahead of the ones in flight and hands their jobs out.
   Status plan_ahead();
   // Takes the front segment's jobs until it is whole; its error otherwise.
@@ -144,6 +158,9 @@ class FileReader {
   RunOptions options_;
   BlockChecksums checksums_;
   ReadAhead ahead_;
+  // The reader's own plan that fetches ahead, or the extraction's it is in.
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead_;
+  std::optional<InPlan> in_plan_;
 
   uint64_t position_ = 0;
   // Where the next segment starts: its first chunk and content offset.

@@ -805,7 +805,8 @@ class CountingSource : public RangeSource {
 };
 
 // Once an entry fails on a worker, the entries after it are never read:
-// the extraction stops at it.
+// the extraction stops at it. (Their bytes may have come with the range
+// fetched ahead that held the failing one, once.)
 TEST(ExtractStops, NothingPastAFailedEntryIsRead) {
   ArchiveBuilder builder;
   builder.add_file("first", "first");
@@ -822,7 +823,8 @@ TEST(ExtractStops, NothingPastAFailedEntryIsRead) {
     Status extracted = extract_all(*archive, dir / "out", cache, {threads});
     ASSERT_FALSE(extracted.ok());
     EXPECT_TRUE(extracted.error().render().starts_with("Hash mismatch for damaged")) << extracted.error().render();
-    EXPECT_LT(fetched.load(), 16 * KiB);
+    EXPECT_LE(cache.decodes(), 2u);
+    EXPECT_LE(fetched.load(), builder.bytes().size());
     EXPECT_EQ(files_below(dir), (std::set<std::string>{"out/first"}));
   }
 }

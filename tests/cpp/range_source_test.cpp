@@ -12,12 +12,14 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
 #include "platform/units.h"
+#include "read/extract.h"
 #include "read/file_reader.h"
 #include "read/listing.h"
 #include "read_test_support.h"
@@ -73,6 +75,35 @@ class CountingSource : public RangeSource {
  private:
   std::string bytes_;
   Counts& counts_;
+};
+
+// The same, each fetch started on its way on a thread of its own, as on a
+// file system's event loop, while the caller goes on.
+class TravellingSource : public CountingSource {
+ public:
+  using CountingSource::CountingSource;
+  Status fetch(std::span<const RangeRead> reads) override {
+    std::lock_guard lock(mutex_);
+    return CountingSource::fetch(reads);
+  }
+  std::unique_ptr<PendingFetch> start(std::span<const RangeRead> reads) override {
+    class OnItsWay : public PendingFetch {
+     public:
+      explicit OnItsWay(std::future<Status> coming) : coming_(std::move(coming)) {}
+      ~OnItsWay() override {
+        if (coming_.valid()) coming_.wait();
+      }
+      Status wait() override { return coming_.get(); }
+
+     private:
+      std::future<Status> coming_;
+    };
+    std::vector<RangeRead> copied(reads.begin(), reads.end());
+    return std::make_unique<OnItsWay>(std::async(std::launch::async, [this, copied] { return fetch(copied); }));
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 Result<MappedArchive> open_fetched(const ArchiveBuilder& builder, CountingSource::Counts& counts) {
@@ -172,6 +203,31 @@ TEST(RangeSource, ReadsGiveWhatTheMappedFileGivesInFewFetches) {
     }
     EXPECT_EQ(total, (*reader)->size());
     EXPECT_LT(counts.fetches - before, 40u);
+  }
+}
+
+TEST(RangeSource, AnExtractionFetchesItsBlocksAheadInOneLongRange) {
+  // Small files, and one large enough to be streamed in its turn.
+  const ArchiveBuilder builder = mixed(300, 80);
+  ASSERT_LT(builder.bytes().size(), JoinLimits{}.longest);
+  TempDir dir;
+  BlockCache mapped_cache(0);
+  ASSERT_TRUE(extract_all(test::open_built(builder, dir), dir / "mapped", mapped_cache, {1}));
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    CountingSource::Counts counts;
+    auto fetched = MappedArchive::open(std::make_unique<TravellingSource>(builder.bytes(), counts));
+    ASSERT_TRUE(fetched);
+    const size_t opened = counts.fetches;
+    const std::string out = dir / ("fetched-" + std::to_string(threads));
+    BlockCache cache(0);
+    Status extracted = extract_all(*fetched, out, cache, {threads});
+    ASSERT_TRUE(extracted) << extracted.error().render();
+    EXPECT_EQ(counts.fetches - opened, 1u);
+    for (const FileEntry& file : builder.files) {
+      EXPECT_EQ(test::read_whole_file(out + "/" + std::string(file.path())), test::read_whole_file(dir / ("mapped/" + std::string(file.path()))))
+          << file.path();
+    }
   }
 }
 

@@ -246,8 +246,10 @@ def run_python(code, prefix=()):
 
 def test_extract_stops_at_once_when_a_file_cannot_be_written(write_archive, tmp_path):
     """A file too large for the file size limit fails before it is read (its
-    room is set aside first), not once it has been read to its end: of its 32
-    blocks, at most those fetched ahead when it is opened are read."""
+    room is set aside first), not once it has been read to its end: of its
+    256 MiB, which read the 32 MiB of its 32 blocks over and over, at most
+    what is fetched ahead when it is opened is read (a range of up to 32 MiB,
+    and the block left over)."""
     pytest.importorskip("resource")
     archive = write_archive(repeated_files({"big": 256}, blocks_per_file=32))
     output = tmp_path / "out"
@@ -267,10 +269,10 @@ try:
     archive.extract({str(output)!r})
 except RuntimeError as error:
     print(error)
-print("most blocks unread" if Counting.read_bytes - opened < 16 << 20 else
+print("not read on" if Counting.read_bytes - opened < 40 << 20 else
       f"{{Counting.read_bytes - opened}} bytes read")
 """)
-    assert outcome == f"Failed to write {output}/big: File too large (os error 27)\nmost blocks unread\n"
+    assert outcome == f"Failed to write {output}/big: File too large (os error 27)\nnot read on\n"
     assert not output.exists() or list(output.iterdir()) == []
 
 

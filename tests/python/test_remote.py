@@ -206,16 +206,16 @@ HOSTILE_SOURCES = {
         print(outcome(lambda: archive.get(PATH)))
     """, [r"RuntimeError: .*RuntimeError: Already borrowed: the Archive was called from inside a call that "
           r"reads its source", "right"]),
-    # The same through a stream of that Archive, opened before, whose next
-    # blocks are not fetched yet (a stored file larger than what is held):
-    # refused before it waits for its turn, which a call waiting for this
-    # very readinto may hold.
+    # The same through a stream of that Archive, opened before (of another
+    # member, fetched ahead for itself alone): refused before it waits for
+    # its turn, which a call waiting for this very readinto may hold.
     "reads a stream of its Archive from readinto": ("""
         import os, tempfile
         with tempfile.TemporaryDirectory() as directory:
             os.mkdir(os.path.join(directory, "tree"))
-            with open(os.path.join(directory, "tree", "big.bin"), "wb") as f:
-                f.write(os.urandom(24 << 20))
+            for name in ("big.bin", "other.bin"):
+                with open(os.path.join(directory, "tree", name), "wb") as f:
+                    f.write(os.urandom(12 << 20))
             plom.pack(os.path.join(directory, "tree"), os.path.join(directory, "big.plom"))
             data = open(os.path.join(directory, "big.plom"), "rb").read()
         class Reentering(io.BytesIO):
@@ -226,7 +226,7 @@ HOSTILE_SOURCES = {
                 return super().readinto(buffer)
         source = Reentering(data)
         archive = plom.Archive.from_file(source)
-        stream = archive.open("big.bin")
+        stream = archive.open("other.bin")
         stream.read(1)
         source.stream = stream
         print(outcome(lambda: archive.get("big.bin")))
@@ -644,6 +644,65 @@ def test_an_archive_on_s3_opens_with_its_ends_and_length_and_gets_in_one_request
     assert archive.get("a.txt") == SAMPLE_FILES["a.txt"]
     assert [(method, status) for method, _, status in s3.requests()[before + len(opened):]] == [("GET", 206)]
     assert {path: archive.get(path) for path in SAMPLE_FILES} == SAMPLE_FILES
+
+
+@pytest.fixture
+def many_blocks(tmp_path):
+    """A tree whose archive has many blocks: small files that fill a dozen
+    shared blocks of random bytes, and one large file streamed in its turn."""
+    tree = tmp_path / "many"
+    rng = random.Random(7)
+    for i in range(80):
+        (tree / f"d{i % 4}").mkdir(parents=True, exist_ok=True)
+        (tree / f"d{i % 4}" / f"f{i:02}.bin").write_bytes(rng.randbytes(150_000))
+    (tree / "large.bin").write_bytes(rng.randbytes(5 << 20))
+    return tree
+
+
+def tree_of(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_a_served_extraction_fetches_its_blocks_in_few_long_ranges(nginx, many_blocks, tmp_path, monkeypatch,
+                                                                   threads):
+    monkeypatch.setenv("PLOM_THREADS", threads)
+    archive = nginx.root / "many.plom"
+    plom.pack(str(many_blocks), str(archive))
+    assert plom.info(str(archive))["blocks"] >= 12
+    plom.Archive.from_url(nginx.url("many.plom")).extract(str(tmp_path / "out"))
+    # The opening's three, and one for each 32 MiB at most.
+    assert len(nginx.requests()) <= 3 + -(-archive.stat().st_size // (32 << 20))
+    assert tree_of(tmp_path / "out") == tree_of(many_blocks)
+
+
+def test_a_damaged_block_inside_a_range_fetched_ahead_fails_as_in_a_local_archive(nginx, many_blocks, tmp_path):
+    local = tmp_path / "damaged.plom"
+    plom.pack(str(many_blocks), str(local))
+    data = bytearray(local.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    local.write_bytes(data)
+    (nginx.root / "damaged.plom").write_bytes(data)
+    failures = []
+    for name, archive in [("local", plom.Archive(str(local))),
+                          ("served", plom.Archive.from_url(nginx.url("damaged.plom")))]:
+        with pytest.raises(RuntimeError) as failed:
+            archive.extract(str(tmp_path / name))
+        failures.append((str(failed.value), tree_of(tmp_path / name)))
+    assert failures[0][0].startswith("Hash mismatch for ")
+    assert failures[1] == failures[0]
+
+
+def test_a_server_that_sends_less_than_a_range_asked_for_fails_saying_so(nginx, many_blocks, tmp_path):
+    served = nginx.root / "many.plom"
+    plom.pack(str(many_blocks), str(served))
+    archive = plom.Archive.from_url(nginx.url("many.plom"))
+    # Cut short once opened: the ranges asked for past its new end come short.
+    with open(served, "r+b") as f:
+        f.truncate(served.stat().st_size // 2)
+    with pytest.raises(RuntimeError, match=r"^Block \d+ could not be read: Failed to fetch archive bytes: "
+                                           r"\d+ bytes asked for at \d+, \d+ given$"):
+        archive.extract(str(tmp_path / "out"))
 
 
 def test_dask_workers_read_a_served_archive_through_a_pickled_archive_opened_once_each(nginx, sample_tree):
