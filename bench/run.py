@@ -14,7 +14,6 @@ import pathlib
 import platform
 import random
 import shutil
-import stat
 import statistics
 import struct
 import subprocess
@@ -291,11 +290,15 @@ def bench_extract_library(run):
         os.replace(tarred + ".partial", tarred)
     archive = os.path.join(run.scratch, "library.plom")
     plom.pack(tree, archive)
+    recorded = os.path.join(run.scratch, "library-tree.plom")
+    plom.pack(tree, recorded, metadata=True)
     count = len(plom.list(archive))
     output = os.path.join(run.scratch, "extracted")
     commands = {
         "tar --zstd -xf (.tar.zst)": lambda: shell(f"tar --zstd -xf '{tarred}' -C '{output}'"),
         "plom.extract": lambda: plom.extract(archive, output),
+        # tar and unsquashfs restore modes, times and links too.
+        "plom.extract, metadata=True archive": lambda: plom.extract(recorded, output, links="any"),
     }
     squashed = squashfs_image(run, tree)
     if squashed:
@@ -317,49 +320,23 @@ def bench_extract_library(run):
                 times[tool].append(time.perf_counter() - started)
     shutil.rmtree(output, ignore_errors=True)
     remove(archive)
+    remove(recorded)
     print_table(f"extract: the whole library directory {tree}, {count:,} files", ["tool", "best", "median"],
                 [[tool, seconds(min(t)), seconds(statistics.median(t))] for tool, t in times.items()])
 
-    def median_ratio(peer):
-        return statistics.median(p / q for p, q in zip(times["plom.extract"], times[peer]))
+    def median_ratio(peer, tool="plom.extract"):
+        return statistics.median(p / q for p, q in zip(times[tool], times[peer]))
 
-    rows = [run.target("library: plom.extract vs tar -xf .tar.zst", median_ratio("tar --zstd -xf (.tar.zst)"), 0.8)]
+    recorded_tool = "plom.extract, metadata=True archive"
+    rows = [run.target("library: plom.extract vs tar -xf .tar.zst", median_ratio("tar --zstd -xf (.tar.zst)"), 0.8),
+            run.target("library: metadata=True extract vs tar -xf .tar.zst",
+                       median_ratio("tar --zstd -xf (.tar.zst)", recorded_tool), 0.8)]
     if squashed:
         rows.append(run.target("library: plom.extract vs unsquashfs -p 2",
                                median_ratio("unsquashfs -p 2 (zstd-3 image)"), 1.0))
+        rows.append(run.target("library: metadata=True extract vs unsquashfs -p 2",
+                               median_ratio("unsquashfs -p 2 (zstd-3 image)", recorded_tool), 1.0))
     print_table("extract targets: whole library directory (median of per-round time ratios)", TARGET_HEADER, rows)
-
-
-def with_recorded_tree(archive, tree, output):
-    """`archive`, packed from `tree` without metadata, laid out again by the
-    tests' own writer with the tree recorded: each file's mode and time,
-    every directory and symbolic link below `tree`, as pack(metadata=True)
-    records them (hard links left out). Its blocks are the same bytes."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-    from archive_builder import BlockEntry, ChunkEntry, FileEntry, Layout, Tree
-    from test_written_layout import manifest_of
-    with open(archive, "rb") as file:
-        data = file.read()
-    files, chunks, blocks = manifest_of(data)
-    layout = Layout(tree=Tree())
-    for f in files:
-        info = os.lstat(os.path.join(tree, f["path"]))
-        layout.files.append(FileEntry(f["path"], f["size"], f["sha256"], f["chunk_ids"], f["id"],
-                                      mode=info.st_mode & 0o7777, mtime_ns=info.st_mtime_ns))
-    layout.chunks = [ChunkEntry(c["id"], c["file_id"], c["offset"], c["length"], c["block_id"]) for c in chunks]
-    layout.blocks = [BlockEntry(b["id"], data[b["offset"] + 4:b["offset"] + 4 + b["stored_size"]], b["codec"],
-                                b["raw_size"]) for b in blocks]
-    for directory, names, file_names in os.walk(tree):
-        for name in sorted(names + file_names):
-            path = os.path.join(directory, name)
-            relative = os.path.relpath(path, tree)
-            info = os.lstat(path)
-            if stat.S_ISLNK(info.st_mode):
-                layout.tree.links.append((relative, os.readlink(path), info.st_mtime_ns))
-            elif stat.S_ISDIR(info.st_mode):
-                layout.tree.directories.append((relative, info.st_mode & 0o7777, info.st_mtime_ns))
-    with open(output, "wb") as file:
-        file.write(layout.archive())
 
 
 def bench_extract_tree(run):
@@ -370,7 +347,7 @@ def bench_extract_tree(run):
     plain = os.path.join(run.scratch, "library.plom")
     plom.pack(tree, plain)
     recorded = os.path.join(run.scratch, "library-tree.plom")
-    with_recorded_tree(plain, tree, recorded)
+    plom.pack(tree, recorded, metadata=True)
     count = len(plom.list(plain))
     output = os.path.join(run.scratch, "extracted")
     all_cores = os.sched_getaffinity(0)
@@ -479,6 +456,9 @@ def bench_pack(run):
             # The tree whole (modes, times, directories, links) beside the contents alone.
             tools["plom.pack, metadata=True"] = lambda: plom.pack(tree, output, metadata=True)
             tools["tar -cf - | zstd -3 -T0"] = lambda: shell(tar_zstd_command(tree, output, 0))
+            if squashfs_image(run, tree):
+                tools["mksquashfs -comp zstd -Xcompression-level 3"] = lambda: shell(
+                    f"mksquashfs '{tree}' '{output}' -comp zstd -Xcompression-level 3 -noappend -quiet > /dev/null")
         else:
             tools["tar -cf - | zstd -3 -T1"] = lambda: shell(tar_zstd_command(tree, output))
         if name == "stdlib":
@@ -545,6 +525,12 @@ def bench_pack(run):
                                times["plom.pack, metadata=True"] / plom_time, 1.05),
                     run.target("library: metadata=True archive size vs without",
                                sizes["plom.pack, metadata=True"] / sizes["plom.pack"], 1.01),
+                    run.target("library: plom.pack metadata=True time vs tar | zstd -T0",
+                               times["plom.pack, metadata=True"] / times["tar -cf - | zstd -3 -T0"], 1.0),
+                    *([run.target("library: plom.pack metadata=True time vs mksquashfs",
+                                  times["plom.pack, metadata=True"]
+                                  / times["mksquashfs -comp zstd -Xcompression-level 3"], 1.0)]
+                      if "mksquashfs -comp zstd -Xcompression-level 3" in times else []),
                     run.target("library: pack peak above interpreter / 128 MiB",
                                (peak - baseline) / PACK_MEMORY_LIMIT, 1.0)]
         print_table(f"pack targets: {name}", TARGET_HEADER, rows)
