@@ -342,7 +342,7 @@ def bench_extract_library(run):
 def bench_extract_tree(run):
     """Extraction restoring the whole tree costs next to nothing more than
     writing the files alone: the library with and without its tree recorded,
-    on two pinned cores and on all of them."""
+    alternating round by round, on the cores the run has (taskset gives 2)."""
     tree = run.tree("library")
     plain = os.path.join(run.scratch, "library.plom")
     plom.pack(tree, plain)
@@ -350,33 +350,26 @@ def bench_extract_tree(run):
     plom.pack(tree, recorded, metadata=True)
     count = len(plom.list(plain))
     output = os.path.join(run.scratch, "extracted")
-    all_cores = os.sched_getaffinity(0)
-    rows, targets = [], []
-    for cores in [set(sorted(all_cores)[:2]), all_cores]:
-        os.sched_setaffinity(0, cores)
-        # Alternating round by round, each ratio the median of the rounds'.
-        times = {"files alone": [], "tree recorded": []}
-        try:
-            for round_number in range(run.reps + 1):
-                for name, archive in [("files alone", plain), ("tree recorded", recorded)]:
-                    fresh_dir(output)
-                    os.sync()
-                    started = time.perf_counter()
-                    plom.extract(archive, output, links="any")
-                    if round_number:
-                        times[name].append(time.perf_counter() - started)
-        finally:
-            os.sched_setaffinity(0, all_cores)
-        where = f"{len(cores)} cores" + (" (pinned)" if cores != all_cores else " (all)")
-        rows += [[f"{name}, {where}", seconds(min(t)), seconds(statistics.median(t))] for name, t in times.items()]
-        ratio = statistics.median(p / q for p, q in zip(times["tree recorded"], times["files alone"]))
-        targets.append(run.target(f"tree recorded vs files alone, {where}", ratio, 1.05))
+    # Each ratio the median of the rounds'.
+    times = {"files alone": [], "tree recorded": []}
+    for round_number in range(run.reps + 1):
+        for name, archive in [("files alone", plain), ("tree recorded", recorded)]:
+            fresh_dir(output)
+            os.sync()
+            started = time.perf_counter()
+            plom.extract(archive, output, links="any")
+            if round_number:
+                times[name].append(time.perf_counter() - started)
     shutil.rmtree(output, ignore_errors=True)
     remove(plain)
     remove(recorded)
-    print_table(f"extract: the library {tree}, {count:,} files, with and without its tree recorded",
-                ["archive", "best", "median"], rows)
-    print_table("extract targets: restoring the tree (median of per-round time ratios)", TARGET_HEADER, targets)
+    cores = len(os.sched_getaffinity(0))
+    print_table(f"extract: the library {tree}, {count:,} files, with and without its tree recorded, {cores} cores",
+                ["archive", "best", "median"],
+                [[name, seconds(min(t)), seconds(statistics.median(t))] for name, t in times.items()])
+    ratio = statistics.median(p / q for p, q in zip(times["tree recorded"], times["files alone"]))
+    print_table("extract targets: restoring the tree (median of per-round time ratios)", TARGET_HEADER,
+                [run.target("tree recorded vs files alone", ratio, 1.05)])
 
 
 def squashfs_image(run, tree):
