@@ -2,7 +2,7 @@
 import builtins
 import io
 from _typeshed import structseq
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
 import typing
 from typing import Callable, Literal, Self, final
 
@@ -93,6 +93,10 @@ class Archive:
     def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
     def get(self, file_path: str) -> bytes:
         """Get a single file as bytes."""
+    def get_many(self, paths: Iterable[str]) -> builtins.list[bytes]:
+        """Get many files as a list of bytes, in the order of paths, each block decoded once."""
+    def iter_files(self, members: builtins.list[str] | None = None) -> Iterator[tuple[str, bytes]]:
+        """Iterate over (path, content) pairs in storage order; content is bytes, large members too."""
     def list(self) -> builtins.list[dict[str, object]]:
         """List all files. Returns list of dicts."""
     def extract(

@@ -195,6 +195,8 @@ constexpr const char* FROM_FILE_PARAMETERS[] = {"fileobj"};
 constexpr const char* OPEN_PARAMETERS[] = {"path"};
 constexpr const char* EXIT_PARAMETERS[] = {"_exc_type", "_exc_val", "_exc_tb"};
 constexpr const char* GET_PARAMETERS[] = {"file_path"};
+constexpr const char* GET_MANY_PARAMETERS[] = {"paths"};
+constexpr const char* ITER_FILES_PARAMETERS[] = {"members"};
 // Archive.extract takes extract's options but progress.
 constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS};
 constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name};
@@ -203,6 +205,8 @@ constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
 constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
+constexpr Signature GET_MANY{"get_many", "Archive", GET_MANY_PARAMETERS, 1};
+constexpr Signature ITER_FILES{"iter_files", "Archive", ITER_FILES_PARAMETERS, 0};
 constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1, std::size(EXTRACT_OPTIONS)};
 constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
 constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
@@ -459,6 +463,45 @@ PyObject* plain_method(PyObject* self, PyObject*) {
 PyObject* get(PyObject* self, ArchiveState& state, std::string_view file_path) {
   return get_file(kept_source(self, state), file_path);
 }
+// Archive.get_many(paths): `paths` any iterable of str.
+PyObject* get_many_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(GET_MANY, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    PyObject* asked = PySequence_Fast(slots[0], "argument 'paths' must be an iterable of str");
+    if (asked == nullptr) return nullptr;
+    std::vector<std::string> paths;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(asked); ++i) {
+      std::optional<std::string_view> path = text_argument("paths", PySequence_Fast_GET_ITEM(asked, i));
+      if (!path) {
+        Py_DECREF(asked);
+        return nullptr;
+      }
+      paths.emplace_back(*path);
+    }
+    Py_DECREF(asked);
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, get_many_files(kept_source(self, *state), paths));
+  });
+}
+
+// Archive.iter_files(members=None): plom_batch's generator over the object.
+PyObject* iter_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1] = {};
+    if (!bind_arguments(ITER_FILES, args, nargs, kwnames, slots)) return nullptr;
+    PyObject* members = slots[0] != nullptr ? slots[0] : Py_None;
+    PyObject* batch_module = PyImport_ImportModule("plom_batch");
+    if (batch_module == nullptr) return nullptr;
+    PyObject* files = PyObject_CallMethod(batch_module, "iter_files", "OO", self, members);
+    Py_DECREF(batch_module);
+    return files;
+  });
+}
+
 PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[std::size(EXTRACT_PARAMETERS)] = {};
@@ -520,6 +563,20 @@ PyMethodDef archive_methods[] = {
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
     {"get", as_method(text_method<GET, get>), METH_FASTCALL | METH_KEYWORDS,
      "get($self, file_path)\n--\n\nGet a single file as bytes."},
+    {"get_many", as_method(get_many_method), METH_FASTCALL | METH_KEYWORDS,
+     "get_many($self, paths)\n--\n\nGet many files as a list of bytes, in the order of paths.\n\n"
+     "Each path is read as get reads it (a symbolic link's path gives the file it leads to) and\n"
+     "checked against its SHA-256, but the files are read in storage order, each block decoded\n"
+     "once, on the PLOM_THREADS threads, their ranges of a remote archive fetched together. A path\n"
+     "asked twice gives the same object. The first path, in the order asked, that get would fail\n"
+     "on raises what get raises for it."},
+    {"iter_files", as_method(iter_files_method), METH_FASTCALL | METH_KEYWORDS,
+     "iter_files($self, /, members=None)\n--\n\nIterate over (path, content) pairs in storage order.\n\n"
+     "members: None for every stored file, or a list of paths (no glob patterns), yielded in the\n"
+     "order they are stored; paths that are not stored files (a symbolic link's, a missing one)\n"
+     "come first, in the order given. Content is bytes, for large members (over 4 MiB) too: use\n"
+     "open to stream those. Files are read in runs through get_many, so each block is decoded\n"
+     "once; a member that get would fail on raises what get raises, when its turn comes."},
     {"list", as_method(plain_method<list>), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
     {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,

@@ -1,7 +1,9 @@
 #include "module/operations.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "module/source_date.h"
 #include "module/thread_count.h"
 #include "module/unlocked.h"
+#include "read/batch_read.h"
 #include "read/extract.h"
 #include "read/link_resolution.h"
 #include "read/listing.h"
@@ -255,6 +258,84 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path) {
   });
   if (raise_failure(status, watcher)) return nullptr;
   return content.release();
+}
+
+PyObject* get_many_files(const ArchiveSource& source, std::span<const std::string> paths) {
+  const std::optional<unsigned> threads = thread_count();
+  if (!threads) return nullptr;
+  CallArchive archive(source);
+  CallWatcher watcher;
+  // Each stored file read once, by its place in storage order; the error
+  // of the earliest path asked that fails, so far.
+  std::vector<size_t> positions;
+  // Owned; let go, with the lock held, whichever way the call ends.
+  struct Contents {
+    std::vector<PyObject*> objects;
+    ~Contents() {
+      for (PyObject* object : objects) Py_XDECREF(object);
+    }
+  } owned;
+  std::vector<PyObject*>& contents = owned.objects;
+  std::vector<size_t> file_of_path(paths.size());
+  size_t first_failed = paths.size();
+  std::optional<ArchiveError> failure;
+  Status status = watcher.run_unlocked([&](Unlocked& unlocked) -> Status {
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
+    const MappedArchive& opened = archive.archive();
+    std::vector<const FileEntry*> files;
+    for (size_t i = 0; i < paths.size() && i < first_failed; ++i) {
+      auto entry = find_file_through_link(opened, paths[i]);
+      if (!entry) {
+        first_failed = i;
+        failure = std::move(entry).error();
+      } else {
+        files.push_back(*entry);
+      }
+    }
+    positions = storage_order(opened, files);
+    // Where each path's file falls in storage order, and the earliest path
+    // asked of each file and of every file from there on: reading stops
+    // once no file left could fail earlier than the failure in hand.
+    const FileEntry* first = opened.manifest().files.data();
+    std::vector<size_t> first_asked(positions.size(), paths.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const size_t k = size_t(std::lower_bound(positions.begin(), positions.end(), size_t(files[i] - first)) -
+                              positions.begin());
+      file_of_path[i] = k;
+      first_asked[k] = std::min(first_asked[k], i);
+    }
+    std::vector<size_t> earliest_from(positions.size() + 1, paths.size());
+    for (size_t k = positions.size(); k-- > 0;) earliest_from[k] = std::min(first_asked[k], earliest_from[k + 1]);
+    contents.assign(positions.size(), nullptr);
+    return read_files(opened, positions, archive.blocks(), RunOptions{*threads, &watcher},
+                      [&](size_t k, FileOutcome& outcome) -> Result<bool> {
+                        if (!outcome.status) {
+                          if (first_asked[k] < first_failed) {
+                            first_failed = first_asked[k];
+                            failure = std::move(outcome.status).error();
+                          }
+                        } else if (first_asked[k] < first_failed) {
+                          const std::span<const uint8_t> bytes = outcome.content.span();
+                          Relock relock(unlocked);
+                          contents[k] = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                                  Py_ssize_t(bytes.size()));
+                          if (contents[k] == nullptr) {
+                            PyErr_Clear();
+                            throw std::bad_alloc();
+                          }
+                        }
+                        return earliest_from[k + 1] < first_failed;
+                      });
+  });
+  PyObject* result = nullptr;
+  if (status && failure) status = fail(std::move(*failure));
+  if (!raise_failure(status, watcher)) {
+    result = PyList_New(Py_ssize_t(paths.size()));
+    for (size_t i = 0; result != nullptr && i < paths.size(); ++i) {
+      PyList_SET_ITEM(result, Py_ssize_t(i), Py_NewRef(contents[file_of_path[i]]));
+    }
+  }
+  return result;
 }
 
 PyObject* list_archive(const ArchiveSource& source) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "format/container.h"
@@ -35,6 +37,11 @@ std::optional<MappedArchive> map_archive_or_raise(std::string_view path);
 // for a symbolic link's path, the file it leads to within the archive
 // (find_file_through_link).
 PyObject* get_file(const ArchiveSource& source, std::string_view file_path);
+// list of bytes: each path's content as get_file gives it, in the order
+// asked (a path asked twice, or two paths of one file, give one object),
+// the files read in storage order (read_files); the first path in the
+// order asked that get_file would fail on raises what get_file raises.
+PyObject* get_many_files(const ArchiveSource& source, std::span<const std::string> paths);
 // list of {"path", "size", "sha256"} dicts in manifest order.
 PyObject* list_archive(const ArchiveSource& source);
 // list of EntryInfo, every entry of the tree in list_entries' order.

@@ -12,6 +12,7 @@
 
 #include "archive_builder.h"
 #include "platform/units.h"
+#include "read/batch_read.h"
 #include "read/extract.h"
 #include "read_test_support.h"
 
@@ -324,6 +325,73 @@ TEST(ConcurrentReads, OneArchiveManyReaders) {
   }
   for (std::thread& reader : readers) reader.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace plom
+
+namespace plom {
+namespace {
+
+// Each file's outcome as read_file alone gives it, in storage order.
+std::vector<std::string> outcomes_one_by_one(const MappedArchive& archive) {
+  std::vector<std::string> outcomes;
+  for (const FileEntry& entry : archive.manifest().files) {
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    ByteBuffer content;
+    Status read = read_file(archive, entry, cache, content);
+    outcomes.push_back(read ? std::string(content.span().begin(), content.span().end())
+                            : "error: " + read.error().render());
+  }
+  return outcomes;
+}
+
+TEST(BatchRead, SameOutcomesAsOneByOneDecodingEachBlockOnce) {
+  TempDir dir;
+  MappedArchive archive = test::open_built(archive_with_early_damage(), dir);
+  std::vector<const FileEntry*> asked;
+  for (const FileEntry& entry : archive.manifest().files) asked.insert(asked.begin(), &entry);
+  asked.push_back(asked.front());
+  const std::vector<size_t> positions = storage_order(archive, asked);
+  ASSERT_EQ(positions.size(), archive.manifest().files.size());
+  const std::vector<std::string> expected = outcomes_one_by_one(archive);
+  for (const RunOptions& run : every_run()) {
+    SCOPED_TRACE(run.threads);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    std::vector<std::string> outcomes;
+    Status read = read_files(archive, positions, cache, run, [&](size_t index, FileOutcome& outcome) {
+      EXPECT_EQ(index, outcomes.size());
+      outcomes.push_back(outcome.status ? std::string(outcome.content.span().begin(), outcome.content.span().end())
+                                        : "error: " + outcome.status.error().render());
+      return Result<bool>(true);
+    });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(cache.decodes(), archive.manifest().blocks.size());
+  }
+}
+
+TEST(BatchRead, StopsWhereTheTakerSaysSo) {
+  TempDir dir;
+  MappedArchive archive = test::open_built(archive_with_early_damage(), dir);
+  std::vector<size_t> positions(archive.manifest().files.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  Stopper stopper(0);
+  for (RunOptions run : every_run(&stopper)) {
+    SCOPED_TRACE(run.threads);
+    stopper = Stopper(1000);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    size_t taken = 0;
+    Status read = read_files(archive, positions, cache, run, [&](size_t, FileOutcome&) {
+      return Result<bool>(++taken < 3);
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(taken, 3u);
+    stopper = Stopper(0);
+    read = read_files(archive, positions, cache, run, [&](size_t, FileOutcome&) { return Result<bool>(true); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(), "interrupted");
+  }
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     records: list[plom.EntryInfo] = plom.infolist(archive=archive)
     with plom.Archive(archive=archive) as reader:
         data += reader.get(file_path="a.txt")
+        data += b"".join(reader.get_many(paths=["a.txt", "a.txt"]))
+        data += b"".join(content for _, content in reader.iter_files(members=["a.txt"]))
         entries += reader.list()
         reader.extract(output_dir=output)
         metadata.update(reader.info())

@@ -1,0 +1,106 @@
+#include "read/batch_read.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "platform/ordered_queue.h"
+#include "platform/units.h"
+#include "read/block_needs.h"
+
+namespace plom {
+
+namespace {
+
+// Files are handed to workers in runs of consecutive ones, up to
+// BATCH_FILES of them or BATCH_BYTES of content, so that handing work over
+// costs little next to it; a run holds its files' contents until their
+// turn, and at most BATCHES_AHEAD_PER_THREAD runs per thread wait.
+constexpr size_t BATCH_FILES = 64;
+constexpr uint64_t BATCH_BYTES = 1 * MiB;
+constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
+
+// Blocks kept for the runs in flight: neighbouring runs share blocks of
+// about 1 MiB, a few of which cover the window.
+size_t cache_bytes_for(unsigned threads) { return size_t((16 + threads) * MiB); }
+
+uint64_t stored_length(const MappedArchive& archive, const FileEntry& entry) {
+  uint64_t length = 0;
+  for (uint64_t id : entry.chunk_ids) {
+    if (auto chunk = archive.find_chunk(id)) length += archive.manifest().chunks[*chunk].length;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const FileEntry* const> files) {
+  const FileEntry* first = archive.manifest().files.data();
+  std::vector<size_t> positions;
+  positions.reserve(files.size());
+  for (const FileEntry* file : files) positions.push_back(size_t(file - first));
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
+Status read_files(const MappedArchive& archive, std::span<const size_t> positions, BlockCache& cache,
+                  const RunOptions& options, const std::function<Result<bool>(size_t, FileOutcome&)>& take) {
+  const auto& files = archive.manifest().files;
+  std::vector<size_t> batch_starts{0};
+  uint64_t batch_bytes = 0;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    batch_bytes += stored_length(archive, files[positions[k]]);
+    if (k + 1 - batch_starts.back() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) {
+      batch_starts.push_back(k + 1);
+      batch_bytes = 0;
+    }
+  }
+  if (batch_starts.back() != positions.size()) batch_starts.push_back(positions.size());
+
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead;
+  if (archive.bytes().fetched()) {
+    std::vector<Need> needs;
+    for (size_t k = 0; k < positions.size(); ++k) add_entry_needs(archive, files[positions[k]], k, 0, needs);
+    fetched_ahead = archive.bytes().fetch_ahead(needs);
+  }
+  cache.ensure_capacity(cache_bytes_for(options.threads));
+
+  const size_t window = size_t(options.threads) * BATCHES_AHEAD_PER_THREAD;
+  std::vector<std::vector<FileOutcome>> slots(window);
+  auto keep_going = [&] { return options.observer == nullptr || options.observer->keep_going({}); };
+  Status taken;
+  const unsigned running = options.threads == 1 ? 1 : options.threads + 1;
+  const bool finished = platform::run_in_order(
+      options.pool, running, batch_starts.size() - 1, window,
+      [&](size_t batch) {
+        std::vector<FileOutcome>& outcomes = slots[batch % window];
+        outcomes.clear();
+        outcomes.resize(batch_starts[batch + 1] - batch_starts[batch]);
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+          outcomes[k].status =
+              read_file(archive, files[positions[batch_starts[batch] + k]], cache, outcomes[k].content);
+        }
+      },
+      [&](size_t batch) {
+        std::vector<FileOutcome>& outcomes = slots[batch % window];
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+          const size_t index = batch_starts[batch] + k;
+          Result<bool> more = take(index, outcomes[k]);
+          outcomes[k] = FileOutcome();
+          if (!more) {
+            taken = fail(std::move(more).error());
+            return false;
+          }
+          if (!*more) return false;
+          if (fetched_ahead) fetched_ahead->done_before({index + 1, 0});
+        }
+        return keep_going();
+      },
+      keep_going);
+  if (!taken) return taken;
+  if (!finished && !keep_going()) return fail(ArchiveError::interrupted());
+  return {};
+}
+
+}  // namespace plom
