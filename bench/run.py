@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-tree,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -330,46 +330,16 @@ def bench_extract_library(run):
     recorded_tool = "plom.extract, metadata=True archive"
     rows = [run.target("library: plom.extract vs tar -xf .tar.zst", median_ratio("tar --zstd -xf (.tar.zst)"), 0.8),
             run.target("library: metadata=True extract vs tar -xf .tar.zst",
-                       median_ratio("tar --zstd -xf (.tar.zst)", recorded_tool), 0.8)]
+                       median_ratio("tar --zstd -xf (.tar.zst)", recorded_tool), 0.8),
+            # Restoring the tree costs next to nothing more than writing the files.
+            run.target("library: metadata=True extract vs plom.extract", median_ratio("plom.extract", recorded_tool),
+                       1.05)]
     if squashed:
         rows.append(run.target("library: plom.extract vs unsquashfs -p 2",
                                median_ratio("unsquashfs -p 2 (zstd-3 image)"), 1.0))
         rows.append(run.target("library: metadata=True extract vs unsquashfs -p 2",
                                median_ratio("unsquashfs -p 2 (zstd-3 image)", recorded_tool), 1.0))
     print_table("extract targets: whole library directory (median of per-round time ratios)", TARGET_HEADER, rows)
-
-
-def bench_extract_tree(run):
-    """Extraction restoring the whole tree costs next to nothing more than
-    writing the files alone: the library with and without its tree recorded,
-    alternating round by round, on the cores the run has (taskset gives 2)."""
-    tree = run.tree("library")
-    plain = os.path.join(run.scratch, "library.plom")
-    plom.pack(tree, plain)
-    recorded = os.path.join(run.scratch, "library-tree.plom")
-    plom.pack(tree, recorded, metadata=True)
-    count = len(plom.list(plain))
-    output = os.path.join(run.scratch, "extracted")
-    # Each ratio the median of the rounds'.
-    times = {"files alone": [], "tree recorded": []}
-    for round_number in range(run.reps + 1):
-        for name, archive in [("files alone", plain), ("tree recorded", recorded)]:
-            fresh_dir(output)
-            os.sync()
-            started = time.perf_counter()
-            plom.extract(archive, output, links="any")
-            if round_number:
-                times[name].append(time.perf_counter() - started)
-    shutil.rmtree(output, ignore_errors=True)
-    remove(plain)
-    remove(recorded)
-    cores = len(os.sched_getaffinity(0))
-    print_table(f"extract: the library {tree}, {count:,} files, with and without its tree recorded, {cores} cores",
-                ["archive", "best", "median"],
-                [[name, seconds(min(t)), seconds(statistics.median(t))] for name, t in times.items()])
-    ratio = statistics.median(p / q for p, q in zip(times["tree recorded"], times["files alone"]))
-    print_table("extract targets: restoring the tree (median of per-round time ratios)", TARGET_HEADER,
-                [run.target("tree recorded vs files alone", ratio, 1.05)])
 
 
 def squashfs_image(run, tree):
@@ -1035,7 +1005,7 @@ def bench_mount(run):
 
 
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
-            "extract-library": bench_extract_library, "extract-tree": bench_extract_tree,
+            "extract-library": bench_extract_library,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
