@@ -103,6 +103,8 @@ class Archive:
         self, output_dir: str, *, links: Literal["inside", "any"] = "inside", special_bits: bool = False
     ) -> None:
         """Extract all files to output_dir."""
+    def verify(self, *, progress: _Progress | None = None) -> builtins.list[str]:
+        """Check every stored file against its SHA-256, writing nothing; the paths that fail."""
     def info(self) -> dict[str, object]:
         """Get archive info as a dict."""
     def getinfo(self, path: str) -> EntryInfo:
