@@ -126,6 +126,7 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
         data += b"".join(content for _, content in reader.iter_files(members=["a.txt"]))
         entries += reader.list()
         reader.extract(output_dir=output)
+        damaged: list[str] = reader.verify(progress=lambda files, total, done, size: None)
         metadata.update(reader.info())
         records += [reader.getinfo(path="a.txt"), *reader.infolist()]
     fields: tuple[str, str, int, int, float | None, int | None, str | None, str | None, str | None] = (
@@ -133,7 +134,7 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
         record.sha256, record.hardlink)
     data += fields[0].encode() + records[0][0].encode()
     closed: bool = reader.__exit__(None, None, None)
-    return data, len(entries) + len(metadata) + closed
+    return data, len(entries) + len(metadata) + len(damaged) + closed
 
 def remote(url: str, path: str) -> bytes:
     with plom.Archive.from_url(url, anon=True) as reader, open(path, "rb") as f:
