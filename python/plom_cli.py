@@ -101,14 +101,16 @@ def terminal_columns(stream: TextIO) -> int:
     """The width of the terminal `stream` shows on: $COLUMNS where set, as
     shutil.get_terminal_size() takes it, else the terminal's own (read each time,
     so that a resized window is followed), else shutil's answer."""
-    if not os.environ.get("COLUMNS"):
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
         try:
             columns = os.get_terminal_size(stream.fileno()).columns
         except (OSError, ValueError):
             columns = 0
-        if columns > 0:
-            return columns
-    return shutil.get_terminal_size().columns
+    return columns if columns > 0 else shutil.get_terminal_size().columns
 
 
 def human_time(seconds: float) -> str:

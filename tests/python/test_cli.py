@@ -1,14 +1,17 @@
 """The plom command, run as a user would: in a child process, on a terminal or not."""
 
 import datetime
+import fcntl
 import json
 import os
 import pty
 import re
 import shutil
 import subprocess
+import struct
 import sys
 import sysconfig
+import termios
 
 import pytest
 
@@ -27,10 +30,13 @@ def plom_command(*args, **kwargs):
     return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def on_terminal(*args, stream="stderr", env=ENV):
-    """Runs the command with standard error (or `stream`) on a pseudo-terminal and
-    the other output discarded; returns the exit status and what the terminal received."""
+def on_terminal(*args, stream="stderr", env=ENV, columns=None):
+    """Runs the command with standard error (or `stream`) on a pseudo-terminal
+    (`columns` wide, where given) and the other output discarded; returns the exit
+    status and what the terminal received."""
     controller, terminal = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     outputs = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: terminal}
     process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, env=env, **outputs)
     os.close(terminal)
@@ -204,13 +210,19 @@ def test_the_console_script_is_installed_beside_the_module():
     assert result.returncode == 0 and result.stdout.startswith(b"usage: plom")
 
 
+@pytest.mark.parametrize("told_by", ["COLUMNS", "the terminal"])
 @pytest.mark.parametrize("columns", [30, 40, 200])
 @pytest.mark.parametrize("command", ["pack", "extract", "verify"])
-def test_progress_fits_the_terminal_and_ends_with_a_summary(sample_tree, sample_archive, tmp_path, command, columns):
+def test_progress_fits_the_terminal_and_ends_with_a_summary(sample_tree, sample_archive, tmp_path, command, columns,
+                                                            told_by):
     arguments = {"pack": ["pack", str(sample_tree), str(tmp_path / "new.plom")],
                  "extract": ["extract", sample_archive, str(tmp_path / "restored")],
                  "verify": ["verify", sample_archive]}[command]
-    status, shown = on_terminal(*arguments, env={**ENV, "COLUMNS": str(columns)})
+    without_columns = {name: value for name, value in ENV.items() if name != "COLUMNS"}
+    if told_by == "COLUMNS":  # which wins over the terminal's own width
+        status, shown = on_terminal(*arguments, env={**without_columns, "COLUMNS": str(columns)}, columns=120)
+    else:
+        status, shown = on_terminal(*arguments, env=without_columns, columns=columns)
     assert status == 0, shown
     # One line, rewritten in place, each form of it short of the last column,
     # so that the terminal never wraps it; the summary ends it.
