@@ -72,7 +72,7 @@ for python in "${interpreters[@]}"; do
   started=$SECONDS
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   tag=cp${version/./}
-  wheels=(dist/plom-*-"$tag"-"$tag"-*.whl)
+  wheels=(dist/plom_archive-*-"$tag"-"$tag"-*.whl)
   if [ ! -f "${wheels[0]}" ]; then
     echo "test-wheels: no wheel for CPython $version in dist/" >&2
     exit 1
@@ -99,7 +99,7 @@ rm -rf "$venv" "$root/build/sdist-roundtrip"
 python3_path=$(PATH=/usr/local/bin:/usr/bin:/bin command -v python3)
 "$python3_path" -m venv "$venv"
 (cd "$root/build" && PATH=/usr/local/bin:/usr/bin:/bin "$venv/bin/python" -m pip install -q \
-  --disable-pip-version-check "$root"/dist/plom-*.tar.gz)
+  --disable-pip-version-check "$root"/dist/plom_archive-*.tar.gz)
 # Run away from the source tree, so that only the installed module can answer.
 cp -r "$root/examples" "$root/build/sdist-roundtrip"
 (cd "$root/build/sdist-roundtrip" && "$venv/bin/python" roundtrip.py "$root/src")
