@@ -108,8 +108,9 @@ class PlomFileSystem(AbstractArchiveFileSystem):
                 children.setdefault(name, [])
         for name in cache:
             children.setdefault(self._parent(name), []).append(name)
-        self.dir_cache = cache
+        # The children first: a thread that finds dir_cache set uses them.
         self._children = children
+        self.dir_cache = cache
 
     def info(self, path, **kwargs):
         self._get_dirs()
