@@ -111,7 +111,7 @@ class Archive:
     def __new__(cls, archive: str) -> Self: ...
     @classmethod
     def from_url(cls, url: str, /, **storage_options: object) -> Self:
-        """Open an archive through fsspec (install plom[remote]), reading it by byte ranges."""
+        """Open an archive through fsspec (install plom-archive[remote]), reading it by byte ranges."""
     @classmethod
     def from_file(cls, fileobj: io.RawIOBase | io.BufferedIOBase | typing.BinaryIO) -> Self:
         """Open an archive in a readable, seekable binary file object."""

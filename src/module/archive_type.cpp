@@ -632,7 +632,7 @@ PyMethodDef archive_methods[] = {
      "its SHA-256\nwhen read through to its end."},
     {"from_url", as_method(from_url_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_url($type, url, /, **storage_options)\n--\n\nOpen an archive through fsspec (install "
-     "plom[remote]), reading it by byte ranges."},
+     "plom-archive[remote]), reading it by byte ranges."},
     {"from_file", as_method(from_file_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_file($type, fileobj)\n--\n\nOpen an archive in a readable, seekable binary file object."},
     {"close", as_method(close_method), METH_NOARGS,
