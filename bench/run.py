@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,verify] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -1049,12 +1049,58 @@ def bench_mount(run):
     print_table("mount targets", TARGET_HEADER, rows)
 
 
+def bench_fsspec(run):
+    try:
+        import fsspec
+        import aiohttp  # noqa: F401  (fsspec's HTTP file system)
+    except ImportError:
+        print("\nfsspec: skipped, fsspec[http] is not installed")
+        return
+    if "plom" not in fsspec.available_protocols():  # a build tree: no entry point
+        import plom_fsspec
+        fsspec.register_implementation("plom", plom_fsspec.PlomFileSystem)
+    tree = run.tree("stdlib")
+    archive, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
+    paths = sorted(entry["path"] for entry in plom.list(archive))
+    expected = fsspec.filesystem("zip", fo=zipped).cat(paths)
+    server = served(run, "fsspec")
+    try:
+        shutil.copy(archive, os.path.join(server.root, "stdlib.plom"))
+        shutil.copy(zipped, os.path.join(server.root, "stdlib.zip"))
+        sources = {("plom", "local"): ("plom", archive), ("zip", "local"): ("zip", zipped),
+                   ("plom", "nginx"): ("plom", server.url("stdlib.plom")),
+                   ("zip", "nginx"): ("zip", server.url("stdlib.zip"))}
+        times = {}
+        for (tool, where), (protocol, fo) in sources.items():
+            assert fsspec.filesystem(protocol, fo=fo).cat(paths) == expected
+            times[tool, where, "open and find"] = best_time(lambda: fsspec.filesystem(protocol, fo=fo).find(""),
+                                                            run.reps)
+            # Each run on a file system opened afresh, as a job that reads an archive once does.
+            times[tool, where, "cat of every file"] = best_time(
+                lambda: fsspec.filesystem(protocol, fo=fo).cat(paths), run.reps)
+            times[tool, where, "cat_file of each file"] = best_time(
+                lambda: [fs.cat_file(p) for fs in [fsspec.filesystem(protocol, fo=fo)] for p in paths], run.reps)
+    finally:
+        server.stop()
+    print_table(f"fsspec: the stdlib ({len(paths):,} files, {mib(sum(map(len, expected.values())))}) through "
+                "fsspec's plom and zip file systems, local and served by nginx on 127.0.0.1",
+                ["file system", "source", "work", "time"],
+                [[tool, where, work, seconds(t)] for (tool, where, work), t in times.items()])
+    print_table("fsspec targets (time ratios)", TARGET_HEADER, [
+        run.target(f"plom vs zip, {where}: {work}",
+                   times["plom", where, work] / times["zip", where, work], limit)
+        for where, work, limit in [("local", "cat of every file", 1.0), ("local", "cat_file of each file", 1.0),
+                                   ("nginx", "open and find", 1.0), ("nginx", "cat of every file", 0.5),
+                                   ("nginx", "cat_file of each file", 1.0)]])
+
+
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
-            "mount": bench_mount, "open-large": bench_open_large, "verify": bench_verify}
+            "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
+            "verify": bench_verify}
 
 
 # ---------------------------------------------------------------- main

@@ -27,14 +27,15 @@ def iter_files(archive, members):
         paths = [file["path"] for file in listing]
         sizes = [file["size"] for file in listing]
     else:
-        paths = list(members)
-        if not all(isinstance(path, str) for path in paths):
+        if isinstance(members, (str, bytes)) or not all(isinstance(path, str) for path in members):
             raise TypeError("argument 'members' must be None or a list of str")
-        place = {file["path"]: (i, file["size"]) for i, file in enumerate(listing)}
-        others = [path for path in paths if path not in place]
-        stored = sorted({path for path in paths if path in place}, key=lambda path: place[path][0])
+        # Members that select neither a file nor a directory (a symbolic
+        # link's path, one that names nothing) come first and read as get
+        # reads them.
+        stored, others = archive._select_files(list(members))
+        size = {file["path"]: file["size"] for file in listing}
         paths = others + stored
-        sizes = [place[path][1] if path in place else 0 for path in paths]
+        sizes = [size.get(path, 0) for path in paths]
     return _files(archive, paths, sizes)
 
 

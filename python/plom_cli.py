@@ -11,7 +11,7 @@
     plom --version
 
 ARCHIVE may be a URL wherever an archive is read ("https://...", "s3://...",
-any protocol fsspec knows; pip install 'plom[remote]'), read by byte ranges, but not
+any protocol fsspec knows; pip install 'plom-archive[remote]'), read by byte ranges, but not
 "-": an archive is written header last and read tail first, so it needs a seekable file.
 Installed as a console script beside the plom extension; `python -m plom_cli`
 runs it too. Failures print one line "plom: {message}" on standard error and
@@ -32,6 +32,8 @@ from typing import Any, BinaryIO, Callable, Literal, TextIO
 
 import plom
 
+# The name the package is installed under: on PyPI, `plom` is another project's.
+DISTRIBUTION = "plom-archive"
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command stopped by Ctrl-C
 
@@ -441,7 +443,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def installed_version() -> str:
     try:
-        return importlib.metadata.version("plom")
+        return importlib.metadata.version(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:  # run from a build tree
         return "(not installed)"
 

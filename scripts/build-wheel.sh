@@ -123,7 +123,7 @@ if [ ${#interpreters[@]} -eq 0 ]; then
   echo "build-wheel: none of CPython ${SUPPORTED_PYTHON_VERSIONS[*]} found" >&2
   exit 1
 fi
-rm -rf "$work/unrepaired" dist/plom-*
+rm -rf "$work/unrepaired" dist/plom_archive-*
 for python in "${interpreters[@]}"; do
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   # The interpreter's own build frontend, with scikit-build-core beside it.
@@ -145,15 +145,15 @@ for python in "${interpreters[@]}"; do
     --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
     --config-settings=build-dir="$work/wheel/$version" --wheel-dir "$work/unrepaired" .
 done
-for wheel in "$work"/unrepaired/plom-*.whl; do
+for wheel in "$work"/unrepaired/plom_archive-*.whl; do
   auditwheel repair -w dist "$wheel"
 done
 
 # Nothing may have been grafted in beside the extension: the libraries are linked in.
-.venv/bin/python - dist/plom-*.whl <<'PY'
+.venv/bin/python - dist/plom_archive-*.whl <<'PY'
 import sys, zipfile
 for wheel in sys.argv[1:]:
-    grafted = [name for name in zipfile.ZipFile(wheel).namelist() if name.startswith("plom.libs/")]
+    grafted = [name for name in zipfile.ZipFile(wheel).namelist() if name.split("/")[0].endswith(".libs")]
     if grafted:
         sys.exit(f"build-wheel: libraries were bundled into {wheel} instead of linked in: {grafted}")
 PY

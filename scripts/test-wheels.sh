@@ -2,9 +2,9 @@
 # Tests what scripts/build-wheel.sh wrote into dist/. For each supported
 # CPython this machine has (scripts/python-versions.sh), its wheel must need
 # nothing newer than glibc 2.28 (as auditwheel states it), export nothing but
-# the module's entry point, carry OpenSSL's SHA-NI code, and pass the module's
-# whole pytest suite installed in a fresh virtual environment of that
-# interpreter. Then the sdist must build with pip from the system packages
+# the module's entry point, carry OpenSSL's SHA-NI code, and, installed in a
+# fresh virtual environment of that interpreter, give fsspec its plom protocol
+# and pass the module's whole pytest suite. Then the sdist must build with pip from the system packages
 # alone (scripts/install-deps.sh) and pack, list, get and extract a tree.
 # The remote tests serve archives with nginx and read them through fsspec;
 # the Dask cluster test and the S3 tests (moto's server, s3fs) run under the
@@ -72,7 +72,7 @@ for python in "${interpreters[@]}"; do
   started=$SECONDS
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   tag=cp${version/./}
-  wheels=(dist/plom-*-"$tag"-"$tag"-*.whl)
+  wheels=(dist/plom_archive-*-"$tag"-"$tag"-*.whl)
   if [ ! -f "${wheels[0]}" ]; then
     echo "test-wheels: no wheel for CPython $version in dist/" >&2
     exit 1
@@ -85,6 +85,10 @@ for python in "${interpreters[@]}"; do
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheels[0]}" pytest mypy \
     fsspec aiohttp "${first_only[@]}"
   first_only=()
+  # fsspec finds the plom protocol through the wheel's entry point, with the
+  # source tree out of sight.
+  (cd "$venv" && "$venv/bin/python" -c 'import fsspec, plom_fsspec
+assert fsspec.get_filesystem_class("plom") is plom_fsspec.PlomFileSystem, "fsspec does not find the plom protocol"')
   "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/python
   echo "== CPython $version took $((SECONDS - started)) s"
 done
@@ -99,7 +103,7 @@ rm -rf "$venv" "$root/build/sdist-roundtrip"
 python3_path=$(PATH=/usr/local/bin:/usr/bin:/bin command -v python3)
 "$python3_path" -m venv "$venv"
 (cd "$root/build" && PATH=/usr/local/bin:/usr/bin:/bin "$venv/bin/python" -m pip install -q \
-  --disable-pip-version-check "$root"/dist/plom-*.tar.gz)
+  --disable-pip-version-check "$root"/dist/plom_archive-*.tar.gz)
 # Run away from the source tree, so that only the installed module can answer.
 cp -r "$root/examples" "$root/build/sdist-roundtrip"
 (cd "$root/build/sdist-roundtrip" && "$venv/bin/python" roundtrip.py "$root/src")

@@ -4,9 +4,32 @@ import io
 from _typeshed import structseq
 from collections.abc import Iterable, Iterator, Sequence
 import typing
-from typing import Callable, Literal, Self, final
+from typing import Callable, Literal, Self, TypedDict, final
 
 __all__ = ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive", "EntryInfo"]
+
+__version__: str
+
+# Stub-only: the dicts list and info give, typed key by key.
+class _FileListing(TypedDict):
+    """One stored file, as list gives it."""
+
+    path: str
+    size: int
+    sha256: str
+
+class _ArchiveInfo(TypedDict):
+    """What info gives of an archive."""
+
+    files: int
+    blocks: int
+    chunks: int
+    chunk_size: int
+    version: str
+    created: int
+    ratio: float
+    total_size: int
+    compressed_size: int
 
 # progress(files_done, files_total, bytes_done, bytes_total), called on the
 # calling thread about ten times a second and once at the end.
@@ -28,7 +51,7 @@ def pack(
 def get(archive: str, file_path: str) -> bytes:
     """Get a single file from an archive as bytes."""
 
-def list(archive: str) -> builtins.list[dict[str, object]]:
+def list(archive: str) -> builtins.list[_FileListing]:
     """List all files in an archive. Returns a list of dicts with "path", "size", "sha256"."""
 
 def extract(
@@ -37,11 +60,14 @@ def extract(
     *,
     links: Literal["inside", "any"] = "inside",
     special_bits: bool = False,
+    members: Sequence[str] | None = None,
     progress: _Progress | None = None,
 ) -> None:
-    """Extract all files from an archive into output_dir."""
+    """Extract all files from an archive into output_dir, or the entries members names:
+    paths and glob patterns ("*" and "?" within a component, "**" any number of
+    directories), a directory with everything below it."""
 
-def info(archive: str) -> dict[str, object]:
+def info(archive: str) -> _ArchiveInfo:
     """Get archive metadata. Returns a dict with "files", "blocks", "chunks",
     "chunk_size", "version", "created", "ratio", "total_size", "compressed_size"."""
 
@@ -85,7 +111,7 @@ class Archive:
     def __new__(cls, archive: str) -> Self: ...
     @classmethod
     def from_url(cls, url: str, /, **storage_options: object) -> Self:
-        """Open an archive through fsspec (install plom[remote]), reading it by byte ranges."""
+        """Open an archive through fsspec (install plom-archive[remote]), reading it by byte ranges."""
     @classmethod
     def from_file(cls, fileobj: io.RawIOBase | io.BufferedIOBase | typing.BinaryIO) -> Self:
         """Open an archive in a readable, seekable binary file object."""
@@ -96,16 +122,27 @@ class Archive:
     def get_many(self, paths: Iterable[str]) -> builtins.list[bytes]:
         """Get many files as a list of bytes, in the order of paths, each block decoded once."""
     def iter_files(self, members: builtins.list[str] | None = None) -> Iterator[tuple[str, bytes]]:
-        """Iterate over (path, content) pairs in storage order; content is bytes, large members too."""
-    def list(self) -> builtins.list[dict[str, object]]:
+        """Iterate over (path, content) pairs in storage order; members: paths and glob patterns
+        as extract takes them; content is bytes, large members too."""
+    def list(self) -> builtins.list[_FileListing]:
         """List all files. Returns list of dicts."""
     def extract(
-        self, output_dir: str, *, links: Literal["inside", "any"] = "inside", special_bits: bool = False
+        self,
+        output_dir: str,
+        *,
+        links: Literal["inside", "any"] = "inside",
+        special_bits: bool = False,
+        members: Sequence[str] | None = None,
     ) -> None:
-        """Extract all files to output_dir."""
+        """Extract all files to output_dir, or the entries members names (see plom.extract)."""
+    def close(self) -> None:
+        """Close the archive, as leaving a with block does; closing again does nothing."""
+    def __len__(self) -> int: ...
+    def __contains__(self, key: object, /) -> bool: ...
+    def __iter__(self) -> Iterator[str]: ...
     def verify(self, *, progress: _Progress | None = None) -> builtins.list[str]:
         """Check every stored file against its SHA-256, writing nothing; the paths that fail."""
-    def info(self) -> dict[str, object]:
+    def info(self) -> _ArchiveInfo:
         """Get archive info as a dict."""
     def getinfo(self, path: str) -> EntryInfo:
         """Get the EntryInfo of the file, directory or symbolic link stored under path."""
@@ -119,6 +156,9 @@ class Archive:
     # system at mountpoint until it is unmounted (KeyboardInterrupt on SIGINT);
     # mounted() is called once the mount is in place.
     def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
+    # Private, for iter_files: the stored files members selects, in storage
+    # order, and the members that select neither a file nor a directory.
+    def _select_files(self, members: builtins.list[str], /) -> tuple[builtins.list[str], builtins.list[str]]: ...
     # Private, for unpickling: whether it is open and, for a path, still
     # maps the file found there.
     def _reusable(self) -> bool: ...

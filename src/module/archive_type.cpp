@@ -198,8 +198,9 @@ constexpr const char* GET_PARAMETERS[] = {"file_path"};
 constexpr const char* GET_MANY_PARAMETERS[] = {"paths"};
 constexpr const char* ITER_FILES_PARAMETERS[] = {"members"};
 // Archive.extract takes extract's options but progress.
-constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS};
-constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name};
+constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, MEMBERS};
+constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name,
+                                              EXTRACT_OPTIONS[2].name};
 constexpr Option VERIFY_OPTIONS[] = {PROGRESS};
 constexpr const char* VERIFY_PARAMETERS[] = {VERIFY_OPTIONS[0].name};
 constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
@@ -414,22 +415,36 @@ PyObject* enter_method(PyObject* self, PyObject*) {
   return Py_NewRef(self);
 }
 
+// Lets the archive go, refused while a reading call holds it. Closing a
+// closed archive does nothing.
+bool close_archive(PyObject* self) {
+  ArchiveObject* object = as_archive(self);
+  adopt_after_fork(object);
+  Py_ssize_t idle = 0;
+  if (!object->borrows.compare_exchange_strong(idle, -1)) {
+    raise_message("Already borrowed");
+    return false;
+  }
+  object->state.reset();
+  object->borrows = 0;
+  return true;
+}
+
 PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[3];
     if (!bind_arguments(EXIT, args, nargs, kwnames, slots)) return nullptr;
-    ArchiveObject* object = as_archive(self);
-    adopt_after_fork(object);
-    Py_ssize_t idle = 0;
-    if (!object->borrows.compare_exchange_strong(idle, -1)) {
-      raise_message("Already borrowed");
-      return nullptr;
-    }
-    object->state.reset();
-    object->borrows = 0;
+    if (!close_archive(self)) return nullptr;
     // False: an exception raised inside the with block goes on.
     Py_RETURN_FALSE;
+  });
+}
+
+PyObject* close_method(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    if (!close_archive(self)) return nullptr;
+    Py_RETURN_NONE;
   });
 }
 
@@ -467,27 +482,50 @@ PyObject* get(PyObject* self, ArchiveState& state, std::string_view file_path) {
   return get_file(kept_source(self, state), file_path);
 }
 // Archive.get_many(paths): `paths` any iterable of str.
+// The str items of a sequence, as text arguments named `name`.
+std::optional<std::vector<std::string>> text_list(const char* name, PyObject* sequence) {
+  const std::string message = std::string("argument '") + name + "' must be an iterable of str";
+  PyObject* items = PySequence_Fast(sequence, message.c_str());
+  if (items == nullptr) return std::nullopt;
+  std::vector<std::string> texts;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+    std::optional<std::string_view> text = text_argument(name, PySequence_Fast_GET_ITEM(items, i));
+    if (!text) {
+      Py_DECREF(items);
+      return std::nullopt;
+    }
+    texts.emplace_back(*text);
+  }
+  Py_DECREF(items);
+  return texts;
+}
+
 PyObject* get_many_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(GET_MANY, args, nargs, kwnames, slots)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    PyObject* asked = PySequence_Fast(slots[0], "argument 'paths' must be an iterable of str");
-    if (asked == nullptr) return nullptr;
-    std::vector<std::string> paths;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(asked); ++i) {
-      std::optional<std::string_view> path = text_argument("paths", PySequence_Fast_GET_ITEM(asked, i));
-      if (!path) {
-        Py_DECREF(asked);
-        return nullptr;
-      }
-      paths.emplace_back(*path);
-    }
-    Py_DECREF(asked);
+    std::optional<std::vector<std::string>> paths = text_list("paths", slots[0]);
+    if (!paths) return nullptr;
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr || called_back_from_source(*state)) return nullptr;
-    return unless_source_stopped(*state, get_many_files(kept_source(self, *state), paths));
+    return unless_source_stopped(*state, get_many_files(kept_source(self, *state), *paths));
+  });
+}
+
+// Archive._select_files(members): (the stored files' paths that members
+// selects, in storage order; the members that select neither a file nor a
+// directory), for iter_files.
+PyObject* select_files_method(PyObject* self, PyObject* members) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::vector<std::string>> texts = text_list("members", members);
+    if (!texts) return nullptr;
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    return selected_files(state->archive, *texts);
   });
 }
 
@@ -589,15 +627,17 @@ PyMethodDef archive_methods[] = {
      "on raises what get raises for it."},
     {"iter_files", as_method(iter_files_method), METH_FASTCALL | METH_KEYWORDS,
      "iter_files($self, /, members=None)\n--\n\nIterate over (path, content) pairs in storage order.\n\n"
-     "members: None for every stored file, or a list of paths (no glob patterns), yielded in the\n"
-     "order they are stored; paths that are not stored files (a symbolic link's, a missing one)\n"
-     "come first, in the order given. Content is bytes, for large members (over 4 MiB) too: use\n"
+     "members: None for every stored file, or a list of paths and glob patterns as extract takes\n"
+     "them, the files they select yielded in the order they are stored, each once; members that\n"
+     "select neither a file nor a directory (a symbolic link's path, one naming nothing) come\n"
+     "first, in the order given. Content is bytes, for large members (over 4 MiB) too: use\n"
      "open to stream those. Files are read in runs through get_many, so each block is decoded\n"
      "once; a member that get would fail on raises what get raises, when its turn comes."},
     {"list", as_method(plain_method<list>), METH_NOARGS,
      "list($self)\n--\n\nList all files. Returns list of dicts."},
     {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
-     "extract($self, output_dir, *, links='inside', special_bits=False)\n--\n\nExtract all files to output_dir."},
+     "extract($self, output_dir, *, links='inside', special_bits=False, members=None)\n--\n\n"
+     "Extract all files to output_dir, or the entries members names (see plom.extract)."},
     {"verify", as_method(verify_method), METH_FASTCALL | METH_KEYWORDS,
      "verify($self, *, progress=None)\n--\n\nCheck every stored file against its SHA-256, writing nothing.\n\n"
      "Each file is read as get reads it, in storage order, each block decoded once, on the\n"
@@ -616,14 +656,52 @@ PyMethodDef archive_methods[] = {
      "its SHA-256\nwhen read through to its end."},
     {"from_url", as_method(from_url_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_url($type, url, /, **storage_options)\n--\n\nOpen an archive through fsspec (install "
-     "plom[remote]), reading it by byte ranges."},
+     "plom-archive[remote]), reading it by byte ranges."},
     {"from_file", as_method(from_file_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_file($type, fileobj)\n--\n\nOpen an archive in a readable, seekable binary file object."},
+    {"close", as_method(close_method), METH_NOARGS,
+     "close($self)\n--\n\nClose the archive, as leaving a with block does; closing again does nothing."},
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_select_files", as_method(select_files_method), METH_O, "_select_files($self, members, /)\n--\n\n"},
     {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
     {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The stored files, as list gives them: len() counts them, `in` looks a
+// path up among them, iteration yields their paths in storage order.
+Py_ssize_t archive_length(PyObject* self) {
+  ArchiveState* state = state_unless_closed(self);
+  if (state == nullptr) return -1;
+  return Py_ssize_t(state->archive.manifest().files.size());
+}
+
+int archive_contains(PyObject* self, PyObject* path) {
+  ArchiveState* state = state_unless_closed(self);
+  if (state == nullptr) return -1;
+  if (!PyUnicode_Check(path)) return 0;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(path, &size);
+  if (text == nullptr) {
+    // A str of lone surrogates names no stored path.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return state->archive.find_file(std::string_view(text, size_t(size))).has_value() ? 1 : 0;
+}
+
+PyObject* archive_iter(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr) return nullptr;
+    PyObject* paths = stored_paths(state->archive);
+    if (paths == nullptr) return nullptr;
+    PyObject* iterator = PyObject_GetIter(paths);
+    Py_DECREF(paths);
+    return iterator;
+  });
+}
 
 char archive_doc[] =
     "Archive(archive)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
@@ -641,6 +719,9 @@ PyType_Slot archive_slots[] = {
     {Py_tp_doc, archive_doc},
     {Py_tp_methods, archive_methods},
     {Py_tp_members, archive_members},
+    {Py_tp_iter, reinterpret_cast<void*>(archive_iter)},
+    {Py_sq_length, reinterpret_cast<void*>(archive_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(archive_contains)},
     {0, nullptr},
 };
 

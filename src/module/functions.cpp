@@ -27,13 +27,13 @@ constexpr Option PACK_OPTIONS[] = {
     // Files in the order of their paths, not the walk's.
     {"sort", Flag<PackSettings>{&Arguments::settings, &PackSettings::sort}},
     // Glob patterns of what is left out.
-    {"exclude", Patterns{&PackSettings::exclude}},
+    {"exclude", Patterns{[](Arguments& arguments) -> std::vector<std::string>& { return arguments.settings.exclude; }}},
     // The tree whole: modes, times, directories, symbolic and hard links.
     // Without it pack warns of what it skipped, unless told metadata=False.
     {"metadata", Flag<PackSettings>{&Arguments::settings, &PackSettings::metadata, &Arguments::metadata_given}},
     PROGRESS,
 };
-constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, PROGRESS};
+constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, MEMBERS, PROGRESS};
 
 // A module function: its text parameters (all required), then its options,
 // and the docstring's text after the signature.
@@ -67,7 +67,10 @@ constexpr Function GET{"get", GET_PARAMETERS, {}, "Get a single file from an arc
 constexpr Function LIST{"list", ARCHIVE_PARAMETERS, {},
                         "List all files in an archive. Returns a list of dicts with \"path\", \"size\", \"sha256\"."};
 constexpr Function EXTRACT{"extract", EXTRACT_PARAMETERS, EXTRACT_OPTIONS,
-                           "Extract all files from an archive into output_dir."};
+                           "Extract all files from an archive into output_dir.\n\n"
+                           "members: None for every entry, or a list of paths and glob patterns (\"*\" and \"?\"\n"
+                           "within a path component, \"**\" any number of directories); a directory brings\n"
+                           "everything below it. Each must name something, or nothing is written."};
 constexpr Function GETINFO{"getinfo", GETINFO_PARAMETERS, {},
                            "Get the EntryInfo of the file, directory or symbolic link stored under path."};
 constexpr Function INFOLIST{"infolist", ARCHIVE_PARAMETERS, {},
@@ -136,8 +139,8 @@ class DocstringWriter {
     add(kind.values[size_t(defaults.extract.*kind.field)]);
     add("'");
   }
-  // Nothing is excluded unless asked.
-  constexpr void add_default(const Patterns&, const Arguments&) { add("()"); }
+  // Nothing is excluded unless asked; every member is extracted.
+  constexpr void add_default(const Patterns& kind, const Arguments&) { add(kind.none_allowed ? "None" : "()"); }
   constexpr void add_default(const Callback&, const Arguments&) { add("None"); }
 
   char* room_;

@@ -92,6 +92,7 @@ int initialise(PyObject* module) {
     Py_DECREF(function);
   }
   Py_DECREF(module_name);
+  if (PyModule_AddStringConstant(module, "__version__", PLOM_VERSION) < 0) return -1;
 
   return add_type(module, "Archive", archive_type()) < 0 ? -1 : add_type(module, "EntryInfo", entry_info_type());
 }

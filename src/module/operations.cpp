@@ -17,6 +17,7 @@
 #include "read/extract.h"
 #include "read/link_resolution.h"
 #include "read/listing.h"
+#include "read/member_selection.h"
 #include "read/read_file.h"
 #include "read/verify.h"
 #include "write/pack.h"
@@ -226,6 +227,23 @@ std::string skipped_message(const SkippedEntries& skipped) {
   return "pack skipped " + kinds + "; pack(..., metadata=True) keeps " + (one ? "it" : "them");
 }
 
+// A new list of the paths of the files at `positions`, or of every file.
+PyObject* file_paths(const MappedArchive& archive, const std::vector<size_t>* positions) {
+  const std::vector<FileEntry>& files = archive.manifest().files;
+  const size_t count = positions ? positions->size() : files.size();
+  PyObject* list = PyList_New(Py_ssize_t(count));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* path = new_str(files[positions ? (*positions)[i] : i].path());
+    if (path == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), path);
+  }
+  return list;
+}
+
 }  // namespace
 
 std::optional<MappedArchive> map_archive_or_raise(std::string_view path) {
@@ -349,6 +367,33 @@ PyObject* list_archive_entries(const ArchiveSource& source) {
   return answer_from_manifest(
       source, [](const MappedArchive& archive) -> Result<std::vector<EntryListing>> { return list_entries(archive); },
       entry_info_list);
+}
+
+PyObject* stored_paths(const MappedArchive& archive) { return file_paths(archive, nullptr); }
+
+PyObject* selected_files(const MappedArchive& archive, std::span<const std::string> members) {
+  const MemberSelection selection = select_members(archive.manifest(), members);
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < selection.files.size(); ++i) {
+    if (selection.files[i]) positions.push_back(i);
+  }
+  PyObject* paths = file_paths(archive, &positions);
+  if (paths == nullptr) return nullptr;
+  PyObject* without_files = PyList_New(0);
+  for (size_t i = 0; without_files != nullptr && i < members.size(); ++i) {
+    if (selection.selects_file_or_directory[i]) continue;
+    PyObject* member = new_str(members[i]);
+    if (member == nullptr || PyList_Append(without_files, member) != 0) Py_CLEAR(without_files);
+    Py_XDECREF(member);
+  }
+  if (without_files == nullptr) {
+    Py_DECREF(paths);
+    return nullptr;
+  }
+  PyObject* pair = PyTuple_Pack(2, paths, without_files);
+  Py_DECREF(paths);
+  Py_DECREF(without_files);
+  return pair;
 }
 
 PyObject* describe_entry(const ArchiveSource& source, std::string_view path) {

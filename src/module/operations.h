@@ -44,6 +44,12 @@ PyObject* get_file(const ArchiveSource& source, std::string_view file_path);
 PyObject* get_many_files(const ArchiveSource& source, std::span<const std::string> paths);
 // list of {"path", "size", "sha256"} dicts in manifest order.
 PyObject* list_archive(const ArchiveSource& source);
+// The stored files' paths, in storage order, as a list.
+PyObject* stored_paths(const MappedArchive& archive);
+// (the paths of the files `members` selects, in storage order; the members
+// that select neither a file nor a directory) as read/member_selection.h
+// selects them.
+PyObject* selected_files(const MappedArchive& archive, std::span<const std::string> members);
 // list of EntryInfo, every entry of the tree in list_entries' order.
 PyObject* list_archive_entries(const ArchiveSource& source);
 // EntryInfo of the entry stored under `path`; RuntimeError "Entry not found

@@ -52,6 +52,7 @@ class OptionChecker {
   }
 
   bool operator()(const Patterns& kind) {
+    if (kind.none_allowed && value_ == Py_None) return true;
     // A str is a sequence of str too, but surely a slip for (str,).
     if (PyUnicode_Check(value_) || PyBytes_Check(value_) || !PySequence_Check(value_)) {
       return wrong_type("a sequence of str");
@@ -61,7 +62,7 @@ class OptionChecker {
       PyErr_Clear();
       return wrong_type("a sequence of str");
     }
-    std::vector<std::string>& patterns = arguments_.settings.*kind.field;
+    std::vector<std::string>& patterns = kind.target(arguments_);
     bool valid = true;
     for (Py_ssize_t i = 0; valid && i < PySequence_Fast_GET_SIZE(items); ++i) {
       PyObject* item = PySequence_Fast_GET_ITEM(items, i);

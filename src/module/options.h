@@ -50,9 +50,11 @@ struct LinksChoice {
   std::span<const char* const> values;
 };
 // A sequence (not a str, nor a mapping or set, whose iteration only looks
-// like one) of non-empty str.
+// like one) of non-empty str, stored in the list `target` gives; with
+// `none_allowed`, None too, which leaves the option at its default.
 struct Patterns {
-  std::vector<std::string> PackSettings::*field;
+  std::vector<std::string>& (*target)(Arguments&);
+  bool none_allowed = false;
 };
 // A callable, or None for none.
 struct Callback {
@@ -75,6 +77,12 @@ inline constexpr const char* LINKS_VALUES[] = {"inside", "any"};
 inline constexpr Option LINKS{"links", LinksChoice{&ExtractOptions::links, LINKS_VALUES}};
 inline constexpr Option SPECIAL_BITS{"special_bits", Flag<ExtractOptions>{&Arguments::extract,
                                                                           &ExtractOptions::special_bits}};
+// extract's: the paths or glob patterns of the entries to write, None for all.
+inline constexpr Option MEMBERS{
+    "members", Patterns{[](Arguments& arguments) -> std::vector<std::string>& {
+                          return arguments.extract.members.emplace();
+                        },
+                        true}};
 
 // Checks each option given (`values`, parallel to `options`, null where not
 // given) in order and stores it in `arguments`. A wrong type is a TypeError,

@@ -218,7 +218,7 @@ std::optional<std::pair<Owned, Owned>> url_to_fs(PyObject* url, PyObject* storag
     if (PyErr_ExceptionMatches(PyExc_ImportError)) {
       PyErr_Clear();
       PyErr_SetString(PyExc_ImportError,
-                      "Archive.from_url needs fsspec: install it with pip install 'plom[remote]' "
+                      "Archive.from_url needs fsspec: install it with pip install 'plom-archive[remote]' "
                       "(or pip install fsspec, and the packages its protocol needs)");
     }
     return std::nullopt;

@@ -23,6 +23,7 @@
 #include "read/decode_work.h"
 #include "read/file_reader.h"
 #include "read/link_resolution.h"
+#include "read/member_selection.h"
 #include "read/name_collisions.h"
 #include "read/read_file.h"
 #include "read/saturating_add.h"
@@ -355,15 +356,55 @@ Status check_free_space(const std::vector<FileEntry>& files, const std::vector<u
 }
 
 
+// The entries an extraction writes: the manifest's own, or those its
+// members select, in the same order.
+struct ExtractedEntries {
+  std::vector<FileEntry> files;  // the paths still those of the manifest
+  std::optional<TreeMetadata> tree;
+  // Per link, its position in the manifest's tree, for the link resolver.
+  std::vector<size_t> link_positions;
+};
+
+// Hard links are kept between selected names only.
+ExtractedEntries selected_entries(const Manifest& manifest, const MemberSelection& selection) {
+  ExtractedEntries entries;
+  std::vector<size_t> new_position(manifest.files.size(), SIZE_MAX);
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    if (!selection.files[i]) continue;
+    new_position[i] = entries.files.size();
+    entries.files.push_back(manifest.files[i]);
+  }
+  if (!manifest.tree) return entries;
+  const TreeMetadata& tree = *manifest.tree;
+  entries.tree.emplace();
+  for (size_t i = 0; i < tree.directories.size(); ++i) {
+    if (selection.directories[i]) entries.tree->directories.push_back(tree.directories[i]);
+  }
+  for (size_t i = 0; i < tree.links.size(); ++i) {
+    if (!selection.links[i]) continue;
+    entries.tree->links.push_back(tree.links[i]);
+    entries.link_positions.push_back(i);
+  }
+  for (const HardLink& link : tree.hard_links) {
+    if (new_position[link.file] != SIZE_MAX && new_position[link.first] != SIZE_MAX) {
+      entries.tree->hard_links.push_back({new_position[link.file], new_position[link.first]});
+    }
+  }
+  return entries;
+}
+
 // One call of extract_all: the entries' plan, the window of batches the
 // workers fill, and how far the calling thread has come.
 class Extraction {
  public:
-  Extraction(const MappedArchive& archive, const std::string& output_dir, BlockCache& cache,
-             const RunOptions& options, const ExtractOptions& extract_options)
+  // `selected`: the entries the members selected, or null for all.
+  Extraction(const MappedArchive& archive, const ExtractedEntries* selected, const std::string& output_dir,
+             BlockCache& cache, const RunOptions& options, const ExtractOptions& extract_options)
       : archive_(archive),
-        files_(archive.manifest().files),
-        tree_(archive.manifest().tree ? &*archive.manifest().tree : nullptr),
+        files_(selected ? selected->files : archive.manifest().files),
+        tree_(selected ? (selected->tree ? &*selected->tree : nullptr)
+                       : (archive.manifest().tree ? &*archive.manifest().tree : nullptr)),
+        link_positions_(selected ? &selected->link_positions : nullptr),
         output_dir_(output_dir),
         cache_(cache),
         options_(options),
@@ -391,6 +432,7 @@ class Extraction {
   Status create_recorded_directories();
   Status create_links();
   Status set_directory_modes_and_times();
+  LinkResolution resolve_link(size_t i) { return link_resolver_->resolve(link_positions_ ? (*link_positions_)[i] : i); }
   bool links_to_first(size_t i) const { return !hard_link_first_.empty() && hard_link_first_[i] != i; }
   Result<bool> link_to_first(size_t i);
   void fetch_entries_ahead();
@@ -407,6 +449,7 @@ class Extraction {
   const MappedArchive& archive_;
   const std::vector<FileEntry>& files_;
   const TreeMetadata* tree_;  // null: the archive records files alone
+  const std::vector<size_t>* link_positions_;  // null: the tree's links are the manifest's
   const std::string& output_dir_;
   BlockCache& cache_;
   const RunOptions& options_;
@@ -532,7 +575,7 @@ Status Extraction::check_tree() {
   if (tree_->links.empty() || (!checked && !platform::LINKS_KNOW_TARGET_KIND)) return {};
   link_resolver_.emplace(archive_.manifest());
   for (size_t i = 0; checked && i < tree_->links.size(); ++i) {
-    const LinkLanding landing = link_resolver_->resolve(i).landing;
+    const LinkLanding landing = resolve_link(i).landing;
     if (landing != LinkLanding::outside && landing != LinkLanding::loop) continue;
     const LinkEntry& link = tree_->links[i];
     const std::string why = landing == LinkLanding::outside
@@ -581,7 +624,7 @@ Status Extraction::create_links() {
     const std::string path = tree_path(link.path);
     PLOM_FORWARD_IF_ERROR(output_.create_parents(path));
     const bool to_directory =
-        link_resolver_ && link_resolver_->resolve(i).landing == LinkLanding::directory;
+        link_resolver_ && resolve_link(i).landing == LinkLanding::directory;
     if (auto created = output_directory_.create_symbolic_link(path, link.target, to_directory, link.mtime_ns);
         !created) {
       if (created.error().escapes) return fail(unsafe_path(link.path));
@@ -692,7 +735,7 @@ void Extraction::unneeded_from(size_t i) {
 // name.
 const FileEntry& Extraction::stored_entry(size_t i) const {
   if (!collisions_.named_again[i]) return files_[i];
-  return files_[*archive_.find_file(files_[i].path())];
+  return archive_.manifest().files[*archive_.find_file(files_[i].path())];
 }
 
 // A file a worker may write itself, once read: created where nothing
@@ -931,7 +974,13 @@ Status Extraction::run() {
 
 Status extract_all(const MappedArchive& archive, const std::string& output_dir, BlockCache& cache,
                    const RunOptions& options, const ExtractOptions& extract_options) {
-  return Extraction(archive, output_dir, cache, options, extract_options).run();
+  if (!extract_options.members) return Extraction(archive, nullptr, output_dir, cache, options, extract_options).run();
+  const MemberSelection selection = select_members(archive.manifest(), *extract_options.members);
+  if (!selection.unmatched.empty()) {
+    return fail(ArchiveError("Entry not found in archive: " + (*extract_options.members)[selection.unmatched[0]]));
+  }
+  const ExtractedEntries selected = selected_entries(archive.manifest(), selection);
+  return Extraction(archive, &selected, output_dir, cache, options, extract_options).run();
 }
 
 }  // namespace plom

@@ -1,7 +1,9 @@
 // Writes every stored file below an output directory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "format/container.h"
 #include "format/error.h"
@@ -19,6 +21,8 @@ struct ExtractOptions {
   Links links = Links::inside;
   // Set-uid, set-gid and sticky bits restored with the others.
   bool special_bits = false;
+  // Only the entries these name (read/member_selection.h), or all.
+  std::optional<std::vector<std::string>> members;
 };
 
 // Each entry in manifest order: refuse unsafe paths, read and verify the
@@ -28,7 +32,11 @@ struct ExtractOptions {
 // link or a directory, link targets as `extract_options` allows), then its
 // directories are created, its files written with their modes and times
 // (hard links made as such), its symbolic links created, and last its
-// directories' modes and times set, deepest first.
+// directories' modes and times set, deepest first. With members, the same
+// for the entries they select, in the same order, once each member is found
+// to name something ("Entry not found in archive: {member}" for the first
+// that does not, before anything is written); a hard link whose first name
+// is left out is written as a file of its own.
 Status extract_all(const MappedArchive& archive, const std::string& output_dir,
                    BlockCache& cache, const RunOptions& options = {},
                    const ExtractOptions& extract_options = {});

@@ -1,9 +1,8 @@
-// Which entries of the input tree pack leaves out: glob patterns ("*" and
-// "?" match within one path component, "[...]" one character of a set, "!"
-// or "^" first negating it). A pattern without "/" matches any component of
-// an archive path; one with "/" matches the whole path from the top. A
-// trailing "/" limits a pattern to directories. An excluded directory is not
-// walked.
+// Which entries of the input tree pack leaves out: glob patterns over
+// archive paths (format/path_glob.h). A pattern without "/" matches any
+// component of an archive path; one with "/" matches the whole path from the
+// top, "**" standing for any number of directories. A trailing "/" limits a
+// pattern to directories. An excluded directory is not walked.
 #pragma once
 
 #include <span>
@@ -31,9 +30,5 @@ class ExclusionRules {
   };
   std::vector<Rule> rules_;
 };
-
-// Whether `text` matches the glob `pattern` as a whole; "*" and "?" never
-// match "/".
-bool glob_matches(std::string_view pattern, std::string_view text);
 
 }  // namespace plom

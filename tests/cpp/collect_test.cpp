@@ -105,6 +105,11 @@ TEST(CollectTest, ExclusionPatterns) {
       {{"docs/x?.md", "a.py*"}, {"a.py", "a.pyc", "docs/x1.md", "docs/x2.md"}},
       {{"docs/x[!1].md"}, {"docs/x2.md"}},
       {{"[[]x]*"}, {"[x].txt"}},
+      // "**": any number of directories, none included.
+      {{"docs/**/*.md"}, {"docs/x1.md", "docs/x2.md", "docs/sub/x3.md"}},
+      {{"**/*.md"}, {"docs/x1.md", "docs/x2.md", "docs/sub/x3.md"}},
+      {{"**/build/"}, {"build/e", "src/build/f"}},
+      {{"src/**"}, {"src/build/f", "src/build.txt"}},
       {{"nothing"}, {}},
   };
   Collected all = collect_sorted(root);

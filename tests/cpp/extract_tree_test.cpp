@@ -111,6 +111,62 @@ TEST(ParallelExtract, TreeTheSameForEveryThreadCount) {
   EXPECT_EQ(one.st_ino, other.st_ino);
   EXPECT_EQ(one.st_nlink, 2u);
 }
+
+TEST(ExtractTree, MembersSelectEntriesAndWhatLiesBelowThem) {
+  const ArchiveBuilder builder = tree_builder();
+  TempDir dir;
+  MappedArchive archive = test::open_built(builder, dir);
+  struct Case {
+    std::vector<std::string> members;
+    std::vector<std::string> written;  // every path below the output
+  };
+  const Case cases[] = {
+      {{"d0/f0"}, {"d0", "d0/f0"}},
+      {{"big"}, {"big", "big/again", "big/dangling", "big/large"}},
+      // Its first name left out, a hard link is a file of its own.
+      {{"big/again"}, {"big", "big/again"}},
+      {{"d0/f1?", "d0/l"}, {"d0", "d0/f10", "d0/f12", "d0/f14", "d0/f16", "d0/f18", "d0/l"}},
+      {{"**/dangling", "lib", "empty/"}, {"big", "big/dangling", "empty", "lib"}},
+      {{"d0/f0", "d0/f0"}, {"d0", "d0/f0"}},
+      {{}, {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members.empty() ? "(none)" : c.members[0]);
+    const fs::path out = dir / ("out" + std::to_string(round++));
+    BlockCache cache(1 * MiB);
+    ExtractOptions options;
+    options.members = c.members;
+    const Status extracted = extract_all(archive, out.string(), cache, {4}, options);
+    ASSERT_TRUE(extracted.ok()) << extracted.error().render();
+    std::vector<std::string> written;
+    if (fs::exists(out)) {
+      for (const auto& [path, entry] : snapshot(out)) written.push_back(path);
+    }
+    EXPECT_EQ(written, c.written);
+  }
+  EXPECT_EQ(test::read_whole_file(dir / "out2/big/again"), test::read_whole_file(dir / "out1/big/large"));
+  struct stat one, other;
+  ASSERT_EQ(::stat((dir / "out1/big/large").c_str(), &one), 0);
+  ASSERT_EQ(::stat((dir / "out1/big/again").c_str(), &other), 0);
+  EXPECT_EQ(one.st_ino, other.st_ino);
+  // A selected directory keeps its recorded mode; a parent made on the way
+  // does not.
+  EXPECT_EQ(std::get<1>(snapshot(dir / "out1").at("big")), 0711u);
+  EXPECT_NE(std::get<1>(snapshot(dir / "out0").at("d0")), 0750u);
+}
+
+TEST(ExtractTree, MemberThatNamesNothingStopsBeforeAnyWrite) {
+  TempDir dir;
+  MappedArchive archive = test::open_built(tree_builder(), dir);
+  BlockCache cache(1 * MiB);
+  ExtractOptions options;
+  options.members = std::vector<std::string>{"d0/f0", "d0/nothing*", "missing"};
+  const Status extracted = extract_all(archive, dir / "out", cache, {4}, options);
+  ASSERT_FALSE(extracted.ok());
+  EXPECT_EQ(extracted.error().render(), "Entry not found in archive: d0/nothing*");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
 #endif
 
 #ifdef __linux__

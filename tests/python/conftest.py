@@ -131,7 +131,7 @@ def many_files(tmp_path_factory):
 def nginx_with(tmp_path):
     """Starts a real nginx on 127.0.0.1 serving the directory `nginx.root`,
     with the given directives for its server block (see nginx_server.Nginx)."""
-    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom-archive[remote])")
     pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp")
     if not os.path.exists(nginx_server.NGINX):
         pytest.skip("nginx is not installed")
@@ -157,7 +157,7 @@ def nginx(nginx_with):
 @pytest.fixture
 def s3(tmp_path):
     """moto's S3 server on 127.0.0.1 with one bucket (see s3_server.S3Server)."""
-    pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    pytest.importorskip("fsspec", reason="fsspec is not installed (plom-archive[remote])")
     pytest.importorskip("s3fs", reason="fsspec's s3:// needs s3fs")
     if importlib.util.find_spec("moto") is None or importlib.util.find_spec("flask_cors") is None:
         pytest.skip("moto's S3 server is not installed (pip install 'moto[server]')")

@@ -22,11 +22,13 @@ METHODS = [
     ("__exit__", "($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     ("get", "($self, file_path)", "Get a single file as bytes."),
     ("list", "($self)", "List all files. Returns list of dicts."),
-    ("extract", "($self, output_dir, *, links='inside', special_bits=False)", "Extract all files to output_dir."),
+    ("extract", "($self, output_dir, *, links='inside', special_bits=False, members=None)",
+     "Extract all files to output_dir, or the entries members names (see plom.extract)."),
     ("info", "($self)", "Get archive info as a dict."),
     ("getinfo", "($self, path)", "Get the EntryInfo of the file, directory or symbolic link stored under path."),
     ("infolist", "($self)", "List every entry as EntryInfo: the files in stored order, then the directories,\n"
                             "then the symbolic links."),
+    ("close", "($self)", "Close the archive, as leaving a with block does; closing again does nothing."),
 ]
 
 
@@ -152,7 +154,10 @@ def test_exit_binding_errors_leave_the_object_open(sample_archive, args, kwargs,
     lambda archive, tmp: archive.list(),
     lambda archive, tmp: archive.extract(str(tmp / "out")),
     lambda archive, tmp: archive.info(),
-], ids=["get", "list", "extract", "info"])
+    lambda archive, tmp: len(archive),
+    lambda archive, tmp: "a.txt" in archive,
+    lambda archive, tmp: iter(archive),
+], ids=["get", "list", "extract", "info", "len", "in", "iter"])
 def test_reading_a_closed_object_fails(sample_archive, tmp_path, call):
     archive = plom.Archive(sample_archive)
     archive.__exit__()
@@ -183,6 +188,29 @@ def test_argument_errors_come_before_the_closed_state(sample_archive, call, mess
     with pytest.raises(TypeError) as failure:
         call(archive)
     assert str(failure.value) == message
+
+
+def test_container_of_the_stored_files_as_list_gives_them(sample_archive, tmp_path):
+    with plom.Archive(sample_archive) as archive:
+        listed = [entry["path"] for entry in archive.list()]
+        assert list(archive) == listed
+        assert len(archive) == len(listed)
+        assert all(path in archive for path in listed)
+        for absent in ["missing", "a.txt/", 5, None, b"a.txt", "\udcff"]:
+            assert absent not in archive
+    (tmp_path / "nothing").mkdir()
+    plom.pack(str(tmp_path / "nothing"), str(tmp_path / "empty.plom"))
+    empty = plom.Archive(str(tmp_path / "empty.plom"))
+    assert (len(empty), list(empty), bool(empty)) == (0, [], False)
+
+
+def test_close_is_what_leaving_a_with_block_does(sample_archive):
+    archive = plom.Archive(sample_archive)
+    assert archive.close() is None
+    assert repr(archive).endswith(", closed)")
+    archive.close()
+    with pytest.raises(TypeError):
+        archive.close(1)
 
 
 def test_methods_without_arguments_refuse_them(sample_archive):

@@ -2,8 +2,10 @@
 
 import datetime
 import fcntl
+import importlib.metadata
 import json
 import os
+import pathlib
 import pty
 import re
 import shutil
@@ -164,6 +166,16 @@ def test_pack_keeps_the_tree_unless_asked_for_contents_only(tmp_path, options, t
 def test_version():
     result = plom_command("--version")
     assert result.returncode == 0 and result.stdout.decode().startswith("plom ")
+
+
+def test_version_is_that_of_the_distribution_installed():
+    # The distribution that installed the command's module run here, if any:
+    # on PyPI, a distribution named plom is another project.
+    here = pathlib.Path(plom_cli.__file__).resolve()
+    installed_by = [name for name in importlib.metadata.packages_distributions().get("plom_cli", [])
+                    if pathlib.Path(importlib.metadata.distribution(name).locate_file("plom_cli.py")).resolve() == here]
+    expected = importlib.metadata.version(installed_by[0]) if installed_by else "(not installed)"
+    assert plom_command("--version").stdout.decode() == f"plom {expected}\n"
 
 
 def test_info_on_a_terminal_shows_a_date_and_a_percentage(sample_archive):

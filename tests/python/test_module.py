@@ -6,6 +6,7 @@ import importlib
 import pathlib
 import sys
 import textwrap
+import tomllib
 
 import pytest
 
@@ -19,7 +20,11 @@ FUNCTIONS = [
     ("get", "(archive, file_path)", "Get a single file from an archive as bytes."),
     ("list", "(archive)",
      'List all files in an archive. Returns a list of dicts with "path", "size", "sha256".'),
-    ("extract", "(archive, output_dir, *, links='inside', special_bits=False, progress=None)", "Extract all files from an archive into output_dir."),
+    ("extract", "(archive, output_dir, *, links='inside', special_bits=False, members=None, progress=None)",
+     'Extract all files from an archive into output_dir.\n\n'
+     'members: None for every entry, or a list of paths and glob patterns ("*" and "?"\n'
+     'within a path component, "**" any number of directories); a directory brings\n'
+     'everything below it. Each must name something, or nothing is written.'),
     ("info", "(archive)",
      'Get archive metadata. Returns a dict with "files", "blocks", "chunks",\n'
      '"chunk_size", "version", "created", "ratio", "total_size", "compressed_size".'),
@@ -262,3 +267,8 @@ def test_calls_leave_no_python_objects_behind(sample_archive):
         run(call, 300)
         gc.collect()
         assert sys.getallocatedblocks() - before < 30
+
+
+def test_version_is_the_distributions():
+    project = tomllib.loads((pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text())["project"]
+    assert plom.__version__ == project["version"]

@@ -30,7 +30,7 @@ try:
     import fsspec
 except ImportError:  # file objects need nothing more
     fsspec = None
-needs_fsspec = pytest.mark.skipif(fsspec is None, reason="fsspec is not installed (plom[remote])")
+needs_fsspec = pytest.mark.skipif(fsspec is None, reason="fsspec is not installed (plom-archive[remote])")
 
 
 def sha256(data):
@@ -61,7 +61,7 @@ def fetched(request, sample_archive, archive_bytes):
     if request.param == "BytesIO":
         return plom.Archive.from_file(io.BytesIO(archive_bytes))
     if fsspec is None:
-        pytest.skip("fsspec is not installed (plom[remote])")
+        pytest.skip("fsspec is not installed (plom-archive[remote])")
     if request.param == "file://":
         return plom.Archive.from_url("file://" + sample_archive)
     return plom.Archive.from_url(request.getfixturevalue("memory_url"))
@@ -347,7 +347,7 @@ HOSTILE_SOURCES = {
     for name, case in HOSTILE_SOURCES.items() for threads in (case[2] if len(case) > 2 else ["1", "4"])])
 def test_a_misbehaving_source_gets_an_exception(sample_archive, sample_tree, script, expected, threads):
     if "fsspec" in script and fsspec is None:
-        pytest.skip("fsspec is not installed (plom[remote])")
+        pytest.skip("fsspec is not installed (plom-archive[remote])")
     module_dir = os.path.dirname(plom.__file__)
     env = dict(os.environ, PLOM_THREADS=threads,
                PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
@@ -369,7 +369,7 @@ def test_from_url_without_fsspec_says_what_to_install(sample_archive):
         "except ImportError as e:\n    print(e)\n"
     )
     out = subprocess.run([os.sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert "plom[remote]" in out.stdout
+    assert "plom-archive[remote]" in out.stdout
 
 
 @pytest.mark.parametrize("path", ["text/long.txt", "docs/deep/noise.bin", "a.txt", "empty.txt"])

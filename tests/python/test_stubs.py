@@ -17,7 +17,9 @@ import plom
 import plom_cli
 
 STUB = ast.parse((pathlib.Path(__file__).parents[2] / "python" / "plom-stubs" / "__init__.pyi").read_text())
-STUB_CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
+# The module's classes; the stubs' TypedDicts only type the dicts it returns.
+STUB_CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)
+                and "TypedDict" not in [getattr(base, "id", None) for base in node.bases]}
 STUB_FUNCTIONS = {node.name: node for node in STUB.body if isinstance(node, ast.FunctionDef)}
 STUB_METHODS = {(cls.name, node.name): node for cls in STUB_CLASSES.values()
                 for node in cls.body if isinstance(node, ast.FunctionDef)}
@@ -114,10 +116,14 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     plom.pack(input_dir=directory, output=archive)
     plom.pack(directory, archive, {every_option(plom.pack)})
     data: bytes = plom.get(archive=archive, file_path="a.txt")
-    entries: list[dict[str, object]] = plom.list(archive=archive)
+    entries = plom.list(archive=archive)
+    size: int = entries[0]["size"]
+    digest: str = entries[0]["sha256"]
     plom.extract(archive=archive, output_dir=output)
     plom.extract(archive, output, {every_option(plom.extract)})
-    metadata: dict[str, object] = plom.info(archive=archive)
+    metadata = plom.info(archive=archive)
+    ratio: float = metadata["ratio"]
+    version: str = plom.__version__ + metadata["version"]
     record: plom.EntryInfo = plom.getinfo(archive=archive, path="a.txt")
     records: list[plom.EntryInfo] = plom.infolist(archive=archive)
     with plom.Archive(archive=archive) as reader:
@@ -125,7 +131,8 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
         data += b"".join(reader.get_many(paths=["a.txt", "a.txt"]))
         data += b"".join(content for _, content in reader.iter_files(members=["a.txt"]))
         entries += reader.list()
-        reader.extract(output_dir=output)
+        reader.extract(output_dir=output, members=["a.txt", "docs/**"])
+        paths: list[str] = [path for path in reader if path in reader] * len(reader)
         damaged: list[str] = reader.verify(progress=lambda files, total, done, size: None)
         metadata.update(reader.info())
         records += [reader.getinfo(path="a.txt"), *reader.infolist()]
@@ -134,7 +141,8 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
         record.sha256, record.hardlink)
     data += fields[0].encode() + records[0][0].encode()
     closed: bool = reader.__exit__(None, None, None)
-    return data, len(entries) + len(metadata) + len(damaged) + closed
+    reader.close()
+    return data + digest.encode() + version.encode(), len(entries) + len(metadata) + closed + size + int(ratio) + len(paths) + len(damaged)
 
 def remote(url: str, path: str) -> bytes:
     with plom.Archive.from_url(url, anon=True) as reader, open(path, "rb") as f:
@@ -160,8 +168,8 @@ MISUSES = [
     ('plom.Archive("a.plom").list(1)', 'Too many arguments for "list" of "Archive"'),
     ('class Mine(plom.Archive): pass', 'Cannot inherit from final class "Archive"'),
     ('plom.Archive.from_url(url="s3://b/a.plom")', 'Too few arguments for "from_url" of "Archive"'),
-    ('reveal_type(plom.list("a.plom"))',
-     'Revealed type is "list[dict[str, object]]"'),
+    ('plom.list("a.plom")[0]["sizes"]', 'TypedDict "_FileListing" has no key "sizes"'),
+    ('plom.info("a.plom")["files"].upper()', '"int" has no attribute "upper"'),
     ('plom.getinfo("a.plom", "x").size = 1', 'Property "size" defined in "EntryInfo" is read-only'),
 ]
 
