@@ -3,7 +3,7 @@
     plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
     plom list [--json | -l] ARCHIVE [MEMBER]...
     plom get [-o FILE] ARCHIVE PATH...
-    plom extract [--links=any] ARCHIVE DIR
+    plom extract [--links=any] ARCHIVE DIR [MEMBER]...
     plom verify ARCHIVE
     plom info [--json] ARCHIVE
     plom mount [--background] ARCHIVE MOUNTPOINT
@@ -28,7 +28,7 @@ import stat
 import subprocess
 import sys
 import time
-from typing import Any, BinaryIO, Callable, Literal, TextIO
+from typing import Any, BinaryIO, Callable, TextIO
 
 import plom
 
@@ -166,16 +166,33 @@ def remote(archive: str) -> plom.Archive | None:
     return plom.Archive.from_url(archive) if "://" in archive else None
 
 
+def literal_members(entries: list[plom.EntryInfo], members: list[str]) -> list[str]:
+    """`members` as extract takes them, each one a stored path: a member that is
+    none is refused as extract refuses one that selects nothing, rather than taken
+    for a glob pattern."""
+    stored = {entry.path for entry in entries}
+    for member in members:
+        if member not in stored:
+            raise RuntimeError(f"Entry not found in archive: {member}")
+    return members
+
+
 def command_extract(args: argparse.Namespace) -> None:
-    links: Literal["inside", "any"] = args.links
+    # Only the options given, so that without members extract is called as it always was.
+    options: dict[str, Any] = {"links": args.links}
     if (opened := remote(args.archive)) is not None:
         with opened:
-            opened.extract(args.dir, links=links)
-    elif sys.stderr.isatty():
+            if args.members:
+                options["members"] = literal_members(opened.infolist(), args.members)
+            opened.extract(args.dir, **options)
+        return
+    if args.members:
+        options["members"] = literal_members(plom.infolist(args.archive), args.members)
+    if sys.stderr.isatty():
         with ProgressLine(sys.stderr, "extracting", "extracted") as progress:
-            plom.extract(args.archive, args.dir, links=links, progress=progress)
+            plom.extract(args.archive, args.dir, progress=progress, **options)
     else:
-        plom.extract(args.archive, args.dir, links=links)
+        plom.extract(args.archive, args.dir, **options)
 
 
 # The file type bits of each kind of entry, for its mode string.
@@ -299,13 +316,12 @@ def command_info(args: argparse.Namespace) -> None:
     if args.json:
         print(json.dumps(metadata, indent=2))
         return
+    shown: dict[str, object] = dict(metadata)
     if sys.stdout.isatty():  # for a person: a date and a percentage
-        created, ratio = metadata["created"], metadata["ratio"]
-        assert isinstance(created, int) and isinstance(ratio, float)
-        metadata["created"] = shown_time(created)
-        metadata["ratio"] = f"{ratio:.1%}"
-    width = max(len(key) for key in metadata) + 1
-    for key, value in metadata.items():
+        shown["created"] = shown_time(metadata["created"])
+        shown["ratio"] = f"{metadata['ratio']:.1%}"
+    width = max(len(key) for key in shown) + 1
+    for key, value in shown.items():
         print(f"{key + ':':<{width}} {value}")
 
 
@@ -412,9 +428,12 @@ def build_parser() -> argparse.ArgumentParser:
     get.add_argument("paths", metavar="PATH", nargs="+", help="a file's path in the archive, with / between parts")
     get.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
 
-    extract = command("extract", command_extract, "Extract every stored file below DIR.")
+    extract = command("extract", command_extract,
+                      "Extract every stored file below DIR, or only the MEMBERs and what lies below them.")
     extract.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     extract.add_argument("dir", metavar="DIR", help="output directory (created if missing)")
+    extract.add_argument("members", metavar="MEMBER", nargs="*",
+                         help="a stored path (a file's, a directory's or a symbolic link's; as stored, no patterns)")
     extract.add_argument("--links", choices=("inside", "any"), default="inside",
                          help="which symbolic links to restore: 'inside' (the default) refuses the archive if any "
                               "points outside DIR; 'any' restores every one as recorded")

@@ -292,6 +292,24 @@ def test_several_members(sample_tree, tmp_path, arguments, expected):
         assert (result.returncode, result.stdout, written.read_bytes()) == (0, b"", expected)
 
 
+@pytest.mark.parametrize("members, extracted", [
+    (["a.txt"], ["a.txt"]),
+    (["docs"], ["docs/deep/noise.bin", "docs/readme.txt"]),
+    (["docs/deep", "a.txt"], ["a.txt", "docs/deep/noise.bin"]),
+    (["doc*"], None),  # taken literally: no pattern
+    (["a.txt", "no/such/file"], None),
+])
+def test_extract_members(sample_archive, tmp_path, members, extracted):
+    output = tmp_path / "out"
+    result = plom_command("extract", sample_archive, str(output), *members)
+    if extracted is None:
+        assert (result.returncode, result.stderr.decode()) == (1, f"plom: Entry not found in archive: {members[-1]}\n")
+        assert not output.exists()
+        return
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert tree_files(output) == {path: SAMPLE_FILES[path] for path in extracted}
+
+
 def test_list_members_long_and_json(sample_archive):
     long = plom_command("list", "-l", sample_archive, "docs/readme.txt", "docs")
     lines = long.stdout.decode().splitlines()
