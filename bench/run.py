@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -279,6 +279,51 @@ def bench_extract(run):
         run.target("plom.extract vs zipfile extractall",
                    times["plom.extract"] / times["zipfile.ZipFile(zip).extractall"], 0.4),
     ])
+
+
+def bench_verify(run):
+    """Archive.verify next to zipfile's testzip (a CRC-32 per member), zstd -t (the
+    frames' xxhash) and, as the floor of a SHA-256 per file, hashlib over the
+    original files on one thread."""
+    rows = []
+    for name in ("stdlib", "large-compressible"):
+        tree = run.tree(name)
+        archive, zipped, tarred = run.plom_archive(tree), run.peer_archive(tree, ".zip"), run.peer_archive(tree, ".tar.zst")
+        count, total, _ = trees.tree_size(tree)
+        originals = [os.path.join(tree, entry["path"]) for entry in plom.list(archive)]
+
+        def verify():
+            with plom.Archive(archive) as opened:
+                assert opened.verify() == []
+
+        def testzip():
+            with zipfile.ZipFile(zipped) as z:
+                assert z.testzip() is None
+
+        def digests():
+            for path in originals:
+                with open(path, "rb") as f:
+                    hashlib.sha256(f.read()).digest()
+
+        floor, plom_row = "hashlib.sha256 of the originals (1 thread)", "Archive.verify() (SHA-256 of every file)"
+        times = {
+            "zipfile.ZipFile(zip).testzip() (CRC-32)": best_time(testzip, run.reps),
+            "zstd -t (.tar.zst, xxhash)": best_time(lambda: shell(f"zstd -q -t '{tarred}'"), run.reps),
+            floor: best_time(digests, run.reps),
+            plom_row: best_time(verify, run.reps),
+        }
+        print_table(f"verify: the {name} tree, {count:,} files, {mib(total)}, opening included",
+                    ["tool", "time", "MiB/s"],
+                    [[tool, seconds(t), f"{total / MiB / t:,.0f}"] for tool, t in times.items()])
+        rows.append(run.target(f"{name}: Archive.verify vs zipfile testzip",
+                               times[plom_row] / times["zipfile.ZipFile(zip).testzip() (CRC-32)"], 0.5))
+        if name == "stdlib":
+            rows.append(run.target(f"{name}: Archive.verify vs zstd -t",
+                                   times[plom_row] / times["zstd -t (.tar.zst, xxhash)"], 1.0))
+        else:  # one digest per file runs on one thread, whatever the cores
+            rows.append(run.target(f"{name}: Archive.verify vs hashlib of the originals",
+                                   times[plom_row] / times[floor], 1.2))
+    print_table("verify targets (time ratios)", TARGET_HEADER, rows)
 
 
 def bench_extract_library(run):
@@ -1054,7 +1099,8 @@ SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
-            "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec}
+            "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
+            "verify": bench_verify}
 
 
 # ---------------------------------------------------------------- main

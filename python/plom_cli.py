@@ -1,16 +1,18 @@
 """The `plom` command: pack a directory into a .plom archive and read it back.
 
     plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
-    plom list [--json | -l] ARCHIVE
-    plom get [-o FILE] ARCHIVE PATH
-    plom extract [--links=any] ARCHIVE DIR
+    plom list [--json | -l] ARCHIVE [MEMBER]...
+    plom get [-o FILE] ARCHIVE PATH...
+    plom extract [--links=any] ARCHIVE DIR [MEMBER]...
+    plom verify ARCHIVE
     plom info [--json] ARCHIVE
     plom mount [--background] ARCHIVE MOUNTPOINT
     plom unmount MOUNTPOINT
     plom --version
 
 ARCHIVE may be a URL wherever an archive is read ("https://...", "s3://...",
-any protocol fsspec knows; pip install 'plom-archive[remote]'), read by byte ranges.
+any protocol fsspec knows; pip install 'plom-archive[remote]'), read by byte ranges, but not
+"-": an archive is written header last and read tail first, so it needs a seekable file.
 Installed as a console script beside the plom extension; `python -m plom_cli`
 runs it too. Failures print one line "plom: {message}" on standard error and
 exit with status 1; usage errors exit with 2, Ctrl-C with 130.
@@ -21,11 +23,12 @@ import datetime
 import importlib.metadata
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
 import time
-from typing import Any, BinaryIO, Callable, Literal, TextIO
+from typing import Any, BinaryIO, Callable, TextIO
 
 import plom
 
@@ -37,15 +40,18 @@ EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command stopped by Ct
 
 class ProgressLine:
     """Shows "{verb} files done/total, bytes done/total, rate" on one terminal line,
-    redrawn in place at most ten times a second: the progress callable of
-    plom.pack and plom.extract. On leaving its
-    with block it shows the final state and ends the line, or on an error removes it."""
+    redrawn in place at most ten times a second and shortened to fit the terminal's
+    width, so that it never wraps: the progress callable of plom.pack, plom.extract
+    and Archive.verify. On leaving its with block it replaces the line with a summary
+    ("packed 12 files, 3.4 MiB in 1.2 s, 2.8 MiB/s") and ends it, or on an error
+    removes it."""
 
     REDRAW_INTERVAL = 0.1  # seconds
 
-    def __init__(self, stream: TextIO, verb: str) -> None:
+    def __init__(self, stream: TextIO, verb: str, done: str) -> None:
         self.stream = stream
         self.verb = verb
+        self.done = done
         self.started = time.monotonic()
         self.drawn_at: float | None = None
         self.latest = (0, 0, 0, 0)
@@ -58,23 +64,62 @@ class ProgressLine:
 
     def draw(self, now: float) -> None:
         files_done, files_total, bytes_done, bytes_total = self.latest
-        elapsed = max(now - self.started, 1e-6)
-        self.stream.write(f"\r\x1b[K{self.verb} {files_done:,}/{files_total:,} files, "
-                          f"{human_size(bytes_done)}/{human_size(bytes_total)}, "
-                          f"{human_size(bytes_done / elapsed)}/s")
-        self.stream.flush()
+        rate = f"{human_size(bytes_done / max(now - self.started, 1e-6))}/s"
+        files = f"{files_done:,}/{files_total:,} files"
+        sizes = f"{human_size(bytes_done)}/{human_size(bytes_total)}"
+        percent = f"{100 * bytes_done // bytes_total if bytes_total else 100}%"
+        self.show([f"{self.verb} {files}, {sizes}, {rate}", f"{self.verb} {files}, {sizes}", f"{files}, {sizes}",
+                   f"{files_done:,}/{files_total:,} {percent}"])
         self.drawn_at = now
+
+    def show(self, forms: list[str]) -> None:
+        """Rewrites the line with the first of `forms` (longest first) that fits the
+        terminal, else the last one cut: one column is left free, since a terminal may
+        wrap a line that fills its last column."""
+        width = max(terminal_columns(self.stream) - 1, 1)
+        line = next((form for form in forms if len(form) <= width), forms[-1][:width])
+        self.stream.write(f"\r\x1b[K{line}")
+        self.stream.flush()
 
     def __enter__(self) -> "ProgressLine":
         return self
 
     def __exit__(self, error_type: object, error: object, traceback: object) -> None:
-        if error_type is None:  # the final state, and the line ends
-            self.draw(time.monotonic())
+        if error_type is None:  # the summary, and the line ends
+            files_done, _, bytes_done, _ = self.latest
+            elapsed = time.monotonic() - self.started
+            files = f"{files_done:,} {'file' if files_done == 1 else 'files'}"
+            rate = f"{human_size(bytes_done / max(elapsed, 1e-6))}/s"
+            self.show([f"{self.done} {files}, {human_size(bytes_done)} in {human_time(elapsed)}, {rate}",
+                       f"{self.done} {files}, {human_size(bytes_done)} in {human_time(elapsed)}",
+                       f"{files}, {human_size(bytes_done)}"])
             self.stream.write("\n")
         elif self.drawn_at is not None:  # removed, so that an error message starts on a clean line
             self.stream.write("\r\x1b[K")
         self.stream.flush()
+
+
+def terminal_columns(stream: TextIO) -> int:
+    """The width of the terminal `stream` shows on: $COLUMNS where set, as
+    shutil.get_terminal_size() takes it, else the terminal's own (read each time,
+    so that a resized window is followed), else shutil's answer."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(stream.fileno()).columns
+        except (OSError, ValueError):
+            columns = 0
+    return columns if columns > 0 else shutil.get_terminal_size().columns
+
+
+def human_time(seconds: float) -> str:
+    if seconds < 60:
+        return f"{seconds:.1f} s"
+    minutes, seconds = divmod(int(seconds), 60)
+    return f"{minutes}m{seconds:02d}s" if minutes < 60 else f"{minutes // 60}h{minutes % 60:02d}m"
 
 
 def human_size(count: float) -> str:
@@ -100,10 +145,20 @@ def command_pack(args: argparse.Namespace) -> None:
     if args.level is not None:
         options["level"] = args.level
     if sys.stderr.isatty():
-        with ProgressLine(sys.stderr, "packing") as progress:
+        with ProgressLine(sys.stderr, "packing", "packed") as progress:
             plom.pack(args.dir, args.archive, progress=progress, **options)
     else:
         plom.pack(args.dir, args.archive, **options)
+
+
+def archive_name(name: str) -> str:
+    """An ARCHIVE argument: "-" (standard input or output) is refused, since an
+    archive is written header last and read tail first, which a pipe allows neither."""
+    if name == "-":
+        raise argparse.ArgumentTypeError(
+            "an archive needs a seekable file, not standard input or output: its header is written last "
+            "and its tail read first (./- names a file called -)")
+    return name
 
 
 def remote(archive: str) -> plom.Archive | None:
@@ -111,16 +166,33 @@ def remote(archive: str) -> plom.Archive | None:
     return plom.Archive.from_url(archive) if "://" in archive else None
 
 
+def literal_members(entries: list[plom.EntryInfo], members: list[str]) -> list[str]:
+    """`members` as extract takes them, each one a stored path: a member that is
+    none is refused as extract refuses one that selects nothing, rather than taken
+    for a glob pattern."""
+    stored = {entry.path for entry in entries}
+    for member in members:
+        if member not in stored:
+            raise RuntimeError(f"Entry not found in archive: {member}")
+    return members
+
+
 def command_extract(args: argparse.Namespace) -> None:
-    links: Literal["inside", "any"] = args.links
+    # Only the options given, so that without members extract is called as it always was.
+    options: dict[str, Any] = {"links": args.links}
     if (opened := remote(args.archive)) is not None:
         with opened:
-            opened.extract(args.dir, links=links)
-    elif sys.stderr.isatty():
-        with ProgressLine(sys.stderr, "extracting") as progress:
-            plom.extract(args.archive, args.dir, links=links, progress=progress)
+            if args.members:
+                options["members"] = literal_members(opened.infolist(), args.members)
+            opened.extract(args.dir, **options)
+        return
+    if args.members:
+        options["members"] = literal_members(plom.infolist(args.archive), args.members)
+    if sys.stderr.isatty():
+        with ProgressLine(sys.stderr, "extracting", "extracted") as progress:
+            plom.extract(args.archive, args.dir, progress=progress, **options)
     else:
-        plom.extract(args.archive, args.dir, links=links)
+        plom.extract(args.archive, args.dir, **options)
 
 
 # The file type bits of each kind of entry, for its mode string.
@@ -155,29 +227,70 @@ def list_long(entries: list[plom.EntryInfo]) -> None:
     sys.stdout.write("".join(lines))
 
 
+def only_members(entries: list[Any], members: list[str], path_of: Callable[[Any], str], kind: str) -> list[Any]:
+    """The entries stored under `members` (literal paths), in stored order; every
+    member must name one, else the first that names none fails as get would."""
+    if not members:
+        return entries
+    stored = {path_of(entry) for entry in entries}
+    for member in members:
+        if member not in stored:
+            raise RuntimeError(f"{kind} not found in archive: {member}")
+    asked = set(members)
+    return [entry for entry in entries if path_of(entry) in asked]
+
+
 def command_list(args: argparse.Namespace) -> None:
     opened = remote(args.archive)
     if args.long:
-        list_long(opened.infolist() if opened is not None else plom.infolist(args.archive))
+        entries = opened.infolist() if opened is not None else plom.infolist(args.archive)
+        list_long(only_members(entries, args.members, lambda entry: entry.path, "Entry"))
         return
-    entries = opened.list() if opened is not None else plom.list(args.archive)
+    listing = opened.list() if opened is not None else plom.list(args.archive)
+    listing = only_members(listing, args.members, lambda entry: entry["path"], "File")
     if args.json:
-        print(json.dumps(entries, indent=2, ensure_ascii=False))
+        print(json.dumps(listing, indent=2, ensure_ascii=False))
         return
-    width = max((len(str(entry["size"])) for entry in entries), default=0)
+    width = max((len(str(entry["size"])) for entry in listing), default=0)
     sys.stdout.write("".join(f"{entry['size']:>{width}}  {str(entry['path']).translate(CONTROL_ESCAPES)}\n"
-                             for entry in entries))
+                             for entry in listing))
 
 
 def command_get(args: argparse.Namespace) -> None:
-    opened = remote(args.archive)
-    content = opened.get(args.path) if opened is not None else plom.get(args.archive, args.path)
-    if args.output is None:
-        write_all(sys.stdout.buffer, content)
-        sys.stdout.buffer.flush()
-    else:
+    """Each path's bytes in the order given, one after another, as cat joins files;
+    each file is read and checked whole before any of it is written, and a path that
+    names no file fails before anything is."""
+    with open_archive(args.archive) as opened:
+        for path in args.paths:
+            try:
+                kind = opened.getinfo(path).kind
+            except RuntimeError:
+                kind = None
+            if kind not in ("file", "symlink"):
+                opened.get(path)  # raises get's own message
+        if args.output is None:
+            for path in args.paths:
+                write_all(sys.stdout.buffer, opened.get(path))
+            sys.stdout.buffer.flush()
+            return
+        contents = opened.get(args.paths[0])
         with open(args.output, "wb") as output:
-            write_all(output, content)
+            write_all(output, contents)
+            for path in args.paths[1:]:
+                write_all(output, opened.get(path))
+
+
+def command_verify(args: argparse.Namespace) -> None:
+    with open_archive(args.archive) as opened:
+        if sys.stderr.isatty():
+            with ProgressLine(sys.stderr, "verifying", "verified") as progress:
+                failing = opened.verify(progress=progress)
+        else:
+            failing = opened.verify()
+    if failing:
+        sys.stdout.write("".join(f"{path.translate(CONTROL_ESCAPES)}\n" for path in failing))
+        sys.stdout.flush()
+        raise RuntimeError(f"{args.archive}: {len(failing)} damaged {'file' if len(failing) == 1 else 'files'}")
 
 
 def write_all(stream: BinaryIO, content: bytes) -> None:
@@ -203,13 +316,12 @@ def command_info(args: argparse.Namespace) -> None:
     if args.json:
         print(json.dumps(metadata, indent=2))
         return
+    shown: dict[str, object] = dict(metadata)
     if sys.stdout.isatty():  # for a person: a date and a percentage
-        created, ratio = metadata["created"], metadata["ratio"]
-        assert isinstance(created, int) and isinstance(ratio, float)
-        metadata["created"] = shown_time(created)
-        metadata["ratio"] = f"{ratio:.1%}"
-    width = max(len(key) for key in metadata) + 1
-    for key, value in metadata.items():
+        shown["created"] = shown_time(metadata["created"])
+        shown["ratio"] = f"{metadata['ratio']:.1%}"
+    width = max(len(key) for key in shown) + 1
+    for key, value in shown.items():
         print(f"{key + ':':<{width}} {value}")
 
 
@@ -286,7 +398,7 @@ def build_parser() -> argparse.ArgumentParser:
                    "Pack the tree below DIR into a new archive: its files, with their modes and times, "
                    "its directories, symbolic links and hard links.")
     pack.add_argument("dir", metavar="DIR", help="directory to pack")
-    pack.add_argument("archive", metavar="ARCHIVE", help="archive file to write")
+    pack.add_argument("archive", metavar="ARCHIVE", type=archive_name, help="archive file to write")
     pack.add_argument("--level", type=int, metavar="N",
                       help="zstd level of the blocks, 1 (fastest) to 19 (smallest); default 3")
     pack.add_argument("--dedup", action="store_true", help="store files with equal contents once")
@@ -300,33 +412,45 @@ def build_parser() -> argparse.ArgumentParser:
                            "(no modes but the executable bit, no times, directories or links)")
 
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
-    listing.add_argument("archive", metavar="ARCHIVE")
+    listing.add_argument("archive", metavar="ARCHIVE", type=archive_name)
+    listing.add_argument("members", metavar="MEMBER", nargs="*",
+                         help="list only these paths (as stored; each must be in the archive)")
     form = listing.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print the full entries (path, size, sha256) as JSON")
     form.add_argument("-l", "--long", action="store_true",
                       help="every entry, directories and symbolic links too, as tar -tv shows them: mode, size, "
                            "modification time (local; - where not recorded), path")
 
-    get = command("get", command_get, "Write one stored file to standard output, verified against its SHA-256.")
-    get.add_argument("archive", metavar="ARCHIVE")
-    get.add_argument("path", metavar="PATH", help="the file's path in the archive, with / between parts")
+    get = command("get", command_get,
+                  "Write stored files to standard output, one after another in the order given, each verified "
+                  "against its SHA-256.")
+    get.add_argument("archive", metavar="ARCHIVE", type=archive_name)
+    get.add_argument("paths", metavar="PATH", nargs="+", help="a file's path in the archive, with / between parts")
     get.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
 
-    extract = command("extract", command_extract, "Extract every stored file below DIR.")
-    extract.add_argument("archive", metavar="ARCHIVE")
+    extract = command("extract", command_extract,
+                      "Extract every stored file below DIR, or only the MEMBERs and what lies below them.")
+    extract.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     extract.add_argument("dir", metavar="DIR", help="output directory (created if missing)")
+    extract.add_argument("members", metavar="MEMBER", nargs="*",
+                         help="a stored path (a file's, a directory's or a symbolic link's; as stored, no patterns)")
     extract.add_argument("--links", choices=("inside", "any"), default="inside",
                          help="which symbolic links to restore: 'inside' (the default) refuses the archive if any "
                               "points outside DIR; 'any' restores every one as recorded")
 
+    verify = command("verify", command_verify,
+                     "Check every stored file against its SHA-256, writing nothing: the paths of those that "
+                     "fail go to standard output, and the command exits with status 1.")
+    verify.add_argument("archive", metavar="ARCHIVE", type=archive_name)
+
     info = command("info", command_info, "Show the archive's metadata.")
-    info.add_argument("archive", metavar="ARCHIVE")
+    info.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     info.add_argument("--json", action="store_true", help="print the metadata as JSON")
 
     mount = command("mount", command_mount,
                     "Show the archive as a read-only directory at MOUNTPOINT (FUSE), until it is unmounted "
                     "or Ctrl-C; reads are checked against the stored SHA-256s.")
-    mount.add_argument("archive", metavar="ARCHIVE")
+    mount.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     mount.add_argument("mountpoint", metavar="MOUNTPOINT", help="an existing directory")
     mount.add_argument("--background", action="store_true",
                        help="return once mounted and serve from a process of its own; end it with plom unmount")

@@ -201,6 +201,8 @@ constexpr const char* ITER_FILES_PARAMETERS[] = {"members"};
 constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, MEMBERS};
 constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name,
                                               EXTRACT_OPTIONS[2].name};
+constexpr Option VERIFY_OPTIONS[] = {PROGRESS};
+constexpr const char* VERIFY_PARAMETERS[] = {VERIFY_OPTIONS[0].name};
 constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
 
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
@@ -209,6 +211,7 @@ constexpr Signature GET{"get", "Archive", GET_PARAMETERS, 1};
 constexpr Signature GET_MANY{"get_many", "Archive", GET_MANY_PARAMETERS, 1};
 constexpr Signature ITER_FILES{"iter_files", "Archive", ITER_FILES_PARAMETERS, 0};
 constexpr Signature EXTRACT{"extract", "Archive", EXTRACT_PARAMETERS, 1, std::size(EXTRACT_OPTIONS)};
+constexpr Signature VERIFY{"verify", "Archive", VERIFY_PARAMETERS, 0, std::size(VERIFY_OPTIONS)};
 constexpr Signature FROM_FILE{"from_file", "Archive", FROM_FILE_PARAMETERS, 1};
 constexpr Signature OPEN{"open", "Archive", OPEN_PARAMETERS, 1};
 constexpr Signature GETINFO{"getinfo", "Archive", OPEN_PARAMETERS, 1};
@@ -557,6 +560,20 @@ PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return unless_source_stopped(*state, extract_archive(kept_source(self, *state), *output_dir, options.extract));
   });
 }
+PyObject* verify_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[std::size(VERIFY_PARAMETERS)] = {};
+    if (!bind_arguments(VERIFY, args, nargs, kwnames, slots)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    Arguments options;
+    if (!check_options(VERIFY, VERIFY_OPTIONS, slots, options)) return nullptr;
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(*state, verify_archive(kept_source(self, *state), options.progress));
+  });
+}
+
 PyObject* list(PyObject* self, ArchiveState& state) {
   return list_archive(ArchiveSource{as_archive(self)->path, &state.archive});
 }
@@ -621,6 +638,13 @@ PyMethodDef archive_methods[] = {
     {"extract", as_method(extract_method), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, output_dir, *, links='inside', special_bits=False, members=None)\n--\n\n"
      "Extract all files to output_dir, or the entries members names (see plom.extract)."},
+    {"verify", as_method(verify_method), METH_FASTCALL | METH_KEYWORDS,
+     "verify($self, *, progress=None)\n--\n\nCheck every stored file against its SHA-256, writing nothing.\n\n"
+     "Each file is read as get reads it, in storage order, each block decoded once, on the\n"
+     "PLOM_THREADS threads; a file of more than 4 MiB is streamed. Returns the paths of the files\n"
+     "that fail, in storage order (a block that cannot be decoded fails every file in it), or an\n"
+     "empty list when all pass. An archive that cannot be opened or read raises RuntimeError.\n"
+     "progress: as extract's, told files and bytes checked."},
     {"info", as_method(plain_method<info>), METH_NOARGS, "info($self)\n--\n\nGet archive info as a dict."},
     {"getinfo", as_method(text_method<GETINFO, getinfo>), METH_FASTCALL | METH_KEYWORDS,
      "getinfo($self, path)\n--\n\nGet the EntryInfo of the file, directory or symbolic link stored under path."},

@@ -19,6 +19,7 @@
 #include "read/listing.h"
 #include "read/member_selection.h"
 #include "read/read_file.h"
+#include "read/verify.h"
 #include "write/pack.h"
 
 namespace plom::module {
@@ -413,6 +414,35 @@ PyObject* extract_archive(const ArchiveSource& source, std::string_view output_d
   });
   if (raise_failure(status, watcher)) return nullptr;
   Py_RETURN_NONE;
+}
+
+PyObject* verify_archive(const ArchiveSource& source, PyObject* progress) {
+  const std::optional<unsigned> threads = thread_count();
+  if (!threads) return nullptr;
+  CallArchive archive(source);
+  CallWatcher watcher(progress);
+  std::vector<FileFailure> failures;
+  Status status = watcher.run_unlocked([&](Unlocked&) -> Status {
+    PLOM_FORWARD_IF_ERROR(archive.open_unless_kept());
+    auto verified = verify_files(archive.archive(), archive.blocks(), RunOptions{*threads, &watcher});
+    PLOM_FORWARD_IF_ERROR(verified);
+    failures = std::move(verified).value();
+    return {};
+  });
+  if (raise_failure(status, watcher)) return nullptr;
+  PyObject* paths = PyList_New(Py_ssize_t(failures.size()));
+  if (paths == nullptr) return nullptr;
+  const auto& files = archive.archive().manifest().files;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    PyObject* path = new_str(files[failures[i].position].path());
+    if (path == nullptr) {
+      Py_DECREF(paths);
+      raise_creation_failure();
+      return nullptr;
+    }
+    PyList_SET_ITEM(paths, Py_ssize_t(i), path);
+  }
+  return paths;
 }
 
 PyObject* describe_archive(const ArchiveSource& source) {

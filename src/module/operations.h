@@ -60,6 +60,10 @@ PyObject* describe_entry(const ArchiveSource& source, std::string_view path);
 // CallWatcher).
 PyObject* extract_archive(const ArchiveSource& source, std::string_view output_dir,
                           const ExtractOptions& options, PyObject* progress = nullptr);
+// list of str: the path of every stored file that fails its check, read as
+// get reads it (verify_files), in storage order; empty when all pass.
+// `progress`: a callable or null (see CallWatcher).
+PyObject* verify_archive(const ArchiveSource& source, PyObject* progress = nullptr);
 // The nine-key info dict; the file size is looked up by the source's path
 // now, or for an archive fetched from a source, is the size it told.
 PyObject* describe_archive(const ArchiveSource& source);

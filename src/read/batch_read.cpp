@@ -7,6 +7,7 @@
 #include "platform/ordered_queue.h"
 #include "platform/units.h"
 #include "read/block_needs.h"
+#include "read/saturating_add.h"
 
 namespace plom {
 
@@ -24,15 +25,17 @@ constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
 // about 1 MiB, a few of which cover the window.
 size_t cache_bytes_for(unsigned threads) { return size_t((16 + threads) * MiB); }
 
-uint64_t stored_length(const MappedArchive& archive, const FileEntry& entry) {
+}  // namespace
+
+uint64_t content_length(const MappedArchive& archive, const FileEntry& entry) {
   uint64_t length = 0;
   for (uint64_t id : entry.chunk_ids) {
-    if (auto chunk = archive.find_chunk(id)) length += archive.manifest().chunks[*chunk].length;
+    if (auto chunk = archive.find_chunk(id)) {
+      length = saturating_add(length, archive.manifest().chunks[*chunk].length);
+    }
   }
   return length;
 }
-
-}  // namespace
 
 std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const FileEntry* const> files) {
   const FileEntry* first = archive.manifest().files.data();
@@ -50,7 +53,7 @@ Status read_files(const MappedArchive& archive, std::span<const size_t> position
   std::vector<size_t> batch_starts{0};
   uint64_t batch_bytes = 0;
   for (size_t k = 0; k < positions.size(); ++k) {
-    batch_bytes += stored_length(archive, files[positions[k]]);
+    batch_bytes += content_length(archive, files[positions[k]]);
     if (k + 1 - batch_starts.back() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) {
       batch_starts.push_back(k + 1);
       batch_bytes = 0;

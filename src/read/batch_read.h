@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "read/read_file.h"
 
 namespace plom {
+
+// The bytes the entry's chunks add up to, as a read of it would yield;
+// chunks that do not exist count nothing here, and fail when it is read.
+uint64_t content_length(const MappedArchive& archive, const FileEntry& entry);
 
 // The positions of `files` (entries of the archive's file table, repeats
 // allowed) sorted in the order they are stored, each once.

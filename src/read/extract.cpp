@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/ordered_queue.h"
 #include "platform/units.h"
+#include "read/batch_read.h"
 #include "read/block_needs.h"
 #include "read/decode_work.h"
 #include "read/file_reader.h"
@@ -146,18 +147,6 @@ class ExtractionWork {
   std::vector<size_t> previous_;  // the blocks the entry before read, sorted
   DecodeWork work_;
 };
-
-// The bytes the entry's chunks add up to; chunks that do not exist count
-// nothing here, and fail when the entry is read.
-uint64_t content_length(const MappedArchive& archive, const FileEntry& entry) {
-  uint64_t length = 0;
-  for (uint64_t id : entry.chunk_ids) {
-    if (auto position = archive.find_chunk(id)) {
-      length = saturating_add(length, archive.manifest().chunks[*position].length);
-    }
-  }
-  return length;
-}
 
 // Where the entry's first chunk lies: its block's position in the manifest.
 std::optional<size_t> first_block_position(const MappedArchive& archive, const FileEntry& entry) {

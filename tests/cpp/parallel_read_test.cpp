@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 using test::ArchiveBuilder;
 using test::TempDir;
 
-// Every way a read may run: on one thread first, then on several, the last
-// from a pool that could start none of its threads.
-std::vector<RunOptions> every_run(ProgressObserver* observer = nullptr) {
-  std::vector<RunOptions> runs;
-  for (unsigned threads : {1u, 2u, 3u, 8u}) runs.push_back({threads, observer});
-  runs.push_back({8, observer, &test::pool_that_started_no_thread()});
-  return runs;
-}
+using test::every_run;
 constexpr size_t PIECE = 64 * KiB;
 
 // A file of `pieces` blocks alternating between the codecs, each block its

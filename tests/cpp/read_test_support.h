@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive_builder.h"
 #include "format/container.h"
@@ -13,6 +14,15 @@
 #include "test_support.h"
 
 namespace plom::test {
+
+// Every way a read may run: on one thread first, then on several, the last
+// from a pool that could start none of its threads.
+inline std::vector<RunOptions> every_run(ProgressObserver* observer = nullptr) {
+  std::vector<RunOptions> runs;
+  for (unsigned threads : {1u, 2u, 3u, 8u}) runs.push_back({threads, observer});
+  runs.push_back({8, observer, &pool_that_started_no_thread()});
+  return runs;
+}
 
 inline MappedArchive open_archive(const std::string& path) {
   auto archive = MappedArchive::open(path);

@@ -1,20 +1,25 @@
 """The plom command, run as a user would: in a child process, on a terminal or not."""
 
 import datetime
+import fcntl
 import importlib.metadata
 import json
 import os
 import pathlib
 import pty
+import re
 import shutil
 import subprocess
+import struct
 import sys
 import sysconfig
+import termios
 
 import pytest
 
 import plom
 import plom_cli
+import test_verify
 from conftest import SAMPLE_FILES
 from test_written_layout import manifest_of
 
@@ -27,12 +32,15 @@ def plom_command(*args, **kwargs):
     return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def on_terminal(*args, stream="stderr"):
-    """Runs the command with standard error (or `stream`) on a pseudo-terminal and
-    the other output discarded; returns the exit status and what the terminal received."""
+def on_terminal(*args, stream="stderr", env=ENV, columns=None):
+    """Runs the command with standard error (or `stream`) on a pseudo-terminal
+    (`columns` wide, where given) and the other output discarded; returns the exit
+    status and what the terminal received."""
     controller, terminal = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     outputs = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: terminal}
-    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, env=ENV, **outputs)
+    process = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, env=env, **outputs)
     os.close(terminal)
     shown = bytearray()
     while True:
@@ -91,6 +99,11 @@ FAILURES = [
     (["get", "{archive}", "no/such/file"], 1, "plom: "),
     (["pack", "{missing}", "{missing}.plom"], 1, "plom: "),
     (["get", "{archive}", "a.txt", "-o", "{missing}/a.txt"], 1, "plom: {missing}/a.txt: No such file or directory"),
+    (["get", "{archive}", "a.txt", "no/such/file"], 1, "plom: File not found in archive: no/such/file"),
+    (["list", "{archive}", "a.txt", "no/such/file"], 1, "plom: File not found in archive: no/such/file"),
+    (["list", "{archive}", "docs"], 1, "plom: File not found in archive: docs"),
+    (["list", "-l", "{archive}", "no/such/file"], 1, "plom: Entry not found in archive: no/such/file"),
+    (["verify", "{missing}"], 1, "plom: Cannot open archive: {missing}: "),
     ([], 2, "usage: plom"),
     (["unpack", "{archive}"], 2, "usage: plom"),
     (["get", "{archive}"], 2, "usage: plom get"),
@@ -194,7 +207,7 @@ def test_info_on_a_terminal_shows_the_number_where_no_date_can_be_shown(sample_t
     assert lines["created"].strip() == shown
 
 
-@pytest.mark.parametrize("command", ["pack", "list", "get", "extract", "info"])
+@pytest.mark.parametrize("command", ["pack", "list", "get", "extract", "info", "verify"])
 def test_every_command_has_help(command):
     result = plom_command(command, "--help")
     assert result.returncode == 0
@@ -209,20 +222,118 @@ def test_the_console_script_is_installed_beside_the_module():
     assert result.returncode == 0 and result.stdout.startswith(b"usage: plom")
 
 
-@pytest.mark.parametrize("command", ["pack", "extract"])
-def test_progress_is_shown_on_a_terminal_and_ends_with_a_newline(sample_tree, sample_archive, tmp_path, command):
-    if command == "pack":
-        status, shown = on_terminal("pack", str(sample_tree), str(tmp_path / "new.plom"))
+@pytest.mark.parametrize("told_by", ["COLUMNS", "the terminal"])
+@pytest.mark.parametrize("columns", [30, 40, 200])
+@pytest.mark.parametrize("command", ["pack", "extract", "verify"])
+def test_progress_fits_the_terminal_and_ends_with_a_summary(sample_tree, sample_archive, tmp_path, command, columns,
+                                                            told_by):
+    arguments = {"pack": ["pack", str(sample_tree), str(tmp_path / "new.plom")],
+                 "extract": ["extract", sample_archive, str(tmp_path / "restored")],
+                 "verify": ["verify", sample_archive]}[command]
+    without_columns = {name: value for name, value in ENV.items() if name != "COLUMNS"}
+    if told_by == "COLUMNS":  # which wins over the terminal's own width
+        status, shown = on_terminal(*arguments, env={**without_columns, "COLUMNS": str(columns)}, columns=120)
     else:
-        status, shown = on_terminal("extract", sample_archive, str(tmp_path / "restored"))
+        status, shown = on_terminal(*arguments, env=without_columns, columns=columns)
     assert status == 0, shown
+    # One line, rewritten in place, each form of it short of the last column,
+    # so that the terminal never wraps it; the summary ends it.
+    assert shown.count("\n") == 1 and shown.endswith("\r\n"), shown
+    drawn = [form.removeprefix("\x1b[K") for form in shown.removesuffix("\r\n").split("\r") if form]
+    assert all(len(form) < columns for form in drawn), drawn
     total = len(SAMPLE_FILES)
-    final = shown.rsplit("\r\x1b[K", 1)[-1]  # the last redraw
-    assert f"{total}/{total} files" in final and final.endswith("/s\r\n"), shown
+    if columns == 200:
+        assert f"/{total} files, " in drawn[0], drawn  # the totals from the first report
+    summary = drawn[-1]
+    done = {"pack": "packed", "extract": "extracted", "verify": "verified"}[command]
+    megabytes = f"{sum(len(content) for content in SAMPLE_FILES.values()) / 2**20:.1f} MiB"
+    assert re.fullmatch(f"({done} )?{total} files, {re.escape(megabytes)}( in [0-9.]+ s)?(, .+/s)?", summary), summary
+    assert summary.startswith(done) == (columns > 30), summary
+    assert summary.endswith("/s") == (columns == 200), summary
     if command == "pack":
         assert len(plom.list(str(tmp_path / "new.plom"))) == total
-    else:
+    elif command == "extract":
         assert tree_files(tmp_path / "restored") == SAMPLE_FILES
+
+
+@pytest.mark.parametrize("command", [["pack", "{tree}", "-"], ["list", "-"], ["list", "-l", "-"], ["get", "-", "a.txt"],
+                                     ["extract", "-", "{out}"], ["info", "-"], ["verify", "-"],
+                                     ["mount", "-", "{out}"]])
+def test_a_dash_for_an_archive_is_refused_for_want_of_a_seekable_file(sample_tree, tmp_path, command):
+    arguments = [argument.format(tree=sample_tree, out=tmp_path / "out") for argument in command]
+    result = plom_command(*arguments, cwd=tmp_path)
+    stderr = result.stderr.decode()
+    assert result.returncode == 2 and result.stdout == b"", stderr
+    assert stderr.startswith(f"usage: plom {command[0]}")
+    assert stderr.endswith("argument ARCHIVE: an archive needs a seekable file, not standard input or output: "
+                           "its header is written last and its tail read first (./- names a file called -)\n")
+    assert sorted(os.listdir(tmp_path)) == ["tree"]  # no file named -, nothing extracted
+
+
+MEMBERS = [
+    # arguments after the archive, what standard output holds
+    (["get", "a.txt"], SAMPLE_FILES["a.txt"]),
+    (["get", "docs/readme.txt", "a.txt", "empty.txt", "a.txt"],
+     SAMPLE_FILES["docs/readme.txt"] + SAMPLE_FILES["a.txt"] + SAMPLE_FILES["a.txt"]),
+    (["list", "docs/deep/noise.bin", "a.txt"], b"     6  a.txt\n300000  docs/deep/noise.bin\n"),
+    (["list", "a.txt"], b"6  a.txt\n"),
+]
+
+
+@pytest.mark.parametrize("arguments, expected", MEMBERS)
+def test_several_members(sample_tree, tmp_path, arguments, expected):
+    archive = str(tmp_path / "sorted.plom")
+    plom.pack(str(sample_tree), archive, sort=True)  # a.txt stored before docs/
+    result = plom_command(arguments[0], archive, *arguments[1:])
+    assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
+    if arguments[0] == "get":  # -o FILE takes the same bytes
+        written = tmp_path / "written"
+        result = plom_command(arguments[0], archive, *arguments[1:], "-o", str(written))
+        assert (result.returncode, result.stdout, written.read_bytes()) == (0, b"", expected)
+
+
+@pytest.mark.parametrize("members, extracted", [
+    (["a.txt"], ["a.txt"]),
+    (["docs"], ["docs/deep/noise.bin", "docs/readme.txt"]),
+    (["docs/deep", "a.txt"], ["a.txt", "docs/deep/noise.bin"]),
+    (["doc*"], None),  # taken literally: no pattern
+    (["a.txt", "no/such/file"], None),
+])
+def test_extract_members(sample_archive, tmp_path, members, extracted):
+    output = tmp_path / "out"
+    result = plom_command("extract", sample_archive, str(output), *members)
+    if extracted is None:
+        assert (result.returncode, result.stderr.decode()) == (1, f"plom: Entry not found in archive: {members[-1]}\n")
+        assert not output.exists()
+        return
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert tree_files(output) == {path: SAMPLE_FILES[path] for path in extracted}
+
+
+def test_list_members_long_and_json(sample_archive):
+    long = plom_command("list", "-l", sample_archive, "docs/readme.txt", "docs")
+    lines = long.stdout.decode().splitlines()
+    assert long.returncode == 0 and [line.split()[-1] for line in lines] == ["docs/readme.txt", "docs/"]
+    listed = plom_command("list", "--json", sample_archive, "a.txt")
+    assert json.loads(listed.stdout) == [entry for entry in plom.list(sample_archive) if entry["path"] == "a.txt"]
+
+
+@pytest.mark.parametrize("case", test_verify.DAMAGE, ids=list(test_verify.DAMAGE))
+def test_verify_prints_the_failing_paths_and_exits_1(sample_archive, case):
+    damage, failing = test_verify.DAMAGE[case]
+    expected = failing and test_verify.in_storage_order(sample_archive, failing)
+    damage(sample_archive)
+    result = plom_command("verify", sample_archive)
+    stderr = result.stderr.decode()
+    if failing == []:
+        assert (result.returncode, result.stdout, stderr) == (0, b"", "")
+    elif failing is None:
+        assert (result.returncode, result.stdout, stderr) == (1, b"", "plom: Invalid PLOM footer magic\n")
+    else:
+        assert result.returncode == 1
+        assert result.stdout.decode().splitlines() == expected
+        many = "file" if len(expected) == 1 else "files"
+        assert stderr == f"plom: {sample_archive}: {len(expected)} damaged {many}\n"
 
 
 def test_ctrl_c_exits_with_130_and_no_traceback(monkeypatch, capsys, sample_tree, tmp_path):

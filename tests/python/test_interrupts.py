@@ -1,4 +1,4 @@
-"""Stopping a long call: Ctrl-C (SIGINT) during pack, get and extract, and
+"""Stopping a long call: Ctrl-C (SIGINT) during pack, get, extract and verify, and
 the progress callable of pack and extract.
 
 The long calls read archives damaged in their last block, so a call that
@@ -93,6 +93,15 @@ def test_sigint_stops_extract_within_one_huge_file(huge_file, tmp_path, threads)
     assert seconds < 3
     # Nothing of the file, not even under a partial name.
     assert not output.exists() or list(output.iterdir()) == []
+
+
+@THREAD_COUNTS
+@pytest.mark.parametrize("work", ["many_files", "huge_file"])
+def test_sigint_stops_verify(request, threads, work):
+    # Run to its end, verify names the damaged file and returns ("finished").
+    archive = request.getfixturevalue(work).damaged
+    outcome = interrupted_child(f"plom.Archive({str(archive)!r}).verify()", threads)
+    assert outcome == "KeyboardInterrupt alone"
 
 
 @THREAD_COUNTS

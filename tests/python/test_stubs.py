@@ -133,6 +133,7 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
         entries += reader.list()
         reader.extract(output_dir=output, members=["a.txt", "docs/**"])
         paths: list[str] = [path for path in reader if path in reader] * len(reader)
+        damaged: list[str] = reader.verify(progress=lambda files, total, done, size: None)
         metadata.update(reader.info())
         records += [reader.getinfo(path="a.txt"), *reader.infolist()]
     fields: tuple[str, str, int, int, float | None, int | None, str | None, str | None, str | None] = (
@@ -141,7 +142,7 @@ def use(directory: str, archive: str, output: str) -> tuple[bytes, int]:
     data += fields[0].encode() + records[0][0].encode()
     closed: bool = reader.__exit__(None, None, None)
     reader.close()
-    return data + digest.encode() + version.encode(), len(entries) + len(metadata) + closed + size + int(ratio) + len(paths)
+    return data + digest.encode() + version.encode(), len(entries) + len(metadata) + closed + size + int(ratio) + len(paths) + len(damaged)
 
 def remote(url: str, path: str) -> bytes:
     with plom.Archive.from_url(url, anon=True) as reader, open(path, "rb") as f:
