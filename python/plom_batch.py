@@ -32,7 +32,7 @@ def iter_files(archive, members):
         # Members that select neither a file nor a directory (a symbolic
         # link's path, one that names nothing) come first and read as get
         # reads them.
-        stored, others = archive._select_files(list(members))
+        stored, _, _, others, _ = archive._select(list(members))
         size = {file["path"]: file["size"] for file in listing}
         paths = others + stored
         sizes = [size.get(path, 0) for path in paths]

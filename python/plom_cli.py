@@ -166,28 +166,15 @@ def remote(archive: str) -> plom.Archive | None:
     return plom.Archive.from_url(archive) if "://" in archive else None
 
 
-def literal_members(entries: list[plom.EntryInfo], members: list[str]) -> list[str]:
-    """`members` as extract takes them, each one a stored path: a member that is
-    none is refused as extract refuses one that selects nothing, rather than taken
-    for a glob pattern."""
-    stored = {entry.path for entry in entries}
-    for member in members:
-        if member not in stored:
-            raise RuntimeError(f"Entry not found in archive: {member}")
-    return members
-
-
 def command_extract(args: argparse.Namespace) -> None:
     # Only the options given, so that without members extract is called as it always was.
     options: dict[str, Any] = {"links": args.links}
+    if args.members:
+        options["members"] = args.members
     if (opened := remote(args.archive)) is not None:
         with opened:
-            if args.members:
-                options["members"] = literal_members(opened.infolist(), args.members)
             opened.extract(args.dir, **options)
         return
-    if args.members:
-        options["members"] = literal_members(plom.infolist(args.archive), args.members)
     if sys.stderr.isatty():
         with ProgressLine(sys.stderr, "extracting", "extracted") as progress:
             plom.extract(args.archive, args.dir, progress=progress, **options)
@@ -227,27 +214,25 @@ def list_long(entries: list[plom.EntryInfo]) -> None:
     sys.stdout.write("".join(lines))
 
 
-def only_members(entries: list[Any], members: list[str], path_of: Callable[[Any], str], kind: str) -> list[Any]:
-    """The entries stored under `members` (literal paths), in stored order; every
-    member must name one, else the first that names none fails as get would."""
-    if not members:
-        return entries
-    stored = {path_of(entry) for entry in entries}
-    for member in members:
-        if member not in stored:
-            raise RuntimeError(f"{kind} not found in archive: {member}")
-    asked = set(members)
-    return [entry for entry in entries if path_of(entry) in asked]
-
-
 def command_list(args: argparse.Namespace) -> None:
-    opened = remote(args.archive)
-    if args.long:
-        entries = opened.infolist() if opened is not None else plom.infolist(args.archive)
-        list_long(only_members(entries, args.members, lambda entry: entry.path, "Entry"))
-        return
-    listing = opened.list() if opened is not None else plom.list(args.archive)
-    listing = only_members(listing, args.members, lambda entry: entry["path"], "File")
+    with open_archive(args.archive) as opened:
+        if args.long:
+            entries = opened.infolist()
+            if args.members:
+                files, directories, links, _, unmatched = opened._select(args.members)
+                if unmatched:
+                    raise RuntimeError(f"Entry not found in archive: {unmatched[0]}")
+                selected = {*files, *directories, *links}
+                entries = [entry for entry in entries if entry.path in selected]
+            list_long(entries)
+            return
+        listing = opened.list()
+        if args.members:
+            files, _, _, without_files, _ = opened._select(args.members)
+            if without_files:
+                raise RuntimeError(f"File not found in archive: {without_files[0]}")
+            selected = set(files)
+            listing = [entry for entry in listing if entry["path"] in selected]
     if args.json:
         print(json.dumps(listing, indent=2, ensure_ascii=False))
         return
@@ -256,27 +241,41 @@ def command_list(args: argparse.Namespace) -> None:
                              for entry in listing))
 
 
+def files_named(opened: plom.Archive, members: list[str]) -> list[str]:
+    """The paths get reads for each member in turn: a stored file's or symbolic
+    link's path as it is, else the files a pattern or directory selects, in stored
+    order; a member that selects none fails as get fails on it."""
+    paths = []
+    for member in members:
+        try:
+            kind = opened.getinfo(member).kind
+        except RuntimeError:
+            kind = None
+        if kind in ("file", "symlink"):
+            paths.append(member)
+            continue
+        files = opened._select([member])[0]
+        if not files:
+            opened.get(member)  # raises get's own message
+        paths += files
+    return paths
+
+
 def command_get(args: argparse.Namespace) -> None:
     """Each path's bytes in the order given, one after another, as cat joins files;
     each file is read and checked whole before any of it is written, and a path that
     names no file fails before anything is."""
     with open_archive(args.archive) as opened:
-        for path in args.paths:
-            try:
-                kind = opened.getinfo(path).kind
-            except RuntimeError:
-                kind = None
-            if kind not in ("file", "symlink"):
-                opened.get(path)  # raises get's own message
+        paths = files_named(opened, args.paths)
         if args.output is None:
-            for path in args.paths:
+            for path in paths:
                 write_all(sys.stdout.buffer, opened.get(path))
             sys.stdout.buffer.flush()
             return
-        contents = opened.get(args.paths[0])
+        contents = opened.get(paths[0])
         with open(args.output, "wb") as output:
             write_all(output, contents)
-            for path in args.paths[1:]:
+            for path in paths[1:]:
                 write_all(output, opened.get(path))
 
 
@@ -414,7 +413,8 @@ def build_parser() -> argparse.ArgumentParser:
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
     listing.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     listing.add_argument("members", metavar="MEMBER", nargs="*",
-                         help="list only these paths (as stored; each must be in the archive)")
+                         help="list only what these select: stored paths, or glob patterns ('json/*.py', "
+                              "'**/*.md'); a directory with what lies below it")
     form = listing.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print the full entries (path, size, sha256) as JSON")
     form.add_argument("-l", "--long", action="store_true",
@@ -425,7 +425,9 @@ def build_parser() -> argparse.ArgumentParser:
                   "Write stored files to standard output, one after another in the order given, each verified "
                   "against its SHA-256.")
     get.add_argument("archive", metavar="ARCHIVE", type=archive_name)
-    get.add_argument("paths", metavar="PATH", nargs="+", help="a file's path in the archive, with / between parts")
+    get.add_argument("paths", metavar="PATH", nargs="+",
+                     help="a file's path in the archive, with / between parts, or a glob pattern ('json/*.py', "
+                          "'**/*.md'): the files it selects, in stored order")
     get.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
 
     extract = command("extract", command_extract,
@@ -433,7 +435,8 @@ def build_parser() -> argparse.ArgumentParser:
     extract.add_argument("archive", metavar="ARCHIVE", type=archive_name)
     extract.add_argument("dir", metavar="DIR", help="output directory (created if missing)")
     extract.add_argument("members", metavar="MEMBER", nargs="*",
-                         help="a stored path (a file's, a directory's or a symbolic link's; as stored, no patterns)")
+                         help="a stored path (a file's, a directory's or a symbolic link's) or a glob pattern "
+                              "('json/*.py', '**/*.md'); a directory with what lies below it")
     extract.add_argument("--links", choices=("inside", "any"), default="inside",
                          help="which symbolic links to restore: 'inside' (the default) refuses the archive if any "
                               "points outside DIR; 'any' restores every one as recorded")

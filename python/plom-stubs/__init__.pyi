@@ -156,9 +156,13 @@ class Archive:
     # system at mountpoint until it is unmounted (KeyboardInterrupt on SIGINT);
     # mounted() is called once the mount is in place.
     def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
-    # Private, for iter_files: the stored files members selects, in storage
-    # order, and the members that select neither a file nor a directory.
-    def _select_files(self, members: builtins.list[str], /) -> tuple[builtins.list[str], builtins.list[str]]: ...
+    # Private, for iter_files and the command: what members selects, as lists
+    # of paths (files in storage order, directories, symbolic links) and of
+    # members (those that select neither a file nor a directory, those that
+    # select nothing).
+    def _select(
+        self, members: builtins.list[str], /
+    ) -> tuple[builtins.list[str], builtins.list[str], builtins.list[str], builtins.list[str], builtins.list[str]]: ...
     # Private, for unpickling: whether it is open and, for a path, still
     # maps the file found there.
     def _reusable(self) -> bool: ...

@@ -514,10 +514,9 @@ PyObject* get_many_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-// Archive._select_files(members): (the stored files' paths that members
-// selects, in storage order; the members that select neither a file nor a
-// directory), for iter_files.
-PyObject* select_files_method(PyObject* self, PyObject* members) {
+// Archive._select(members): what members selects (see selected_entries),
+// for iter_files and the command.
+PyObject* select_method(PyObject* self, PyObject* members) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
@@ -525,7 +524,7 @@ PyObject* select_files_method(PyObject* self, PyObject* members) {
     if (!texts) return nullptr;
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr) return nullptr;
-    return selected_files(state->archive, *texts);
+    return selected_entries(state->archive, *texts);
   });
 }
 
@@ -662,7 +661,7 @@ PyMethodDef archive_methods[] = {
     {"close", as_method(close_method), METH_NOARGS,
      "close($self)\n--\n\nClose the archive, as leaving a with block does; closing again does nothing."},
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
-    {"_select_files", as_method(select_files_method), METH_O, "_select_files($self, members, /)\n--\n\n"},
+    {"_select", as_method(select_method), METH_O, "_select($self, members, /)\n--\n\n"},
     {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
     {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -227,19 +227,17 @@ std::string skipped_message(const SkippedEntries& skipped) {
   return "pack skipped " + kinds + "; pack(..., metadata=True) keeps " + (one ? "it" : "them");
 }
 
-// A new list of the paths of the files at `positions`, or of every file.
-PyObject* file_paths(const MappedArchive& archive, const std::vector<size_t>* positions) {
-  const std::vector<FileEntry>& files = archive.manifest().files;
-  const size_t count = positions ? positions->size() : files.size();
-  PyObject* list = PyList_New(Py_ssize_t(count));
+// A new list of str.
+PyObject* str_list(std::span<const std::string_view> texts) {
+  PyObject* list = PyList_New(Py_ssize_t(texts.size()));
   if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    PyObject* path = new_str(files[positions ? (*positions)[i] : i].path());
-    if (path == nullptr) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = new_str(texts[i]);
+    if (text == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, Py_ssize_t(i), path);
+    PyList_SET_ITEM(list, Py_ssize_t(i), text);
   }
   return list;
 }
@@ -369,31 +367,35 @@ PyObject* list_archive_entries(const ArchiveSource& source) {
       entry_info_list);
 }
 
-PyObject* stored_paths(const MappedArchive& archive) { return file_paths(archive, nullptr); }
+PyObject* stored_paths(const MappedArchive& archive) {
+  std::vector<std::string_view> paths;
+  paths.reserve(archive.manifest().files.size());
+  for (const FileEntry& file : archive.manifest().files) paths.push_back(file.path());
+  return str_list(paths);
+}
 
-PyObject* selected_files(const MappedArchive& archive, std::span<const std::string> members) {
-  const MemberSelection selection = select_members(archive.manifest(), members);
-  std::vector<size_t> positions;
+PyObject* selected_entries(const MappedArchive& archive, std::span<const std::string> members) {
+  const Manifest& manifest = archive.manifest();
+  const MemberSelection selection = select_members(manifest, members);
+  std::vector<std::string_view> files, links, without_content, unmatched;
   for (size_t i = 0; i < selection.files.size(); ++i) {
-    if (selection.files[i]) positions.push_back(i);
+    if (selection.files[i]) files.push_back(manifest.files[i].path());
   }
-  PyObject* paths = file_paths(archive, &positions);
-  if (paths == nullptr) return nullptr;
-  PyObject* without_files = PyList_New(0);
-  for (size_t i = 0; without_files != nullptr && i < members.size(); ++i) {
-    if (selection.selects_file_or_directory[i]) continue;
-    PyObject* member = new_str(members[i]);
-    if (member == nullptr || PyList_Append(without_files, member) != 0) Py_CLEAR(without_files);
-    Py_XDECREF(member);
+  for (size_t i = 0; i < selection.links.size(); ++i) {
+    if (selection.links[i]) links.push_back(manifest.tree->links[i].path);
   }
-  if (without_files == nullptr) {
-    Py_DECREF(paths);
-    return nullptr;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!selection.selects_file_or_directory[i]) without_content.push_back(members[i]);
   }
-  PyObject* pair = PyTuple_Pack(2, paths, without_files);
-  Py_DECREF(paths);
-  Py_DECREF(without_files);
-  return pair;
+  for (size_t i : selection.unmatched) unmatched.push_back(members[i]);
+  PyObject* lists[] = {str_list(files), str_list(selection.directory_paths), str_list(links), str_list(without_content),
+                       str_list(unmatched)};
+  PyObject* result = nullptr;
+  if (std::all_of(std::begin(lists), std::end(lists), [](PyObject* list) { return list != nullptr; })) {
+    result = PyTuple_Pack(5, lists[0], lists[1], lists[2], lists[3], lists[4]);
+  }
+  for (PyObject* list : lists) Py_XDECREF(list);
+  return result;
 }
 
 PyObject* describe_entry(const ArchiveSource& source, std::string_view path) {

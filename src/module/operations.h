@@ -46,10 +46,11 @@ PyObject* get_many_files(const ArchiveSource& source, std::span<const std::strin
 PyObject* list_archive(const ArchiveSource& source);
 // The stored files' paths, in storage order, as a list.
 PyObject* stored_paths(const MappedArchive& archive);
-// (the paths of the files `members` selects, in storage order; the members
-// that select neither a file nor a directory) as read/member_selection.h
-// selects them.
-PyObject* selected_files(const MappedArchive& archive, std::span<const std::string> members);
+// What `members` selects, as read/member_selection.h selects it: a tuple of
+// lists of str, (the files' paths in storage order, the directories', recorded
+// or implied, in byte order, the symbolic links', the members that select neither a file nor a directory,
+// the members that select nothing).
+PyObject* selected_entries(const MappedArchive& archive, std::span<const std::string> members);
 // list of EntryInfo, every entry of the tree in list_entries' order.
 PyObject* list_archive_entries(const ArchiveSource& source);
 // EntryInfo of the entry stored under `path`; RuntimeError "Entry not found

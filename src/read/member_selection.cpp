@@ -1,8 +1,10 @@
 #include "read/member_selection.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "format/path_glob.h"
 
@@ -34,16 +36,16 @@ class Selector {
   }
 
   // First pass: members that name a stored path, at any of its levels,
-  // each counted as matched.
-  bool named(std::string_view path, bool holds_content) {
-    bool selected = false;
+  // each counted as matched. Gives the length of the highest level named.
+  std::optional<size_t> named(std::string_view path, bool holds_content) {
+    std::optional<size_t> highest;
     any_level(path, [&](std::string_view level) {
       auto [first, last] = literal_.equal_range(level);
       for (auto it = first; it != last; ++it) mark(it->second, holds_content);
-      selected |= first != last;
+      if (first != last) highest = level.size();
       return false;
     });
-    return selected;
+    return highest;
   }
 
   // The rest are patterns, known once the first pass is over.
@@ -54,16 +56,20 @@ class Selector {
     members_ = members;
   }
 
-  bool matched_by_pattern(std::string_view path, bool holds_content) {
-    bool selected = false;
+  // Likewise for the patterns, at every level.
+  std::optional<size_t> matched_by_pattern(std::string_view path, bool holds_content) {
+    std::optional<size_t> highest;
     for (size_t i : patterns_) {
       const std::string_view pattern = without_trailing_slashes(members_[i]);
-      if (any_level(path, [&](std::string_view level) { return path_glob_matches(pattern, level); })) {
-        mark(i, holds_content);
-        selected = true;
-      }
+      any_level(path, [&](std::string_view level) {
+        if (path_glob_matches(pattern, level)) {
+          mark(i, holds_content);
+          if (!highest || level.size() < *highest) highest = level.size();
+        }
+        return false;
+      });
     }
-    return selected;
+    return highest;
   }
 
   bool has_patterns() const { return !patterns_.empty(); }
@@ -112,15 +118,34 @@ MemberSelection select_members(const Manifest& manifest, std::span<const std::st
       select(selection.links, i, manifest.tree->links[i].path, false);
     }
   };
+  // The directories from the highest level a member named down to the
+  // entry's parent are selected with it, recorded or implied.
+  std::unordered_set<std::string_view> directories;
+  auto select = [&](std::vector<bool>& selected, size_t i, std::string_view path, std::optional<size_t> highest) {
+    if (!highest) return;
+    selected[i] = true;
+    any_level(path, [&](std::string_view level) {
+      if (level.size() < *highest) return true;
+      if (level.size() < path.size()) directories.insert(level);
+      return false;
+    });
+  };
   each_entry([&](std::vector<bool>& selected, size_t i, std::string_view path, bool holds_content) {
-    if (selector.named(path, holds_content)) selected[i] = true;
+    select(selected, i, path, selector.named(path, holds_content));
   });
   selector.take_patterns(members);
   if (selector.has_patterns()) {
     each_entry([&](std::vector<bool>& selected, size_t i, std::string_view path, bool holds_content) {
-      if (selector.matched_by_pattern(path, holds_content)) selected[i] = true;
+      select(selected, i, path, selector.matched_by_pattern(path, holds_content));
     });
   }
+  if (manifest.tree) {
+    for (size_t i = 0; i < manifest.tree->directories.size(); ++i) {
+      if (selection.directories[i]) directories.insert(manifest.tree->directories[i].path);
+    }
+  }
+  selection.directory_paths.assign(directories.begin(), directories.end());
+  std::sort(selection.directory_paths.begin(), selection.directory_paths.end());
   selection.unmatched = selector.unmatched();
   selection.selects_file_or_directory = selector.holds_content();
   return selection;

@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/manifest.h"
@@ -19,6 +20,9 @@ struct MemberSelection {
   std::vector<bool> files;
   std::vector<bool> directories;
   std::vector<bool> links;
+  // Every directory selected, recorded in the tree or implied by the paths
+  // below it, in byte order.
+  std::vector<std::string_view> directory_paths;
   // The positions, in the members given, of those that name nothing.
   std::vector<size_t> unmatched;
   // Per member given: whether it selects a file or a directory, rather than

@@ -53,5 +53,27 @@ TEST(MemberSelectionTest, PathsThenPatternsOverFilesAlone) {
   }
 }
 
+TEST(MemberSelectionTest, DirectoriesFromTheLevelNamedDown) {
+  ArchiveBuilder builder;
+  for (const char* path : {"a/b/c/f", "a/g", "h"}) builder.add_file(path, path);
+  TempDir dir;
+  MappedArchive archive = test::open_built(builder, dir);
+  struct Case {
+    std::vector<std::string> members;
+    std::vector<std::string_view> directories;
+  };
+  const Case cases[] = {
+      {{"a"}, {"a", "a/b", "a/b/c"}},
+      {{"a/b"}, {"a/b", "a/b/c"}},
+      {{"a/b/c/f"}, {}},
+      {{"a/*"}, {"a/b", "a/b/c"}},
+      {{"**/f", "h"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members[0]);
+    EXPECT_EQ(select_members(archive.manifest(), c.members).directory_paths, c.directories);
+  }
+}
+
 }  // namespace
 }  // namespace plom

@@ -101,7 +101,8 @@ FAILURES = [
     (["get", "{archive}", "a.txt", "-o", "{missing}/a.txt"], 1, "plom: {missing}/a.txt: No such file or directory"),
     (["get", "{archive}", "a.txt", "no/such/file"], 1, "plom: File not found in archive: no/such/file"),
     (["list", "{archive}", "a.txt", "no/such/file"], 1, "plom: File not found in archive: no/such/file"),
-    (["list", "{archive}", "docs"], 1, "plom: File not found in archive: docs"),
+    (["list", "{archive}", "doc"], 1, "plom: File not found in archive: doc"),
+    (["list", "{archive}", "a.txt", "*.md"], 1, "plom: File not found in archive: *.md"),
     (["list", "-l", "{archive}", "no/such/file"], 1, "plom: Entry not found in archive: no/such/file"),
     (["verify", "{missing}"], 1, "plom: Cannot open archive: {missing}: "),
     ([], 2, "usage: plom"),
@@ -277,6 +278,11 @@ MEMBERS = [
      SAMPLE_FILES["docs/readme.txt"] + SAMPLE_FILES["a.txt"] + SAMPLE_FILES["a.txt"]),
     (["list", "docs/deep/noise.bin", "a.txt"], b"     6  a.txt\n300000  docs/deep/noise.bin\n"),
     (["list", "a.txt"], b"6  a.txt\n"),
+    (["list", "docs/*.txt", "a.txt"], b"  6  a.txt\n800  docs/readme.txt\n"),
+    # "docs/*" names the directory docs/deep too, and with it what lies below.
+    (["get", "docs/*", "a.txt"], SAMPLE_FILES["docs/readme.txt"] + SAMPLE_FILES["docs/deep/noise.bin"]
+     + SAMPLE_FILES["a.txt"]),
+    (["get", "docs"], SAMPLE_FILES["docs/readme.txt"] + SAMPLE_FILES["docs/deep/noise.bin"]),
 ]
 
 
@@ -296,8 +302,10 @@ def test_several_members(sample_tree, tmp_path, arguments, expected):
     (["a.txt"], ["a.txt"]),
     (["docs"], ["docs/deep/noise.bin", "docs/readme.txt"]),
     (["docs/deep", "a.txt"], ["a.txt", "docs/deep/noise.bin"]),
-    (["doc*"], None),  # taken literally: no pattern
+    (["doc*"], ["docs/deep/noise.bin", "docs/readme.txt"]),
+    (["**/*.bin", "a.txt"], ["a.txt", "docs/deep/noise.bin"]),
     (["a.txt", "no/such/file"], None),
+    (["a.txt", "x*"], None),
 ])
 def test_extract_members(sample_archive, tmp_path, members, extracted):
     output = tmp_path / "out"
@@ -313,7 +321,8 @@ def test_extract_members(sample_archive, tmp_path, members, extracted):
 def test_list_members_long_and_json(sample_archive):
     long = plom_command("list", "-l", sample_archive, "docs/readme.txt", "docs")
     lines = long.stdout.decode().splitlines()
-    assert long.returncode == 0 and [line.split()[-1] for line in lines] == ["docs/readme.txt", "docs/"]
+    assert long.returncode == 0 and [line.split()[-1] for line in lines] == \
+        ["docs/readme.txt", "docs/deep/noise.bin", "docs/", "docs/deep/"]
     listed = plom_command("list", "--json", sample_archive, "a.txt")
     assert json.loads(listed.stdout) == [entry for entry in plom.list(sample_archive) if entry["path"] == "a.txt"]
 
