@@ -21,6 +21,7 @@ def pack(
     sort: bool = False,
     exclude: Sequence[str] = (),
     metadata: bool = False,
+    random_access: bool = False,
     progress: _Progress | None = None,
 ) -> None:
     """Pack a directory into an .plom archive."""
