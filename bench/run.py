@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,shuffled] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -1004,12 +1004,105 @@ def bench_mount(run):
     print_table("mount targets", TARGET_HEADER, rows)
 
 
+SHUFFLED_READS = 10_000
+
+# In a child pinned to the cores under test, with the plom of one build: each
+# reader's best rate over the same shuffled small files, each archive and the
+# zip opened once.
+SHUFFLED_PROBE = r"""
+import json, os, random, sys, time, zipfile
+import plom
+tree, reps, count, zipped, *archives = sys.argv[1:]
+paths = [entry["path"] for entry in plom.list(archives[0]) if entry["size"] <= 65536]
+random.Random(7).shuffle(paths)
+paths = paths[:int(count)]
+
+def rate(read):
+    best = None
+    for run in range(int(reps) + 1):
+        started = time.perf_counter()
+        for path in paths:
+            read(path)
+        elapsed = time.perf_counter() - started
+        if run and (best is None or elapsed < best):
+            best = elapsed
+    return len(paths) / best
+
+def read_original(path):
+    with open(os.path.join(tree, path), "rb") as f:
+        return f.read()
+
+figures = {}
+for archive in archives:
+    with plom.Archive(archive) as opened:
+        figures[archive] = rate(opened.get)
+if zipped:
+    with zipfile.ZipFile(zipped) as opened:
+        figures["zip"] = rate(opened.read)
+    figures["open"] = rate(read_original)
+print(json.dumps(figures))
+"""
+
+
+def shuffled_figures(module_dir, cores, run, tree, zipped, archives):
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    command = ["taskset", "-c", cores, sys.executable, "-c", SHUFFLED_PROBE, tree, str(run.reps),
+               str(SHUFFLED_READS // run.scale), zipped, *archives]
+    return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def bench_shuffled(run):
+    tree = run.tree("library")
+    # The library is no made-up tree with a completion marker: its zip is made once.
+    zipped = os.path.join(run.work, "peers", "library.zip")
+    if not os.path.exists(zipped):
+        os.makedirs(os.path.dirname(zipped), exist_ok=True)
+        zip_tree(tree, zipped + ".partial")
+        os.replace(zipped + ".partial", zipped)
+    default = os.path.join(run.scratch, "library.plom")
+    random_access = os.path.join(run.scratch, "library-random-access.plom")
+    plom.pack(tree, default)
+    plom.pack(tree, random_access, random_access=True)
+    ours = os.path.dirname(os.path.abspath(plom.__file__))
+    cpus = sorted(os.sched_getaffinity(0))
+    core_sets = {"2 cores": f"{cpus[0]},{cpus[1]}", f"{len(cpus)} cores": ",".join(map(str, cpus))}
+    rows, target_rows = [], []
+    for cores_name, cores in core_sets.items():
+        figures = shuffled_figures(ours, cores, run, tree, zipped, [default, random_access])
+        readers = [("plom Archive.get, default archive", figures[default]),
+                   ("plom Archive.get, random_access=True archive", figures[random_access]),
+                   ("zipfile.ZipFile.read (open zip)", figures["zip"]),
+                   ("open(path,'rb').read() of the originals", figures["open"])]
+        if run.baseline:
+            # The baseline reads both archives: the random-access one through
+            # its whole-block decoding.
+            before = shuffled_figures(os.path.abspath(run.baseline), cores, run, tree, "", [default, random_access])
+            readers += [("baseline Archive.get, default archive", before[default]),
+                        ("baseline Archive.get, random_access=True archive", before[random_access])]
+            target_rows.append(run.target(f"shuffled, {cores_name}: default archive vs baseline (rate)",
+                                          figures[default] / before[default], 2.0, at_least=True))
+        rows += [[tool, cores_name, f"{rate:,.0f}", f"{1e6 / rate:.1f} us"] for tool, rate in readers]
+        target_rows.append(run.target(f"shuffled, {cores_name}: random_access archive vs zipfile (rate)",
+                                      figures[random_access] / figures["zip"], 1.0, at_least=True))
+    count = sum(1 for entry in plom.list(default) if entry["size"] <= SMALL_FILE_LIMIT)
+    print_table(f"shuffled: {min(count, SHUFFLED_READS // run.scale):,} of the {count:,} small files "
+                f"(<= {SMALL_FILE_LIMIT} bytes) of the library directory {tree}, in random order, "
+                "through one open reader", ["tool", "cores", "reads/s", "per read"], rows)
+    sizes = {"plom, default": os.path.getsize(default), "plom, random_access=True": os.path.getsize(random_access),
+             "zip (deflate)": os.path.getsize(zipped)}
+    print_table("shuffled: archive sizes", ["archive", "size", "vs default"],
+                [[name, mib(size), f"{size / sizes['plom, default']:.3f}"] for name, size in sizes.items()])
+    print_table("shuffled targets", TARGET_HEADER, target_rows)
+    remove(default)
+    remove(random_access)
+
+
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
-            "mount": bench_mount, "open-large": bench_open_large}
+            "mount": bench_mount, "open-large": bench_open_large, "shuffled": bench_shuffled}
 
 
 # ---------------------------------------------------------------- main
@@ -1038,8 +1131,8 @@ def main():
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "plom-bench"),
                         help="where trees, peer archives and scratch files go (default: %(default)s)")
     parser.add_argument("--baseline", metavar="DIR",
-                        help="another build's module directory, whose open-large figures are shown beside "
-                             "and compared with those of the plom under test")
+                        help="another build's module directory, whose open-large and shuffled figures are "
+                             "shown beside and compared with those of the plom under test")
     options = parser.parse_args()
     chosen = [s.strip() for s in options.only.split(",") if s.strip()]
     unknown = [s for s in chosen if s not in SECTIONS]
