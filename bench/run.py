@@ -1012,42 +1012,47 @@ SHUFFLED_READS = 10_000
 SHUFFLED_PROBE = r"""
 import json, os, random, sys, time, zipfile
 import plom
-tree, reps, count, zipped, *archives = sys.argv[1:]
-paths = [entry["path"] for entry in plom.list(archives[0]) if entry["size"] <= 65536]
+tree, reps, count, zipped, readers = sys.argv[1:]
+readers = json.loads(readers)
+paths = [entry["path"] for entry in plom.list(readers[0][0]) if entry["size"] <= 65536]
 random.Random(7).shuffle(paths)
 paths = paths[:int(count)]
 
-def rate(read):
+def rate(open_reader, read):
+    # A fresh reader each run, so that no run finds blocks an earlier one left.
     best = None
     for run in range(int(reps) + 1):
-        started = time.perf_counter()
-        for path in paths:
-            read(path)
-        elapsed = time.perf_counter() - started
+        with open_reader() as reader:
+            started = time.perf_counter()
+            for path in paths:
+                read(reader, path)
+            elapsed = time.perf_counter() - started
         if run and (best is None or elapsed < best):
             best = elapsed
     return len(paths) / best
 
-def read_original(path):
+def read_original(_, path):
     with open(os.path.join(tree, path), "rb") as f:
         return f.read()
 
-figures = {}
-for archive in archives:
-    with plom.Archive(archive) as opened:
-        figures[archive] = rate(opened.get)
+figures = []
+for archive, cache_size in readers:
+    options = {} if cache_size is None else {"cache_size": cache_size}
+    figures.append(rate(lambda: plom.Archive(archive, **options), lambda reader, path: reader.get(path)))
 if zipped:
-    with zipfile.ZipFile(zipped) as opened:
-        figures["zip"] = rate(opened.read)
-    figures["open"] = rate(read_original)
+    figures.append(rate(lambda: zipfile.ZipFile(zipped), lambda reader, path: reader.read(path)))
+    figures.append(rate(lambda: open(os.devnull), read_original))
 print(json.dumps(figures))
 """
 
+# A cache that holds about half of the library's 330 MiB of small files.
+SHUFFLED_CACHE_SIZE = 160 * MiB
 
-def shuffled_figures(module_dir, cores, run, tree, zipped, archives):
+
+def shuffled_figures(module_dir, cores, run, tree, zipped, readers):
     env = dict(os.environ, PYTHONPATH=module_dir)
     command = ["taskset", "-c", cores, sys.executable, "-c", SHUFFLED_PROBE, tree, str(run.reps),
-               str(SHUFFLED_READS // run.scale), zipped, *archives]
+               str(SHUFFLED_READS // run.scale), zipped, json.dumps(readers)]
     return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
 
 
@@ -1068,22 +1073,24 @@ def bench_shuffled(run):
     core_sets = {"2 cores": f"{cpus[0]},{cpus[1]}", f"{len(cpus)} cores": ",".join(map(str, cpus))}
     rows, target_rows = [], []
     for cores_name, cores in core_sets.items():
-        figures = shuffled_figures(ours, cores, run, tree, zipped, [default, random_access])
-        readers = [("plom Archive.get, default archive", figures[default]),
-                   ("plom Archive.get, random_access=True archive", figures[random_access]),
-                   ("zipfile.ZipFile.read (open zip)", figures["zip"]),
-                   ("open(path,'rb').read() of the originals", figures["open"])]
+        names = ["plom Archive.get, default archive", "plom Archive.get, random_access=True archive",
+                 f"plom Archive.get, default archive, cache_size={SHUFFLED_CACHE_SIZE // MiB} MiB",
+                 "zipfile.ZipFile.read (open zip)", "open(path,'rb').read() of the originals"]
+        figures = dict(zip(names, shuffled_figures(ours, cores, run, tree, zipped, [
+            [default, None], [random_access, None], [default, SHUFFLED_CACHE_SIZE]])))
         if run.baseline:
             # The baseline reads both archives: the random-access one through
             # its whole-block decoding.
-            before = shuffled_figures(os.path.abspath(run.baseline), cores, run, tree, "", [default, random_access])
-            readers += [("baseline Archive.get, default archive", before[default]),
-                        ("baseline Archive.get, random_access=True archive", before[random_access])]
-            target_rows.append(run.target(f"shuffled, {cores_name}: default archive vs baseline (rate)",
-                                          figures[default] / before[default], 2.0, at_least=True))
-        rows += [[tool, cores_name, f"{rate:,.0f}", f"{1e6 / rate:.1f} us"] for tool, rate in readers]
+            before = shuffled_figures(os.path.abspath(run.baseline), cores, run, tree, "",
+                                      [[default, None], [random_access, None]])
+            figures["baseline Archive.get, default archive"] = before[0]
+            figures["baseline Archive.get, random_access=True archive"] = before[1]
+            for name in names[0], names[2]:
+                target_rows.append(run.target(f"shuffled, {cores_name}: {name.removeprefix('plom Archive.get, ')} "
+                                              "vs baseline (rate)", figures[name] / before[0], 2.0, at_least=True))
+        rows += [[tool, cores_name, f"{rate:,.0f}", f"{1e6 / rate:.1f} us"] for tool, rate in figures.items()]
         target_rows.append(run.target(f"shuffled, {cores_name}: random_access archive vs zipfile (rate)",
-                                      figures[random_access] / figures["zip"], 1.0, at_least=True))
+                                      figures[names[1]] / figures[names[3]], 1.0, at_least=True))
     count = sum(1 for entry in plom.list(default) if entry["size"] <= SMALL_FILE_LIMIT)
     print_table(f"shuffled: {min(count, SHUFFLED_READS // run.scale):,} of the {count:,} small files "
                 f"(<= {SMALL_FILE_LIMIT} bytes) of the library directory {tree}, in random order, "
