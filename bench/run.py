@@ -1094,7 +1094,7 @@ def bench_shuffled(run):
     count = sum(1 for entry in plom.list(default) if entry["size"] <= SMALL_FILE_LIMIT)
     print_table(f"shuffled: {min(count, SHUFFLED_READS // run.scale):,} of the {count:,} small files "
                 f"(<= {SMALL_FILE_LIMIT} bytes) of the library directory {tree}, in random order, "
-                "through one open reader", ["tool", "cores", "reads/s", "per read"], rows)
+                "through a reader opened for each run", ["tool", "cores", "reads/s", "per read"], rows)
     sizes = {"plom, default": os.path.getsize(default), "plom, random_access=True": os.path.getsize(random_access),
              "zip (deflate)": os.path.getsize(zipped)}
     print_table("shuffled: archive sizes", ["archive", "size", "vs default"],
