@@ -3,9 +3,10 @@
 // made; nothing keeps all payloads. Small files share blocks closed at
 // CHUNK_SIZE; large files get one block per CHUNK_SIZE chunk, read one chunk
 // at a time; from LARGE_BLOCK_LEVEL on, blocks are larger (block_layout in
-// write/policy.h), and with random access a shared block is several frames. Reading, hashing and compressing run on a pool of
-// options.threads threads; the records and the bytes handed on are the same
-// for every thread count.
+// write/policy.h), and with random access a shared block is several
+// frames. Reading, hashing and compressing run on a pool of options.threads
+// threads; the records and the bytes handed on are the same for every
+// thread count.
 #pragma once
 
 #include <cstdint>
