@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify,shuffled] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -1092,6 +1092,104 @@ def bench_fsspec(run):
         for where, work, limit in [("local", "cat of every file", 1.0), ("local", "cat_file of each file", 1.0),
                                    ("nginx", "open and find", 1.0), ("nginx", "cat of every file", 0.5),
                                    ("nginx", "cat_file of each file", 1.0)]])
+SHUFFLED_READS = 10_000
+
+# In a child pinned to the cores under test, with the plom of one build: each
+# reader's best rate over the same shuffled small files, each archive and the
+# zip opened once.
+SHUFFLED_PROBE = r"""
+import json, os, random, sys, time, zipfile
+import plom
+tree, reps, count, zipped, readers = sys.argv[1:]
+readers = json.loads(readers)
+paths = [entry["path"] for entry in plom.list(readers[0][0]) if entry["size"] <= 65536]
+random.Random(7).shuffle(paths)
+paths = paths[:int(count)]
+
+def rate(open_reader, read):
+    # A fresh reader each run, so that no run finds blocks an earlier one left.
+    best = None
+    for run in range(int(reps) + 1):
+        with open_reader() as reader:
+            started = time.perf_counter()
+            for path in paths:
+                read(reader, path)
+            elapsed = time.perf_counter() - started
+        if run and (best is None or elapsed < best):
+            best = elapsed
+    return len(paths) / best
+
+def read_original(_, path):
+    with open(os.path.join(tree, path), "rb") as f:
+        return f.read()
+
+figures = []
+for archive, cache_size in readers:
+    options = {} if cache_size is None else {"cache_size": cache_size}
+    figures.append(rate(lambda: plom.Archive(archive, **options), lambda reader, path: reader.get(path)))
+if zipped:
+    figures.append(rate(lambda: zipfile.ZipFile(zipped), lambda reader, path: reader.read(path)))
+    figures.append(rate(lambda: open(os.devnull), read_original))
+print(json.dumps(figures))
+"""
+
+# A cache that holds about half of the library's 330 MiB of small files.
+SHUFFLED_CACHE_SIZE = 160 * MiB
+
+
+def shuffled_figures(module_dir, cores, run, tree, zipped, readers):
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    command = ["taskset", "-c", cores, sys.executable, "-c", SHUFFLED_PROBE, tree, str(run.reps),
+               str(SHUFFLED_READS // run.scale), zipped, json.dumps(readers)]
+    return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def bench_shuffled(run):
+    tree = run.tree("library")
+    # The library is no made-up tree with a completion marker: its zip is made once.
+    zipped = os.path.join(run.work, "peers", "library.zip")
+    if not os.path.exists(zipped):
+        os.makedirs(os.path.dirname(zipped), exist_ok=True)
+        zip_tree(tree, zipped + ".partial")
+        os.replace(zipped + ".partial", zipped)
+    default = os.path.join(run.scratch, "library.plom")
+    random_access = os.path.join(run.scratch, "library-random-access.plom")
+    plom.pack(tree, default)
+    plom.pack(tree, random_access, random_access=True)
+    ours = os.path.dirname(os.path.abspath(plom.__file__))
+    cpus = sorted(os.sched_getaffinity(0))
+    core_sets = {"2 cores": f"{cpus[0]},{cpus[1]}", f"{len(cpus)} cores": ",".join(map(str, cpus))}
+    rows, target_rows = [], []
+    for cores_name, cores in core_sets.items():
+        names = ["plom Archive.get, default archive", "plom Archive.get, random_access=True archive",
+                 f"plom Archive.get, default archive, cache_size={SHUFFLED_CACHE_SIZE // MiB} MiB",
+                 "zipfile.ZipFile.read (open zip)", "open(path,'rb').read() of the originals"]
+        figures = dict(zip(names, shuffled_figures(ours, cores, run, tree, zipped, [
+            [default, None], [random_access, None], [default, SHUFFLED_CACHE_SIZE]])))
+        if run.baseline:
+            # The baseline reads both archives: the random-access one through
+            # its whole-block decoding.
+            before = shuffled_figures(os.path.abspath(run.baseline), cores, run, tree, "",
+                                      [[default, None], [random_access, None]])
+            figures["baseline Archive.get, default archive"] = before[0]
+            figures["baseline Archive.get, random_access=True archive"] = before[1]
+            for name in names[0], names[2]:
+                target_rows.append(run.target(f"shuffled, {cores_name}: {name.removeprefix('plom Archive.get, ')} "
+                                              "vs baseline (rate)", figures[name] / before[0], 2.0, at_least=True))
+        rows += [[tool, cores_name, f"{rate:,.0f}", f"{1e6 / rate:.1f} us"] for tool, rate in figures.items()]
+        target_rows.append(run.target(f"shuffled, {cores_name}: random_access archive vs zipfile (rate)",
+                                      figures[names[1]] / figures[names[3]], 1.0, at_least=True))
+    count = sum(1 for entry in plom.list(default) if entry["size"] <= SMALL_FILE_LIMIT)
+    print_table(f"shuffled: {min(count, SHUFFLED_READS // run.scale):,} of the {count:,} small files "
+                f"(<= {SMALL_FILE_LIMIT} bytes) of the library directory {tree}, in random order, "
+                "through a reader opened for each run", ["tool", "cores", "reads/s", "per read"], rows)
+    sizes = {"plom, default": os.path.getsize(default), "plom, random_access=True": os.path.getsize(random_access),
+             "zip (deflate)": os.path.getsize(zipped)}
+    print_table("shuffled: archive sizes", ["archive", "size", "vs default"],
+                [[name, mib(size), f"{size / sizes['plom, default']:.3f}"] for name, size in sizes.items()])
+    print_table("shuffled targets", TARGET_HEADER, target_rows)
+    remove(default)
+    remove(random_access)
 
 
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
@@ -1100,7 +1198,7 @@ SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
             "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
-            "verify": bench_verify}
+            "verify": bench_verify, "shuffled": bench_shuffled}
 
 
 # ---------------------------------------------------------------- main
@@ -1129,8 +1227,8 @@ def main():
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "plom-bench"),
                         help="where trees, peer archives and scratch files go (default: %(default)s)")
     parser.add_argument("--baseline", metavar="DIR",
-                        help="another build's module directory, whose open-large figures are shown beside "
-                             "and compared with those of the plom under test")
+                        help="another build's module directory, whose open-large and shuffled figures are "
+                             "shown beside and compared with those of the plom under test")
     options = parser.parse_args()
     chosen = [s.strip() for s in options.only.split(",") if s.strip()]
     unknown = [s for s in chosen if s not in SECTIONS]

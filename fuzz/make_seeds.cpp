@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
       {"deduplicated", {{"a/1.txt", repeated("one ", 50)}, {"b/1.txt", repeated("one ", 50)},
                         {"a/big.txt", repeated("a line of text\n", 4400)},
                         {"b/big.txt", repeated("a line of text\n", 4400)}}},
+      // Packed with random access: a shared block of several frames.
+      {"random_access", {{"1.txt", repeated("first ", 3000)}, {"2.txt", ""}, {"3.txt", repeated("third ", 3000)},
+                         {"4.txt", repeated("fourth ", 3000)}, {"5.txt", "last"}}},
   };
   for (const Tree& tree : samples) {
     const fs::path dir = trees / tree.name;
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     }
     plom::PackSettings settings;
     settings.dedup = tree.name == "deduplicated";
+    settings.random_access = tree.name == "random_access";
     auto packed = plom::pack(dir.string(), (corpus / (tree.name + ".plom")).string(), {}, settings);
     if (!packed) {
       std::fprintf(stderr, "packing %s: %s\n", tree.name.c_str(), packed.error().render().c_str());

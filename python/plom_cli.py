@@ -1,6 +1,6 @@
 """The `plom` command: pack a directory into a .plom archive and read it back.
 
-    plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] DIR ARCHIVE
+    plom pack [--level N] [--dedup] [--sort] [--exclude PATTERN]... [--contents-only] [--random-access] DIR ARCHIVE
     plom list [--json | -l] ARCHIVE [MEMBER]...
     plom get [-o FILE] ARCHIVE PATH...
     plom extract [--links=any] ARCHIVE DIR [MEMBER]...
@@ -140,7 +140,8 @@ def command_pack(args: argparse.Namespace) -> None:
     # Only the options given, so that without them pack is called as it always was;
     # the tree whole unless only the contents are asked for.
     options: dict[str, Any] = {name: value for name, value in
-                               (("dedup", args.dedup), ("sort", args.sort), ("exclude", args.exclude)) if value}
+                               (("dedup", args.dedup), ("sort", args.sort), ("exclude", args.exclude),
+                                ("random_access", args.random_access)) if value}
     options["metadata"] = not args.contents_only
     if args.level is not None:
         options["level"] = args.level
@@ -409,6 +410,9 @@ def build_parser() -> argparse.ArgumentParser:
     pack.add_argument("--contents-only", action="store_true",
                       help="store the regular files' contents alone, as readers before tree metadata saw them "
                            "(no modes but the executable bit, no times, directories or links)")
+    pack.add_argument("--random-access", action="store_true",
+                      help="compress small files in frames of about 16 KiB, so that reading one decodes its "
+                           "frame alone rather than its whole block; a few percent larger")
 
     listing = command("list", command_list, "List the stored files: size in bytes and path, one per line.")
     listing.add_argument("archive", metavar="ARCHIVE", type=archive_name)

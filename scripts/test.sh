@@ -42,7 +42,7 @@ cmake -S . -B build/tsan-module -G Ninja -DPLOM_BUILD_MODULE=ON -DCMAKE_BUILD_TY
   -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build/tsan-module -j "$jobs"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" PYTHONPATH=build/tsan-module \
-  python -m pytest -q -p no:cacheprovider tests/python/test_member_stream.py \
+  python -m pytest -q -p no:cacheprovider tests/python/test_member_stream.py tests/python/test_random_access.py \
   tests/python/test_remote.py::test_a_served_extraction_fetches_its_blocks_in_few_long_ranges
 
 # --- the module as users install it: a wheel per CPython found, each with ---

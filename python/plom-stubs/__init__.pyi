@@ -44,6 +44,7 @@ def pack(
     sort: bool = False,
     exclude: Sequence[str] = (),
     metadata: bool = False,
+    random_access: bool = False,
     progress: _Progress | None = None,
 ) -> None:
     """Pack a directory into an .plom archive."""
@@ -108,7 +109,7 @@ class Archive:
     """Persistent archive reader that keeps the manifest and mmap cached.
     Use as a context manager for multiple operations."""
 
-    def __new__(cls, archive: str) -> Self: ...
+    def __new__(cls, archive: str, *, cache_size: int = 33554432) -> Self: ...
     @classmethod
     def from_url(cls, url: str, /, **storage_options: object) -> Self:
         """Open an archive through fsspec (install plom-archive[remote]), reading it by byte ranges."""

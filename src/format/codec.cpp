@@ -128,4 +128,30 @@ Result<uint64_t> decode_zstd_slices(DecoderContexts& contexts, const BlockPayloa
   });
 }
 
+std::optional<FrameIndex> index_zstd_frames(const ArchiveBytes& bytes, ByteRange payload) {
+  // The first frame's header tells a block of one frame (all that pack
+  // writes by default, whose frames record no size) at the cost of a few
+  // bytes; only a payload that may be indexed is read whole.
+  if (payload.length == 0 || payload.length > TRUSTED_BLOCK_SIZE) return std::nullopt;
+  uint8_t head[ZSTD_LONGEST_FRAME_HEADER];
+  const size_t head_length = size_t(std::min<uint64_t>(payload.length, sizeof head));
+  if (!bytes.read(payload.offset, {head, head_length})) return std::nullopt;
+  if (!starts_sized_zstd_frame({head, head_length})) return std::nullopt;
+  ByteBuffer copy;
+  copy.resize(size_t(payload.length));
+  if (!bytes.read(payload.offset, {copy.data(), copy.size()})) return std::nullopt;
+  auto walked = walk_zstd_frames(copy.span(), MAX_INDEXED_FRAMES, TRUSTED_BLOCK_SIZE);
+  if (!walked) return std::nullopt;
+  FrameIndex index;
+  index.frames.reserve(walked->size());
+  uint64_t payload_offset = 0;
+  for (const ZstdFrameSizes& frame : *walked) {
+    index.frames.push_back({uint32_t(payload_offset), uint32_t(frame.length), uint32_t(index.decoded_size),
+                            uint32_t(frame.decoded)});
+    payload_offset += frame.length;
+    index.decoded_size += frame.decoded;
+  }
+  return index;
+}
+
 }  // namespace plom

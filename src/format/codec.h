@@ -75,6 +75,34 @@ class DecoderContexts {
   std::vector<std::unique_ptr<ZstdStreamDecoder>> idle_zstd_;
 };
 
+// A payload made of independent frames that each record their decoded size
+// (the shared blocks of pack(random_access)): where each frame lies in the
+// payload and in the decoded block, so that a reader of a few bytes decodes
+// only the frames that hold them. Nothing on a frame is trusted beyond what
+// decoding it proves: it must decode to exactly the size its header records.
+struct PayloadFrame {
+  uint32_t payload_offset;
+  uint32_t payload_length;
+  uint32_t decoded_offset;
+  uint32_t decoded_length;
+};
+struct FrameIndex {
+  std::vector<PayloadFrame> frames;
+  uint64_t decoded_size = 0;
+};
+
+// A payload of more frames than this, or one longer than TRUSTED_BLOCK_SIZE
+// or decoding to more, is not indexed (it is decoded whole, as any other):
+// an index costs at most 16 KiB, and walking the headers a bounded time.
+// pack writes at most LARGE_BLOCK_SIZE / RANDOM_ACCESS_FRAME_SIZE, 256.
+inline constexpr size_t MAX_INDEXED_FRAMES = 1024;
+
+// The frames of the payload, where it is made of frames that record their
+// sizes; nothing where it is not, or cannot be read (its decoding then
+// meets the error).
+using IndexFrames = std::optional<FrameIndex> (*)(const ArchiveBytes& bytes, ByteRange payload);
+std::optional<FrameIndex> index_zstd_frames(const ArchiveBytes& bytes, ByteRange payload);
+
 // How a codec's payload becomes a block's bytes. Both decodings fail with
 // bare causes: the error of ArchiveBytes::read (of kind unreadable) when
 // the payload cannot be read, otherwise the decoder's own ("block decodes
@@ -100,6 +128,8 @@ struct CodecRow {
   // Each slice gets the bytes it names, as far as the block has them (the
   // rest of a slice holds no defined bytes); slices may overlap.
   DecodeSlices decode_slices;
+  // Null where a payload is never made of frames.
+  IndexFrames index_frames;
 };
 
 Result<uint64_t> decode_stored(DecoderContexts& contexts, const BlockPayload& payload, uint64_t keep,
@@ -113,8 +143,8 @@ Result<uint64_t> decode_zstd_slices(DecoderContexts& contexts, const BlockPayloa
 
 // In the order of the enum, so a codec's row is at its value.
 inline constexpr CodecRow CODEC_TABLE[] = {
-    {Codec::store, 0, 1, true, decode_stored, decode_stored_slices},
-    {Codec::zstd, 1, 2, false, decode_zstd, decode_zstd_slices},
+    {Codec::store, 0, 1, true, decode_stored, decode_stored_slices, nullptr},
+    {Codec::zstd, 1, 2, false, decode_zstd, decode_zstd_slices, index_zstd_frames},
 };
 static_assert([] {
   for (size_t position = 0; position < std::size(CODEC_TABLE); ++position) {

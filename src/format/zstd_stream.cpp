@@ -63,6 +63,31 @@ Result<bool> ZstdStreamEncoder::compress(std::span<const uint8_t> input, bool gi
   return true;
 }
 
+std::optional<std::vector<ZstdFrameSizes>> walk_zstd_frames(std::span<const uint8_t> bytes, size_t max_frames,
+                                                            uint64_t max_decoded) {
+  std::vector<ZstdFrameSizes> frames;
+  uint64_t decoded = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    if (frames.size() == max_frames) return std::nullopt;
+    const std::span<const uint8_t> rest = bytes.subspan(at);
+    // A skippable frame reports a size of 0, which is refused below.
+    const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == 0) return std::nullopt;
+    if (size > max_decoded - decoded) return std::nullopt;
+    const size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length)) return std::nullopt;
+    frames.push_back({length, size});
+    decoded += size;
+    at += length;
+  }
+  return frames;
+}
+
+bool starts_sized_zstd_frame(std::span<const uint8_t> head) {
+  const unsigned long long size = ZSTD_getFrameContentSize(head.data(), head.size());
+  return size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size != 0;
+}
+
 // Where the decoder's next bytes go, given how many came out before them.
 class ZstdStreamDecoder::Output {
  public:

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/archive_bytes.h"
 #include "format/error.h"
@@ -50,6 +52,27 @@ class ZstdStreamEncoder {
   ZSTD_CCtx_s* context_;
   ContentSize content_size_;
 };
+
+// A zstd frame as its headers tell it: its length, and the size it decodes to.
+struct ZstdFrameSizes {
+  uint64_t length;
+  uint64_t decoded;
+};
+
+// The frames `bytes` is made of, one after the other, found by walking their
+// headers without decoding them: only where every frame is a zstd frame
+// whose header records a decoded size other than 0, the last one ends where
+// `bytes` do, there are at most `max_frames` of them and they decode to at
+// most `max_decoded` bytes together; nothing otherwise (a truncated or
+// garbled header, a frame without its size, a skippable frame, too many).
+std::optional<std::vector<ZstdFrameSizes>> walk_zstd_frames(std::span<const uint8_t> bytes, size_t max_frames,
+                                                            uint64_t max_decoded);
+
+// The most bytes a frame header takes, and whether `head`, the first bytes
+// of a stream, begin a frame whose header records its decoded size: the
+// cheap test that tells a stream walk_zstd_frames may index.
+inline constexpr size_t ZSTD_LONGEST_FRAME_HEADER = 18;
+bool starts_sized_zstd_frame(std::span<const uint8_t> head);
 
 class ZstdStreamDecoder {
  public:

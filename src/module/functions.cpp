@@ -31,6 +31,8 @@ constexpr Option PACK_OPTIONS[] = {
     // The tree whole: modes, times, directories, symbolic and hard links.
     // Without it pack warns of what it skipped, unless told metadata=False.
     {"metadata", Flag<PackSettings>{&Arguments::settings, &PackSettings::metadata, &Arguments::metadata_given}},
+    // Shared blocks as runs of small frames, for reads of single files.
+    {"random_access", Flag<PackSettings>{&Arguments::settings, &PackSettings::random_access}},
     PROGRESS,
 };
 constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, MEMBERS, PROGRESS};
@@ -159,7 +161,7 @@ constexpr auto DOCSTRING = [] {
   return text;
 }();
 
-constexpr size_t MAX_PARAMETERS = 8;
+constexpr size_t MAX_PARAMETERS = 9;
 
 // Every module function: the arguments bound to its signature, the text ones
 // converted in order, then each option given checked in order, then one

@@ -39,9 +39,11 @@ Result<ByteRange> locate_payload(const MappedArchive& archive, const BlockEntry&
 enum class BlockChecksums { ignored, checked };
 
 // A block's decoded size, and its first bytes: all of them for blocks of
-// ordinary size, or at least as far as the reader that decoded it needed.
+// ordinary size, or at least as far as the reader that decoded it needed;
+// or, decoded by get_frames, the bytes of some of its frames, from `origin`.
 struct DecodedBlock {
   uint64_t size = 0;
+  uint64_t origin = 0;  // where `bytes` start in the block
   ByteBuffer bytes;
   bool checksum_checked = false;  // decoded from a payload that matched its CRC-32
 };
@@ -69,6 +71,17 @@ class BlockCache {
   // expected {expected}, got {actual}".
   Result<BlockHandle> get(const MappedArchive& archive, size_t block_position,
                           uint64_t needed_end, BlockChecksums checksums = BlockChecksums::ignored);
+
+  // For an unchecked read of a mapped archive: the block's decoded bytes
+  // [from, to), where its payload is made of frames (FrameIndex), as the
+  // frames that hold them, decoded or found cached; `size` is the block's
+  // decoded size as its frames record it, and an empty range decodes
+  // nothing. Null where the block is not made of frames or the range runs
+  // past them: get decodes it whole. The errors are those of get. The
+  // frames' places are kept for the next reads, for a bounded number of
+  // frames, each payload's headers walked once (no more than
+  // MAX_INDEXED_FRAMES of them).
+  Result<BlockHandle> get_frames(const MappedArchive& archive, size_t block_position, uint64_t from, uint64_t to);
 
   // Decodes the block at `payload` (as locate_payload found it), bypassing
   // the cache, keeping in each slice the bytes it names, as far as they

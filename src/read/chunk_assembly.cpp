@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -147,8 +148,19 @@ void ChunkAssembly::run(size_t i) {
   // An empty file takes nothing, yet its block is decoded for its size: it
   // is found in the cache like its neighbours'.
   const bool takes_bytes = !slices.empty() || target_.from == target_.to;
+  // Of a block made of frames, an unchecked read decodes only the frames
+  // that hold its chunks, and costs what they decode.
+  std::optional<uint64_t> frames_cost;
   if (takes_bytes && decoded_into_cache(first.codec, whole_block, needed_end)) {
-    auto handle = cache_.get(archive_, job.block_position, needed_end, target_.checksums);
+    Result<BlockHandle> handle = BlockHandle();
+    if (target_.checksums == BlockChecksums::ignored) {
+      // An empty file's place is its chunk's.
+      uint64_t from = slices.empty() ? first.offset : needed_end;
+      for (const BlockCache::Slice& slice : slices) from = std::min(from, slice.from);
+      handle = cache_.get_frames(archive_, job.block_position, from, slices.empty() ? from : needed_end);
+      if (handle && *handle) frames_cost = (*handle)->bytes.size();
+    }
+    if (handle && !*handle) handle = cache_.get(archive_, job.block_position, needed_end, target_.checksums);
     if (!handle) {
       job.decoded_size.emplace(fail(std::move(handle).error()));
       return;
@@ -160,7 +172,7 @@ void ChunkAssembly::run(size_t i) {
     } else {
       for (const BlockCache::Slice& slice : slices) {
         if (slice.from + slice.to.size() <= block.size) {
-          std::memcpy(slice.to.data(), block.bytes.data() + slice.from, slice.to.size());
+          std::memcpy(slice.to.data(), block.bytes.data() + (slice.from - block.origin), slice.to.size());
         }
       }
     }
@@ -169,7 +181,7 @@ void ChunkAssembly::run(size_t i) {
     job.decoded_size.emplace(
         cache_.decode_slices(archive_, job.block_position, first.payload, slices, target_.checksums));
   }
-  if (!stored_as_is(first.codec) && *job.decoded_size) job.cost = **job.decoded_size;
+  if (!stored_as_is(first.codec) && *job.decoded_size) job.cost = frames_cost.value_or(**job.decoded_size);
 }
 
 void ChunkAssembly::consider(Failure failure) {
@@ -232,8 +244,9 @@ std::span<const uint8_t> ChunkAssembly::borrowed() const {
   const PlannedChunk& chunk = plan_.chunks().front();
   // take() found the chunk within the block, and the cache keeps a block as
   // far as its reader needed.
-  PLOM_INVARIANT(chunk.offset + chunk.length <= block.bytes.size(), "a borrowed chunk past its block's bytes");
-  return {block.bytes.data() + chunk.offset, size_t(chunk.length)};
+  PLOM_INVARIANT(chunk.offset >= block.origin && chunk.offset + chunk.length <= block.origin + block.bytes.size(),
+                 "a borrowed chunk past its block's bytes");
+  return {block.bytes.data() + (chunk.offset - block.origin), size_t(chunk.length)};
 }
 
 Status assemble(ChunkAssembly& assembly, unsigned threads, platform::WorkerPool* pool, DecodeWork& work,

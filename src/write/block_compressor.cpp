@@ -51,7 +51,8 @@ Codec choose_codec(FileClass file_class) {
 // mebibyte: at level 19 they would otherwise take some 80 MiB, cleared for
 // every block.
 BlockCompressor::BlockCompressor(int level)
-    : encoder_(level, level == BLOCK_ZSTD_LEVEL ? ZstdStreamEncoder::ContentSize::omitted
+    : level_(level),
+      encoder_(level, level == BLOCK_ZSTD_LEVEL ? ZstdStreamEncoder::ContentSize::omitted
                                                 : ZstdStreamEncoder::ContentSize::pledged) {}
 
 Result<Codec> BlockCompressor::compress_block(std::span<const uint8_t> bytes, Codec requested_codec,
@@ -61,6 +62,25 @@ Result<Codec> BlockCompressor::compress_block(std::span<const uint8_t> bytes, Co
     if (!smaller) return fail(ArchiveError::with_cause("zstd compression failed", smaller.error().message()));
     if (*smaller) return Codec::zstd;
   }
+  payload.clear();
+  payload.append(bytes);
+  return Codec::store;
+}
+
+Result<Codec> BlockCompressor::compress_frames(std::span<const uint8_t> bytes, std::span<const uint64_t> frame_starts,
+                                               ByteBuffer& payload) {
+  if (!frame_encoder_) {
+    frame_encoder_ = std::make_unique<ZstdStreamEncoder>(level_, ZstdStreamEncoder::ContentSize::recorded);
+  }
+  payload.clear();
+  for (size_t frame = 0; frame <= frame_starts.size(); ++frame) {
+    const uint64_t from = frame == 0 ? 0 : frame_starts[frame - 1];
+    const uint64_t to = frame == frame_starts.size() ? bytes.size() : frame_starts[frame];
+    auto made = frame_encoder_->compress(bytes.subspan(size_t(from), size_t(to - from)), false, frame_);
+    if (!made) return fail(ArchiveError::with_cause("zstd compression failed", made.error().message()));
+    payload.append(frame_.span());
+  }
+  if (payload.size() < bytes.size()) return Codec::zstd;
   payload.clear();
   payload.append(bytes);
   return Codec::store;

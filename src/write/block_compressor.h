@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,19 @@ class BlockCompressor {
   Result<Codec> compress_block(std::span<const uint8_t> bytes, Codec requested_codec,
                                ByteBuffer& payload);
 
+  // The same for a block of independent zstd frames, one from the start of
+  // `bytes` and one from each of `frame_starts` (ascending) on, each
+  // recording its decoded size in its header so that readers can find the
+  // frame that holds a range; store when they are not strictly smaller
+  // together.
+  Result<Codec> compress_frames(std::span<const uint8_t> bytes, std::span<const uint64_t> frame_starts,
+                                ByteBuffer& payload);
+
  private:
+  int level_;
   ZstdStreamEncoder encoder_;
+  std::unique_ptr<ZstdStreamEncoder> frame_encoder_;  // made on first use
+  ByteBuffer frame_;
 };
 
 }  // namespace plom

@@ -27,6 +27,8 @@ void BlockJob::clear() {
   raw.clear();
   payload.clear();
   pending_chunks.clear();
+  framed = false;
+  frame_starts.clear();
   chunks_only = false;
   chunks.clear();
   chunks_length = 0;
@@ -66,7 +68,8 @@ void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCop
     }
   }
   auto compressor = compressors.take();
-  auto codec = compressor->compress_block(job.raw.span(), job.requested_codec, job.payload);
+  auto codec = job.framed ? compressor->compress_frames(job.raw.span(), job.frame_starts, job.payload)
+                          : compressor->compress_block(job.raw.span(), job.requested_codec, job.payload);
   compressors.give_back(std::move(compressor));
   if (!codec) {
     job.error = std::move(codec).error();

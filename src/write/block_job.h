@@ -66,6 +66,10 @@ struct BlockJob {
   ByteBuffer raw;
   // A shared block: the chunks it holds, waiting for its id.
   std::vector<ChunkEntry> pending_chunks;
+  // A shared block written as frames (BlockLayout::frame_at): where each
+  // frame after the first starts in `raw`.
+  bool framed = false;
+  std::vector<uint64_t> frame_starts;
   // A shared block holding no bytes of its own, only chunks that point at
   // earlier blocks: it makes no block, and is there to keep chunk order.
   bool chunks_only = false;

@@ -22,6 +22,14 @@ BlockPacker::SmallFileAdded BlockPacker::add_small_file(uint64_t file_id, uint64
       return {.copy = true, .closed = nullptr};
     }
   }
+  if (layout_.frame_at != 0) {
+    shared_->framed = true;
+    // Frames hold whole files, so that a file is read from one frame.
+    const uint64_t frame_start = shared_->frame_starts.empty() ? 0 : shared_->frame_starts.back();
+    if (!bytes.empty() && shared_->raw.size() - frame_start >= layout_.frame_at) {
+      shared_->frame_starts.push_back(shared_->raw.size());
+    }
+  }
   shared_->pending_chunks.push_back({chunk_id, file_id, shared_->raw.size(), bytes.size(), UNASSIGNED_BLOCK});
   shared_->raw.append(bytes);
   if (shared_->raw.size() >= layout_.close_at) return {.copy = false, .closed = close_shared_block()};

@@ -176,7 +176,7 @@ class Assembler {
         pool_(options.pool),
         block_window_(options.threads <= 1 ? 1 : options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
-        packer_(block_layout(settings.level, settings.dedup), settings.dedup || settings.metadata) {}
+        packer_(block_layout(settings.level, settings.dedup, settings.random_access), settings.dedup || settings.metadata) {}
 
   // What the walk meets (its errors, repeated paths, a manifest too large)
   // is reported before any failure reading or writing, as if the whole tree

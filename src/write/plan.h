@@ -3,9 +3,10 @@
 // made; nothing keeps all payloads. Small files share blocks closed at
 // CHUNK_SIZE; large files get one block per CHUNK_SIZE chunk, read one chunk
 // at a time; from LARGE_BLOCK_LEVEL on, blocks are larger (block_layout in
-// write/policy.h). Reading, hashing and compressing run on a pool of
-// options.threads threads; the records and the bytes handed on are the same
-// for every thread count.
+// write/policy.h), and with random access a shared block is several
+// frames. Reading, hashing and compressing run on a pool of options.threads
+// threads; the records and the bytes handed on are the same for every
+// thread count.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ struct PackSettings {
   // later name's content pointing at the first's bytes, read once where
   // readers can afford it.
   bool metadata = false;
+  // Shared blocks as runs of independent frames (BlockLayout::frame_at), so
+  // that a reader of one small file decodes only the frame that holds it.
+  bool random_access = false;
   // The largest manifest body; a tree whose manifest cannot fit fails before
   // any block is made. Smaller only in tests.
   uint64_t manifest_limit = MAX_MANIFEST_BODY_SIZE;

@@ -29,7 +29,8 @@ ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "PYTHONUTF8": "1"}
 
 
 def plom_command(*args, **kwargs):
-    return subprocess.run([*COMMAND, *args], capture_output=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
+    kwargs.setdefault("env", ENV)
+    return subprocess.run([*COMMAND, *args], capture_output=True, stdin=subprocess.DEVNULL, **kwargs)
 
 
 def on_terminal(*args, stream="stderr", env=ENV, columns=None):
@@ -139,6 +140,17 @@ def test_pack_options_reach_pack(sample_tree, tmp_path):
     kept = [path for path in SAMPLE_FILES if not path.startswith("docs/") and path.endswith(".txt")]
     small = sorted(path for path in kept if len(SAMPLE_FILES[path]) <= 65536)
     assert paths == small + sorted(set(kept) - set(small))
+
+
+def test_pack_random_access_writes_what_the_module_writes(sample_tree, tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    archive = tmp_path / "cli.plom"
+    packed = plom_command("pack", "--random-access", str(sample_tree), str(archive),
+                          env={**ENV, "SOURCE_DATE_EPOCH": "1700000000"})
+    assert (packed.returncode, packed.stderr) == (0, b"")
+    plom.pack(str(sample_tree), str(tmp_path / "module.plom"), metadata=True, random_access=True)
+    plom.pack(str(sample_tree), str(tmp_path / "default.plom"), metadata=True)
+    assert archive.read_bytes() == (tmp_path / "module.plom").read_bytes() != (tmp_path / "default.plom").read_bytes()
 
 
 @pytest.mark.skipif(shutil.which("zstd") is None, reason="the layout's reader needs the zstd tool")

@@ -15,7 +15,7 @@ from archive_builder import layout_of
 from conftest import SAMPLE_FILES
 
 FUNCTIONS = [
-    ("pack", "(input_dir, output, *, level=3, dedup=False, sort=False, exclude=(), metadata=False, progress=None)",
+    ("pack", "(input_dir, output, *, level=3, dedup=False, sort=False, exclude=(), metadata=False, random_access=False, progress=None)",
      "Pack a directory into an .plom archive."),
     ("get", "(archive, file_path)", "Get a single file from an archive as bytes."),
     ("list", "(archive)",

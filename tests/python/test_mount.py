@@ -138,6 +138,19 @@ def test_the_mount_shows_every_file_mode_and_byte_of_the_tree(tree, tmp_path, mo
     assert mounted.end() == 0
 
 
+def test_a_random_access_archive_mounts_as_any_other(tree, tmp_path, mount):
+    """The mount reads its blocks whole, checked against their CRC-32: a block
+    of frames reads as one."""
+    for i in range(200):
+        (tree / "many" / f"{i:03}.txt").parent.mkdir(exist_ok=True)
+        (tree / "many" / f"{i:03}.txt").write_bytes(b"line %d of many\n" % i * (i * 7))
+    archive = tmp_path / "random-access.plom"
+    plom.pack(str(tree), str(archive), random_access=True)
+    mounted = mount(archive)
+    assert snapshot(mounted.mountpoint) == snapshot(tree)
+    assert mounted.end() == 0
+
+
 def test_the_mount_shows_the_recorded_tree(tmp_path, mount):
     root = mount(tree_archive(tmp_path / "tree.plom")).mountpoint
 
