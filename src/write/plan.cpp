@@ -451,7 +451,7 @@ class Assembler {
       for (uint64_t k = 0; k < chunk_count; ++k) {
         const size_t length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
         PLOM_FORWARD_IF_ERROR(
-            start_block(packer_.add_chunk({input, shared_input, hash, index, k, length, k + 1 == chunk_count})));
+            start_block(packer_.add_chunk({input, shared_input, hash, index, k, length, k + 1 == chunk_count, 0, nullptr})));
       }
     }
     return start_block(packer_.take_open_chunks());
