@@ -32,7 +32,7 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:ExtractStops.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
 'PackTest.SameBytesForEveryThreadCount:PackTest.TreeMetadataSameBytes*:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
-'BatchRead.*:PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*'
+'BatchRead.*:PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*:WriterTest.*'
 # The module's own locking (a stream shared by threads, streams in forked
 # children, which start threads of their own, ranges fetched ahead on a file
 # system's event loop for an extraction's workers): the module built with the
