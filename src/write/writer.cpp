@@ -17,6 +17,11 @@ namespace plom {
 // large member's digest is fed in chunk order (LargeFileHash); every id is
 // given on the calling thread, blocks are taken back in the order they were
 // started, and members are taken in the order they are added.
+//
+// Small and large members may come in any order, and the open shared block
+// may be written after blocks of large members added later than its
+// members: so every chunk, a small member's too, takes its id when its
+// block is written, and chunk ids ascend with the blocks that hold them.
 
 Status check_member_path(std::string_view path) {
   auto refuse = [&](const char* reason) {
@@ -207,33 +212,21 @@ Status ArchiveWriter::submit_streamed_chunk(bool last) {
 }
 
 Status ArchiveWriter::add_small(uint32_t index, std::span<const uint8_t> bytes) {
-  if (after_large_) {
-    // Its chunk id is given now, and chunk ids ascend with blocks: every
-    // large member's chunk goes first.
-    PLOM_FORWARD_IF_ERROR(start_block(packer_.take_open_chunks()));
-    PLOM_FORWARD_IF_ERROR(write_all_blocks());
-    after_large_ = false;
-  }
   Member& member = members_[index];
   const ContentKey key = content_key(bytes);
   member.entry.sha256 = key.digest;
   member.entry.size = bytes.size();
-  const uint64_t chunk_id = chunks_++;
-  member.entry.chunk_ids = {chunk_id};
   // Small files ask for no codec; they are packed as one group.
   member.packing = {.group = 0};
-  auto added = packer_.add_small_file(index, chunk_id, bytes, key, settings_.dedup);
+  // Its chunk id is given once its shared block is written (write_shared_block).
+  auto added = packer_.add_small_file(index, 0, bytes, key, settings_.dedup);
   if (added.copy) progress_.bytes_done += bytes.size();
   ++progress_.files_done;
   return start_block(std::move(added.closed));
 }
 
 Status ArchiveWriter::start_large(uint32_t index, Codec codec) {
-  // Chunks of earlier small members are all given ids already: their block
-  // goes before these.
-  PLOM_FORWARD_IF_ERROR(start_block(packer_.end_small_files()));
   members_[index].packing = {.requested_codec = codec};
-  after_large_ = true;
   large_ended_ = false;
   return start_block(packer_.start_large_file(codec));
 }
@@ -246,11 +239,6 @@ Status ArchiveWriter::start_block(std::unique_ptr<BlockJob> job) {
   blocks_.start(std::move(job), [this](BlockJob& block) {
     make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
   });
-  return {};
-}
-
-Status ArchiveWriter::write_all_blocks() {
-  while (!blocks_.empty()) PLOM_FORWARD_IF_ERROR(write_oldest_block());
   return {};
 }
 
@@ -291,6 +279,8 @@ Status ArchiveWriter::write_shared_block(BlockJob& job) {
     shared_block_ids_.push_back(block_id);
   }
   for (ChunkEntry& chunk : job.pending_chunks) {
+    chunk.id = chunks_++;
+    members_[chunk.file_id].entry.chunk_ids = {chunk.id};
     // A copy's chunk names its earlier shared block by number.
     chunk.block_id = chunk.block_id == UNASSIGNED_BLOCK ? block_id : shared_block_ids_[chunk.block_id];
     manifest_.add_chunk(chunk);
@@ -347,7 +337,7 @@ Status ArchiveWriter::finish() {
   Status done = [&]() -> Status {
     PLOM_FORWARD_IF_ERROR(start_block(packer_.end_small_files()));
     PLOM_FORWARD_IF_ERROR(start_block(packer_.take_open_chunks()));
-    PLOM_FORWARD_IF_ERROR(write_all_blocks());
+    while (!blocks_.empty()) PLOM_FORWARD_IF_ERROR(write_oldest_block());
     auto envelope = finish_manifest();
     PLOM_FORWARD_IF_ERROR(envelope);
     const uint64_t created = settings_.created.value_or(platform::unix_time_seconds());

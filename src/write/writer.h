@@ -5,12 +5,11 @@
 // on the workers and written in order as pack writes them, and the output is
 // replaced only by finish(), as pack replaces it.
 //
-// File ids, chunk ids and blocks follow the order members are added in. So
-// members of at most SMALL_FILE_LIMIT bytes added in the byte order of their
-// paths make the archive that pack with `sort` makes of a tree holding them.
-// Where a large member follows small ones, the open shared block is closed
-// first; where a small member follows a large one, every block before it is
-// written first: chunk ids then still ascend with the blocks that hold them.
+// File ids follow the order members are added in, chunk and block ids the
+// order blocks are written in. So members of at most SMALL_FILE_LIMIT bytes
+// added in the byte order of their paths make the archive that pack with
+// `sort` makes of a tree holding them. Small members before and after a
+// large one share the open shared block, as pack's small files do.
 #pragma once
 
 #include <cstdint>
@@ -112,7 +111,6 @@ class ArchiveWriter {
   Status submit_streamed_chunk(bool last);
   Status start_block(std::unique_ptr<BlockJob> job);
   Status write_oldest_block();
-  Status write_all_blocks();
   Result<uint64_t> put_block(BlockJob& job);
   Status write_shared_block(BlockJob& job);
   Status write_chunks(BlockJob& job);
@@ -147,8 +145,6 @@ class ArchiveWriter {
   // small copy points at its earlier bytes by that number, and large files'
   // blocks may lie between.
   std::vector<uint64_t> shared_block_ids_;
-  // The last member went to chunks: a small one waits for every block.
-  bool after_large_ = false;
   // The large member being written came back short: the rest is not its.
   bool large_ended_ = false;
 

@@ -79,7 +79,10 @@ def mixed_members():
         "big/just-over": prose(64 * KiB + 1, 4),
         "small/c": prose(64 * KiB, 5),
         "big/last": prose(MiB, 6),
-        # With dedup, points back at a shared block that large members' blocks follow.
+        # Close the shared block that holds small/a and small/b, after the
+        # blocks of the large members: with dedup, their copies point back at it.
+        **{f"small/fill-{i}": prose(60 * KiB, 100 + i) for i in range(20)},
+        "small/a-copy": b"a" * 100,
         "small/b-copy": prose(10 * KiB, 2),
     }
 
