@@ -1022,6 +1022,7 @@ def bench_writer(run):
         tree = run.tree(name)
         count, total, largest = trees.tree_size(tree)
         files = regular_files(tree)
+        source = dict(files)
         # Samples a worker holds in memory, as Writer.add takes them.
         held = [(member, pathlib.Path(path).read_bytes()) for member, path in files]
         output = os.path.join(run.scratch, "written")
@@ -1033,12 +1034,12 @@ def bench_writer(run):
                     add(writer, member, data)
 
         def add_fileobj(writer, member, _data):
-            with open(dict(files)[member], "rb") as fileobj:
+            with open(source[member], "rb") as fileobj:
                 writer.add_fileobj(member, fileobj)
 
         tools = {"plom.pack": lambda: plom.pack(tree, output, metadata=False),
                  "Writer.add, bytes in memory": lambda: with_writer(lambda w, m, d: w.add(m, d)),
-                 "Writer.add_file": lambda: with_writer(lambda w, m, _d: w.add_file(m, dict(files)[m])),
+                 "Writer.add_file": lambda: with_writer(lambda w, m, _d: w.add_file(m, source[m])),
                  "Writer.add_fileobj, open(..., 'rb')": lambda: with_writer(add_fileobj),
                  "zipfile.writestr ZIP_STORED, bytes in memory": lambda: zip_held(held, output)}
         times, sizes = {}, {}
