@@ -79,14 +79,14 @@ ArchiveWriter::~ArchiveWriter() = default;
 bool ArchiveWriter::keep_going() { return observer_ == nullptr || observer_->keep_going(progress_); }
 
 Status ArchiveWriter::checked(Status status) {
-  if (!status) failed_ = true;
+  if (!status) abandon_member();
   return status;
 }
 
 Status ArchiveWriter::take_path(std::string_view path) {
-  PLOM_INVARIANT(!streaming_, "a member added while another is streamed");
   if (failed_) return fail(ArchiveError("The writer stopped at an earlier failure"));
   if (finished_) return fail(ArchiveError("The writer is finished"));
+  PLOM_INVARIANT(!streaming_, "a member added while another is streamed");
   PLOM_FORWARD_IF_ERROR(check_member_path(path));
   if (paths_.contains(path)) return fail(ArchiveError("Two members map to archive path " + std::string(path)));
   return {};
@@ -154,8 +154,8 @@ Status ArchiveWriter::start_member(std::string_view path, const InputStatus& sta
 }
 
 Status ArchiveWriter::append(std::span<const uint8_t> bytes) {
-  PLOM_INVARIANT(streaming_.has_value(), "bytes appended with no member started");
   if (failed_) return fail(ArchiveError("The writer stopped at an earlier failure"));
+  PLOM_INVARIANT(streaming_.has_value(), "bytes appended with no member started");
   progress_.bytes_total += bytes.size();
   while (!bytes.empty()) {
     if (!stream_hash_ && stream_bytes_.size() + bytes.size() > SMALL_FILE_LIMIT) {
@@ -178,8 +178,8 @@ Status ArchiveWriter::append(std::span<const uint8_t> bytes) {
 }
 
 Status ArchiveWriter::end_member() {
-  PLOM_INVARIANT(streaming_.has_value(), "a member ended with none started");
   if (failed_) return fail(ArchiveError("The writer stopped at an earlier failure"));
+  PLOM_INVARIANT(streaming_.has_value(), "a member ended with none started");
   const uint32_t index = *streaming_;
   Status ended = stream_hash_ ? submit_streamed_chunk(true) : add_small(index, stream_bytes_.span());
   streaming_.reset();
@@ -331,8 +331,8 @@ Result<uint64_t> ArchiveWriter::store_chunks(BlockJob& job) {
 }
 
 Status ArchiveWriter::finish() {
-  PLOM_INVARIANT(!streaming_, "finished while a member is streamed");
   if (failed_) return fail(ArchiveError("The writer stopped at an earlier failure"));
+  PLOM_INVARIANT(!streaming_, "finished while a member is streamed");
   PLOM_INVARIANT(!finished_, "finished twice");
   Status done = [&]() -> Status {
     PLOM_FORWARD_IF_ERROR(start_block(packer_.end_small_files()));

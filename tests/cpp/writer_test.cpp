@@ -189,5 +189,25 @@ TEST(WriterTest, UnfinishedOrFailedLeavesTheOutputAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A write that fails mid-member (a full disk) fails the writer: later calls
+// and finish() say so rather than write on.
+TEST(WriterTest, AWriteFailureStopsTheWriter) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const RunOptions& run : thread_counts()) {
+    auto writer = open_writer("/dev/full", run, {});
+    ASSERT_TRUE(writer);
+    const std::string large = test::random_bytes(16 * MiB, 1);  // stored: past the write buffer
+    auto added = writer->add("a", bytes_of(large), InputStatus{});
+    if (added) added = writer->finish();
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().render(), "No space left on device (os error 28)");
+    EXPECT_TRUE(writer->failed());
+    for (auto later : {writer->add("b", bytes_of("b"), InputStatus{}), writer->finish()}) {
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().render(), "The writer stopped at an earlier failure");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plom
