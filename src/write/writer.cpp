@@ -71,6 +71,12 @@ ArchiveWriter::ArchiveWriter(platform::PendingOutput pending, std::string output
       compressors_([level = settings.level] { return std::make_unique<BlockCompressor>(level); }),
       manifest_(manifest_settings(settings.level)),
       segments_(pool_, threads_, [this] { return keep_going(); }),
+      sink_([this](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
+        block.offset = out_.position();
+        if (auto written = write_framed(out_, payload); !written) return fail(ArchiveError::from_os(written.error()));
+        return {};
+      }),
+      recorder_(sink_, manifest_, progress_),
       packer_(block_layout(settings.level, settings.dedup), settings.dedup),
       blocks_(pool_, threads_) {}
 
@@ -253,27 +259,10 @@ Status ArchiveWriter::write_oldest_block() {
   return {};
 }
 
-Result<uint64_t> ArchiveWriter::put_block(BlockJob& job) {
-  BlockEntry block;
-  block.id = blocks_made_;
-  block.codec = job.codec;
-  block.stored_size = job.payload.size();
-  block.raw_size = job.raw.size();
-  block.checksum = job.crc;
-  block.offset = out_.position();
-  if (auto written = write_framed(out_, job.payload.span()); !written) {
-    return fail(ArchiveError::from_os(written.error()));
-  }
-  manifest_.add_block(block);
-  ++blocks_made_;
-  progress_.bytes_done += job.raw.size();
-  return block.id;
-}
-
 Status ArchiveWriter::write_shared_block(BlockJob& job) {
   uint64_t block_id = UNASSIGNED_BLOCK;
   if (!job.chunks_only) {
-    auto put = put_block(job);
+    auto put = recorder_.put(job);
     PLOM_FORWARD_IF_ERROR(put);
     block_id = *put;
     shared_block_ids_.push_back(block_id);
@@ -297,7 +286,7 @@ Status ArchiveWriter::write_chunks(BlockJob& job) {
     FileEntry& entry = members_[chunk.large_index].entry;
     if (!large_ended_ && chunk.read != 0) {
       if (!block_id) {
-        auto stored = store_chunks(job);
+        auto stored = recorder_.store_chunks(job, settings_.dedup ? &chunk_copies_ : nullptr);
         PLOM_FORWARD_IF_ERROR(stored);
         block_id = *stored;
       }
@@ -315,19 +304,6 @@ Status ArchiveWriter::write_chunks(BlockJob& job) {
     }
   }
   return {};
-}
-
-// The chunks' block: their own, or with deduplication (one chunk to a
-// block) that of the first equal chunk taken before it.
-Result<uint64_t> ArchiveWriter::store_chunks(BlockJob& job) {
-  if (!settings_.dedup) return put_block(job);
-  if (auto earlier = chunk_copies_.find(*job.content)) {
-    progress_.bytes_done += job.raw.size();
-    return *earlier;
-  }
-  auto block_id = put_block(job);
-  if (block_id) chunk_copies_.add(*job.content, *block_id);
-  return block_id;
 }
 
 Status ArchiveWriter::finish() {

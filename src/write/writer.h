@@ -32,6 +32,7 @@
 #include "platform/worker_pool.h"
 #include "write/block_job.h"
 #include "write/block_packer.h"
+#include "write/block_recorder.h"
 #include "write/collect.h"
 #include "write/dedup.h"
 #include "write/manifest_segments.h"
@@ -111,10 +112,8 @@ class ArchiveWriter {
   Status submit_streamed_chunk(bool last);
   Status start_block(std::unique_ptr<BlockJob> job);
   Status write_oldest_block();
-  Result<uint64_t> put_block(BlockJob& job);
   Status write_shared_block(BlockJob& job);
   Status write_chunks(BlockJob& job);
-  Result<uint64_t> store_chunks(BlockJob& job);
   Result<ManifestEnvelope> finish_manifest();
   // Runs one step of the public calls: its failure marks the writer failed.
   Status checked(Status status);
@@ -135,12 +134,13 @@ class ArchiveWriter {
   ChunkCopies chunk_copies_;
   ManifestEncoder manifest_;
   ManifestSegments segments_;
+  const BlockSink sink_;  // writes each block's payload to out_
+  BlockRecorder recorder_;
   BlockPacker packer_;
 
   std::deque<Member> members_;  // which never moves one: paths_ points into them
   std::unordered_set<std::string_view> paths_;
   uint64_t chunks_ = 0;
-  uint64_t blocks_made_ = 0;
   // Each closed shared block's id, by its number among shared blocks: a
   // small copy points at its earlier bytes by that number, and large files'
   // blocks may lie between.
