@@ -3,10 +3,13 @@ tree holding the members (byte for byte where order and options match), the
 output is replaced only on a normal close, and paths and file objects are
 untrusted input."""
 
+import _thread
 import hashlib
 import io
+import itertools
 import os
 import random
+import threading
 
 import pytest
 
@@ -178,6 +181,21 @@ def test_a_failed_block_leaves_the_old_output_and_no_partial_file(tmp_path, expe
             writer.add("a", prose(2 * MiB, 1))
             writer.add("b", b"b")
             fail(writer)
+    assert output.read_bytes() == b"the old archive"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.plom"]
+
+
+def test_ctrl_c_while_the_writer_works_leaves_the_old_output(tmp_path):
+    output = tmp_path / "out.plom"
+    output.write_bytes(b"the old archive")
+    data = prose(4 * MiB, 1)
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    with pytest.raises(KeyboardInterrupt):
+        with plom.Writer(str(output)) as writer:
+            timer.start()
+            for i in itertools.count():  # until Ctrl-C
+                writer.add(f"member-{i}", data)
+    timer.join()
     assert output.read_bytes() == b"the old archive"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.plom"]
 
