@@ -184,7 +184,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
-      Py_XDECREF(upload);
+      if (upload != nullptr) discard_upload(upload);
       return nullptr;
     }
     WriterObject* object = as_writer(self);
