@@ -129,13 +129,15 @@ Status ArchiveWriter::add_file(std::string_view path, const std::string& source)
   // that cannot be opened leaves the writer as it was.
   auto opened = open_input_file(*input, UINT64_MAX);
   PLOM_FORWARD_IF_ERROR(opened);
+  // Small or large by the size it tells, as pack sorts the files it lists
+  // (an empty one, or one of /proc, is small).
+  input->listed_size = opened->size;
   const uint64_t limit = opened->read_limit;
-  input->listed_size = limit;
   const uint32_t index = new_member(path, opened->status);
-  progress_.bytes_total += limit;
-  if (limit <= SMALL_FILE_LIMIT) {
+  progress_.bytes_total += opened->size;
+  if (opened->size <= SMALL_FILE_LIMIT) {
     ByteBuffer bytes;
-    auto read = opened->file.read_up_to(bytes, size_t(limit));
+    auto read = opened->file.read_up_to(bytes, size_t(std::min(limit, SMALL_READ_LIMIT)));
     if (!read) return checked(fail(ArchiveError::with_os_cause("reading " + input->archive_path, read.error())));
     return checked(add_small(index, bytes.span()));
   }

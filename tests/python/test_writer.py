@@ -57,15 +57,15 @@ SMALL_CASES = {
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("route", ["add", "add_file", "add_fileobj"])
 @pytest.mark.parametrize("members, options", SMALL_CASES.values(), ids=SMALL_CASES.keys())
 def test_small_members_in_path_order_make_the_bytes_of_a_sorted_pack(tmp_path, monkeypatch, members, options,
-                                                                     threads):
+                                                                     route, threads):
     monkeypatch.setenv("PLOM_THREADS", threads)
     tree = write_tree(tmp_path / "tree", members)
     plom.pack(str(tree), str(tmp_path / "packed.plom"), sort=True, metadata=False, **options)
     with plom.Writer(str(tmp_path / "written.plom"), **options) as writer:
-        for path in sorted(members):
-            writer.add(path, members[path])
+        add_each(writer, tree, {path: members[path] for path in sorted(members)}, route)
     assert (tmp_path / "written.plom").read_bytes() == (tmp_path / "packed.plom").read_bytes()
 
 
