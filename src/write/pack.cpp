@@ -14,7 +14,6 @@
 #include "write/plan.h"
 
 namespace plom {
-
 namespace {
 
 // Writes a 4-byte length and the bytes it counts. Nothing the packer makes
