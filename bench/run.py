@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify,shuffled] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify,shuffled,writer] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -1092,6 +1092,8 @@ def bench_fsspec(run):
         for where, work, limit in [("local", "cat of every file", 1.0), ("local", "cat_file of each file", 1.0),
                                    ("nginx", "open and find", 1.0), ("nginx", "cat of every file", 0.5),
                                    ("nginx", "cat_file of each file", 1.0)]])
+
+
 SHUFFLED_READS = 10_000
 
 # In a child pinned to the cores under test, with the plom of one build: each
@@ -1192,13 +1194,76 @@ def bench_shuffled(run):
     remove(random_access)
 
 
+def regular_files(tree):
+    """(archive path, file path) of every regular file below `tree`, in walk
+    order; symbolic links, which pack without metadata leaves out, too."""
+    found = []
+    for directory, dirs, files in os.walk(tree):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                found.append((os.path.relpath(path, tree).replace(os.sep, "/"), path))
+    return found
+
+
+def bench_writer(run):
+    for name in ["stdlib", "large-compressible"]:
+        tree = run.tree(name)
+        count, total, largest = trees.tree_size(tree)
+        files = regular_files(tree)
+        source = dict(files)
+        # Samples a worker holds in memory, as Writer.add takes them.
+        held = [(member, pathlib.Path(path).read_bytes()) for member, path in files]
+        output = os.path.join(run.scratch, "written")
+        before = lambda: remove(output)  # noqa: E731
+
+        def with_writer(add):
+            with plom.Writer(output) as writer:
+                for member, data in held:
+                    add(writer, member, data)
+
+        def add_fileobj(writer, member, _data):
+            with open(source[member], "rb") as fileobj:
+                writer.add_fileobj(member, fileobj)
+
+        tools = {"plom.pack": lambda: plom.pack(tree, output, metadata=False),
+                 "Writer.add, bytes in memory": lambda: with_writer(lambda w, m, d: w.add(m, d)),
+                 "Writer.add_file": lambda: with_writer(lambda w, m, _d: w.add_file(m, source[m])),
+                 "Writer.add_fileobj, open(..., 'rb')": lambda: with_writer(add_fileobj),
+                 "zipfile.writestr ZIP_STORED, bytes in memory": lambda: zip_held(held, output)}
+        times, sizes = {}, {}
+        for tool, action in tools.items():
+            times[tool] = best_time(action, run.reps, before)
+            sizes[tool] = os.path.getsize(output)
+        remove(output)
+        print_table(f"writer: {name}, {len(files):,} files, {mib(total)}, largest {mib(largest)}, "
+                    f"{len(os.sched_getaffinity(0))} CPUs", ["tool", "time", "MiB/s", "output"],
+                    [[tool, seconds(t), f"{total / MiB / t:,.0f}", mib(sizes[tool])] for tool, t in times.items()])
+        print_table(f"writer targets: {name}", TARGET_HEADER, [
+            run.target(f"{name}: Writer.add time vs plom.pack", times["Writer.add, bytes in memory"] / times["plom.pack"],
+                       1.1),
+            run.target(f"{name}: Writer.add_file time vs plom.pack", times["Writer.add_file"] / times["plom.pack"],
+                       1.2),
+            run.target(f"{name}: Writer archive size vs plom.pack",
+                       sizes["Writer.add, bytes in memory"] / sizes["plom.pack"], 1.01),
+        ])
+
+
+def zip_held(held, output):
+    with zipfile.ZipFile(output, "w", zipfile.ZIP_STORED) as archive:
+        for member, data in held:
+            archive.writestr(member, data)
+
+
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
             "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
-            "verify": bench_verify, "shuffled": bench_shuffled}
+            "verify": bench_verify, "shuffled": bench_shuffled,
+            "writer": bench_writer}
 
 
 # ---------------------------------------------------------------- main

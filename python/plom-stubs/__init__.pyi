@@ -1,12 +1,13 @@
 # Types of the plom extension module, for mypy, pyright and editors.
 import builtins
 import io
+import os
 from _typeshed import structseq
 from collections.abc import Iterable, Iterator, Sequence
 import typing
 from typing import Callable, Literal, Self, TypedDict, final
 
-__all__ = ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive", "EntryInfo"]
+__all__ = ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive", "EntryInfo", "Writer"]
 
 __version__: str
 
@@ -167,6 +168,26 @@ class Archive:
     # Private, for unpickling: whether it is open and, for a path, still
     # maps the file found there.
     def _reusable(self) -> bool: ...
+
+@final
+class Writer:
+    """Write an archive member by member, without a directory.
+    The archive replaces output when the writer is closed, or the with-block ends
+    without an exception; output may be an fsspec URL, written locally and uploaded then."""
+
+    def __new__(cls, output: str, *, level: int = 3, dedup: bool = False, metadata: bool = False) -> Self: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
+    def add(self, path: str, data: bytes | bytearray | memoryview) -> None:
+        """Add a member holding data (a bytes-like object) at archive path path."""
+    def add_file(self, path: str, source: str | os.PathLike[str]) -> None:
+        """Add the file at source as the member at path, streamed a chunk at a time,
+        with its mode and time where the writer records them."""
+    def add_fileobj(self, path: str, fileobj: io.RawIOBase | io.BufferedIOBase | typing.BinaryIO) -> None:
+        """Add what fileobj.read() gives up to its end as the member at path, read and
+        compressed a MiB at a time."""
+    def close(self) -> None:
+        """Write the archive and put it in the output's place (a URL's: upload it)."""
 
 # Private: what an unpickled Archive calls to open its source again.
 def _reopen_archive(source: str, storage_options: dict[str, object] | None) -> Archive: ...

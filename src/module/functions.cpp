@@ -20,10 +20,8 @@ namespace {
 // pack's options, in the order they are checked and shown (PackSettings
 // tells more of each).
 constexpr Option PACK_OPTIONS[] = {
-    // The zstd level of the blocks.
-    {"level", IntInRange{&PackSettings::level, MIN_BLOCK_LEVEL, MAX_BLOCK_LEVEL}},
-    // Files of equal contents stored once.
-    {"dedup", Flag<PackSettings>{&Arguments::settings, &PackSettings::dedup}},
+    LEVEL,
+    DEDUP,
     // Files in the order of their paths, not the walk's.
     {"sort", Flag<PackSettings>{&Arguments::settings, &PackSettings::sort}},
     // Glob patterns of what is left out.

@@ -6,6 +6,7 @@
 #include "module/entry_info.h"
 #include "module/functions.h"
 #include "module/python_api.h"
+#include "module/writer_type.h"
 
 namespace plom::module {
 namespace {
@@ -94,7 +95,9 @@ int initialise(PyObject* module) {
   Py_DECREF(module_name);
   if (PyModule_AddStringConstant(module, "__version__", PLOM_VERSION) < 0) return -1;
 
-  return add_type(module, "Archive", archive_type()) < 0 ? -1 : add_type(module, "EntryInfo", entry_info_type());
+  if (add_type(module, "Archive", archive_type()) < 0) return -1;
+  if (add_type(module, "EntryInfo", entry_info_type()) < 0) return -1;
+  return add_type(module, "Writer", writer_type());
 }
 
 PyObject* create_module() {

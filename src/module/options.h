@@ -71,6 +71,11 @@ struct Option {
 // the calling thread; see CallWatcher.
 inline constexpr Option PROGRESS{"progress", Callback{&Arguments::progress}};
 
+// pack's and Writer's: the zstd level of the blocks, and files of equal
+// contents stored once.
+inline constexpr Option LEVEL{"level", IntInRange{&PackSettings::level, MIN_BLOCK_LEVEL, MAX_BLOCK_LEVEL}};
+inline constexpr Option DEDUP{"dedup", Flag<PackSettings>{&Arguments::settings, &PackSettings::dedup}};
+
 // extract's: which symbolic links are restored ("inside": those leading
 // within the output directory; "any": all), and set-uid, set-gid and sticky.
 inline constexpr const char* LINKS_VALUES[] = {"inside", "any"};

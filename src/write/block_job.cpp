@@ -46,7 +46,9 @@ void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCop
     // or later chunks of the file would wait for it.
     for (ChunkRead& chunk : job.chunks) {
       const size_t start = job.raw.size();
-      if (!job.error) {
+      if (chunk.given) {
+        job.raw.append(chunk.given->span());
+      } else if (!job.error) {
         auto read = read_input_range(*chunk.input, *chunk.opened, chunk.chunk_index * CHUNK_SIZE, chunk.length,
                                      job.raw);
         if (!read) job.error = std::move(read).error();

@@ -49,7 +49,8 @@ class LargeFileHash {
   Sha256Hasher hasher_;
 };
 
-// A chunk of a large file to read: which file, and the range.
+// A chunk of a large file to read: which file, and the range; or, for a
+// member given from memory (write/writer.h), the chunk's bytes themselves.
 struct ChunkRead {
   std::shared_ptr<const InputFile> input;
   std::shared_ptr<const OpenedInput> opened;
@@ -59,6 +60,7 @@ struct ChunkRead {
   size_t length = 0;
   bool last_chunk = false;
   size_t read = 0;  // bytes of it in the block: none past the file's end
+  std::shared_ptr<const ByteBuffer> given;  // in place of input and opened
 };
 
 struct BlockJob {

@@ -334,6 +334,7 @@ Result<OpenedInput> open_input_file(const InputFile& file, uint64_t most) {
   OpenedInput input;
   input.file = std::move(*opened);
   input.read_limit = std::min(metadata->size != 0 ? metadata->size : UNSIZED_READ_LIMIT, most);
+  input.size = metadata->size;
   input.status = {metadata->executable ? EXECUTABLE_PERMISSIONS : PLAIN_PERMISSIONS, metadata->mode,
                   metadata->mtime_ns};
   return input;

@@ -190,6 +190,7 @@ struct InputStatus {
 struct OpenedInput {
   platform::File file;
   uint64_t read_limit = 0;  // bytes to read at most, as above
+  uint64_t size = 0;        // as its status gave it: 0 for one that tells none
   InputStatus status;
 };
 

@@ -26,12 +26,6 @@ platform::OsStatus write_length(platform::BufferedWriter& out, uint64_t length) 
   return out.write(field);
 }
 
-platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes) {
-  auto written = write_length(out, bytes.size());
-  PLOM_FORWARD_IF_ERROR(written);
-  return out.write(bytes);
-}
-
 platform::OsStatus write_envelope(platform::BufferedWriter& out, const ManifestEnvelope& envelope) {
   auto written = write_length(out, envelope.size());
   if (written) written = out.write(std::span(&envelope.flag, 1));
@@ -42,7 +36,20 @@ platform::OsStatus write_envelope(platform::BufferedWriter& out, const ManifestE
   return written;
 }
 
-// The manifest twice, the footer, then the header in its place at the start.
+}  // namespace
+
+platform::OsStatus start_archive(platform::BufferedWriter& out) {
+  // The header's place; the real header follows once everything else is out.
+  static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
+  return out.write(HEADER_PLACEHOLDER);
+}
+
+platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes) {
+  auto written = write_length(out, bytes.size());
+  PLOM_FORWARD_IF_ERROR(written);
+  return out.write(bytes);
+}
+
 platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestEnvelope& envelope,
                                   uint64_t created) {
   const uint64_t manifest_offset = out.position();
@@ -59,8 +66,6 @@ platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestE
                                             .created = created}));
   return out.flush();
 }
-
-}  // namespace
 
 Result<SkippedEntries> pack(const std::string& input_dir, const std::string& output, const RunOptions& options,
             const PackSettings& settings) {
@@ -81,9 +86,7 @@ Result<SkippedEntries> pack(const std::string& input_dir, const std::string& out
     if (!pending) return fail(ArchiveError::with_os_cause("creating " + output, pending.error()));
   }
   platform::BufferedWriter out(pending->take_file(), WRITE_BUFFER_SIZE);
-  // The header's place; the real header follows once everything else is out.
-  static constexpr std::array<uint8_t, HEADER_SIZE> HEADER_PLACEHOLDER{};
-  if (auto written = out.write(HEADER_PLACEHOLDER); !written) return fail(ArchiveError::from_os(written.error()));
+  if (auto written = start_archive(out); !written) return fail(ArchiveError::from_os(written.error()));
 
   const BlockSink sink = [&out](BlockEntry& block, std::span<const uint8_t> payload) -> Status {
     block.offset = out.position();

@@ -6,12 +6,23 @@
 #include <string>
 
 #include "format/error.h"
+#include "format/manifest.h"
+#include "platform/file.h"
 #include "platform/worker_pool.h"
 #include "write/plan.h"
 
 namespace plom {
 
 inline constexpr size_t WRITE_BUFFER_SIZE = 8192;
+
+// The writing that pack and ArchiveWriter (write/writer.h) share: the
+// header's place, HEADER_SIZE bytes of placeholder; a block's payload after
+// its 4-byte length, at the writer's position; and, after the last block, the
+// manifest twice, the footer, then the header in its place at the start.
+platform::OsStatus start_archive(platform::BufferedWriter& out);
+platform::OsStatus write_framed(platform::BufferedWriter& out, std::span<const uint8_t> bytes);
+platform::OsStatus finish_archive(platform::BufferedWriter& out, const ManifestEnvelope& envelope,
+                                  uint64_t created);
 
 // An existing `output` stays as it was until the archive is complete, and
 // stays so when pack fails or is interrupted; the unfinished file is removed

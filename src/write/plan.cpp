@@ -10,6 +10,7 @@
 #include "platform/units.h"
 #include "write/block_job.h"
 #include "write/block_packer.h"
+#include "write/block_recorder.h"
 #include "write/reuse_pool.h"
 #include "write/dedup.h"
 #include "write/hard_links.h"
@@ -451,7 +452,7 @@ class Assembler {
       for (uint64_t k = 0; k < chunk_count; ++k) {
         const size_t length = size_t(std::min<uint64_t>(CHUNK_SIZE, limit - k * CHUNK_SIZE));
         PLOM_FORWARD_IF_ERROR(
-            start_block(packer_.add_chunk({input, shared_input, hash, index, k, length, k + 1 == chunk_count})));
+            start_block(packer_.add_chunk({input, shared_input, hash, index, k, length, k + 1 == chunk_count, 0, nullptr})));
       }
     }
     return start_block(packer_.take_open_chunks());
@@ -470,25 +471,10 @@ class Assembler {
     return {};
   }
 
-  Result<uint64_t> put_block(BlockJob& job) {
-    BlockEntry block;
-    block.id = blocks_made_;
-    block.codec = job.codec;
-    block.stored_size = job.payload.size();
-    block.raw_size = job.raw.size();
-    block.checksum = job.crc;
-    auto stored = sink_(block, job.payload.span());
-    PLOM_FORWARD_IF_ERROR(stored);
-    manifest_.add_block(block);
-    ++blocks_made_;
-    progress_.bytes_done += job.raw.size();
-    return block.id;
-  }
-
   Status write_shared_block(BlockJob& job) {
     uint64_t block_id = UNASSIGNED_BLOCK;
     if (!job.chunks_only) {
-      auto put = put_block(job);
+      auto put = recorder_.put(job);
       PLOM_FORWARD_IF_ERROR(put);
       block_id = *put;
     }
@@ -519,7 +505,7 @@ class Assembler {
       }
       if (!large_ended_ && chunk.read != 0) {
         if (!block_id) {
-          auto stored = store_chunk(job);
+          auto stored = recorder_.store_chunks(job, settings_.dedup ? &chunk_copies_ : nullptr);
           PLOM_FORWARD_IF_ERROR(stored);
           block_id = *stored;
         }
@@ -562,20 +548,6 @@ class Assembler {
     return {};
   }
 
-  // The chunks' block: their own, or with deduplication (one chunk to a
-  // block) that of the first equal chunk taken before it.
-  Result<uint64_t> store_chunk(BlockJob& job) {
-    if (!settings_.dedup) return put_block(job);
-    if (auto earlier = chunk_copies_.find(*job.content)) {
-      progress_.bytes_done += job.raw.size();
-      return *earlier;
-    }
-    PLOM_INVARIANT(!job.copy_of, "a chunk's copy found by its worker but not in order");
-    auto block_id = put_block(job);
-    if (block_id) chunk_copies_.add(*job.content, *block_id);
-    return block_id;
-  }
-
   FileSource& source_;
   const InputTree& inputs_;  // grows while the walk goes on
   const PackSettings& settings_;
@@ -598,10 +570,10 @@ class Assembler {
 
   ManifestEncoder manifest_{manifest_settings(settings_.level)};
   ManifestSegments segments_{pool_, threads_, keep_waiting()};
+  BlockRecorder recorder_{sink_, manifest_, progress_};
   BlockPacker packer_;
   uint64_t files_ = 0;        // ids given so far
   uint64_t chunks_ = 0;
-  uint64_t blocks_made_ = 0;
   FileEntry file_;            // the small file being added, reused
   bool planning_failed_ = false;
   FileEntry large_;           // the large file being written

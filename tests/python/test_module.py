@@ -36,7 +36,7 @@ FUNCTIONS = [
 
 def test_module_registers_its_names_in_order():
     assert plom.__all__ == ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive",
-                            "EntryInfo"]
+                            "EntryInfo", "Writer"]
     assert plom.__doc__ == ""
     assert plom.__name__ == "plom"
 
@@ -61,7 +61,7 @@ def test_reimport_returns_the_same_module():
     assert again is plom
     assert importlib.reload(plom) is plom
     assert plom.__all__ == ["pack", "get", "list", "extract", "info", "getinfo", "infolist", "Archive",
-                            "EntryInfo"]
+                            "EntryInfo", "Writer"]
 
 
 def test_import_from_a_sub_interpreter_fails(capfd):
