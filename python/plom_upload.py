@@ -12,7 +12,7 @@ class Upload:
             import fsspec.core
         except ImportError:
             raise ImportError(
-                "plom.Writer to a URL needs fsspec: install it with pip install 'plom[remote]' "
+                "plom.Writer to a URL needs fsspec: install it with pip install 'plom-archive[remote]' "
                 "(or pip install fsspec, and the packages its protocol needs)"
             ) from None
         # The URL is checked before anything is written.

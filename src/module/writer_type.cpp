@@ -15,6 +15,7 @@
 #include "module/thread_count.h"
 #include "module/unlocked.h"
 #include "platform/clock.h"
+#include "platform/fork.h"
 #include "write/policy.h"
 #include "write/writer.h"
 
@@ -35,14 +36,25 @@ struct WriterObject {
   InputStatus member_status;
   // For a URL: the plom_upload.Upload that puts the local file there; else null.
   PyObject* upload;
+  // The process that made it: its workers, locks and temporary file are
+  // that process's, so a forked child leaves them alone.
+  uint64_t fork_generation;
 };
 
 WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
+
+bool made_in_this_process(const WriterObject* object) {
+  return object->fork_generation == platform::fork_generation();
+}
 
 // The object's one call at a time, released whichever way the call ends.
 class Busy {
  public:
   explicit Busy(WriterObject* object) {
+    if (object->writer && !made_in_this_process(object)) {
+      raise_message("Writer belongs to the process that made it: a forked child makes its own");
+      return;
+    }
     if (object->busy) {
       raise_message("Writer is busy: it was called during another of its calls");
       return;
@@ -192,6 +204,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     object->busy = false;
     object->member_status = {PLAIN_PERMISSIONS, uint32_t(PLAIN_PERMISSIONS), int64_t(created) * 1000000000};
     object->upload = upload;
+    object->fork_generation = platform::fork_generation();
     return self;
   });
 }
@@ -199,8 +212,15 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void writer_dealloc(PyObject* self) {
   WriterObject* object = as_writer(self);
   PyTypeObject* type = Py_TYPE(self);
-  // Never closed: nothing is replaced.
-  discard(object);
+  if (made_in_this_process(object)) {
+    // Never closed: nothing is replaced.
+    discard(object);
+  } else {
+    // The parent's: its workers may hold its locks here, and its file is
+    // the parent's to finish or remove.
+    (void)object->writer.release();
+    Py_CLEAR(object->upload);
+  }
   object->writer.~unique_ptr();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.

@@ -14,6 +14,7 @@ import threading
 import pytest
 
 import plom
+from test_threads import in_forked_child
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -319,7 +320,7 @@ def test_wrong_arguments_are_type_errors(tmp_path):
 
 
 def test_a_writer_to_a_url_uploads_on_close_and_nothing_after_a_failure():
-    fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed (plom[remote])")
+    fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed (plom-archive[remote])")
     memory = fsspec.filesystem("memory")
     members = mixed_members()
     with plom.Writer("memory://shards/0.plom") as writer:
@@ -362,3 +363,15 @@ def test_dask_workers_write_one_shard_per_partition(tmp_path, scheme):
         with plom.Archive(str(tmp_path / f"shard-{index:02d}.plom")) as archive:
             read.update(archive.iter_files())
     assert read == {f"{key}.bin": data for key, data in samples}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_child_is_refused_the_parents_writer_and_leaves_it_whole(tmp_path):
+    output = tmp_path / "out.plom"
+    writer = plom.Writer(str(output))
+    writer.add("a", b"a" * 100_000)  # a large member: the workers have been at work
+    outcome = in_forked_child(lambda: writer.add("b", b"b"))
+    assert outcome == "RuntimeError: Writer belongs to the process that made it: a forked child makes its own"
+    writer.add("b", b"b")
+    writer.close()
+    assert [plom.get(str(output), path) for path in ("a", "b")] == [b"a" * 100_000, b"b"]
