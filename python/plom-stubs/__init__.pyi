@@ -110,7 +110,7 @@ class Archive:
     """Persistent archive reader that keeps the manifest and mmap cached.
     Use as a context manager for multiple operations."""
 
-    def __new__(cls, archive: str, *, cache_size: int = 33554432) -> Self: ...
+    def __new__(cls, archive: str, *, cache_size: int | None = None) -> Self: ...
     @classmethod
     def from_url(cls, url: str, /, **storage_options: object) -> Self:
         """Open an archive through fsspec (install plom-archive[remote]), reading it by byte ranges."""

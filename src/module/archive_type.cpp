@@ -24,30 +24,40 @@ namespace plom::module {
 namespace {
 
 // Decoded blocks an open Archive keeps between calls, so that reading
-// neighbouring small files does not decode their shared block each time,
-// unless Archive(path, cache_size=...) asks for another bound. Reads of
-// single small files in random order over a default archive gain only
-// where the cache holds a good part of its blocks: on the interpreter's
+// neighbouring small files does not decode their shared block each time.
+// Reads of single small files in random order over a default archive gain
+// only where the cache holds a good part of its blocks: on the interpreter's
 // library directory (330 MiB of small files), 32 MiB reads 2,300 of them a
-// second, 128 MiB 4,500, 256 MiB 13,000. The bound is the caller's to
-// choose, up to MAX_ARCHIVE_BLOCK_CACHE_BYTES.
+// second, 128 MiB 4,500, 256 MiB 13,000. So by default the cache starts at
+// ARCHIVE_BLOCK_CACHE_BYTES, which a reader in storage order never passes,
+// and grows up to ARCHIVE_BLOCK_CACHE_GROWTH_LIMIT only where reads keep
+// coming back for blocks it let go. Archive(path, cache_size=...) fixes the
+// bound instead, up to MAX_ARCHIVE_BLOCK_CACHE_BYTES.
 constexpr size_t ARCHIVE_BLOCK_CACHE_BYTES = 32 * MiB;
+constexpr size_t ARCHIVE_BLOCK_CACHE_GROWTH_LIMIT = 256 * MiB;
 constexpr uint64_t MAX_ARCHIVE_BLOCK_CACHE_BYTES = uint64_t(1) << 40;
+
+// How large an Archive's block cache may be: from `capacity`, growing up to
+// `growth_limit` (see BlockCache).
+struct CacheBounds {
+  size_t capacity = ARCHIVE_BLOCK_CACHE_BYTES;
+  size_t growth_limit = ARCHIVE_BLOCK_CACHE_GROWTH_LIMIT;
+};
 
 // What an open Archive owns; dropping it unmaps the file (or lets its
 // source go) and frees the manifest and every cached block. Streams from
 // Archive.open share it, so that closing the object leaves them readable.
 struct ArchiveState {
-  ArchiveState(MappedArchive opened, std::shared_ptr<SourceCalls> calls, size_t cache_bytes)
+  ArchiveState(MappedArchive opened, std::shared_ptr<SourceCalls> calls, CacheBounds cache_bounds)
       : source_calls(std::move(calls)),
         archive(std::move(opened)),
-        cache_bytes(cache_bytes),
-        blocks(std::make_unique<BlockCache>(cache_bytes)) {}
+        cache_bounds(cache_bounds),
+        blocks(std::make_unique<BlockCache>(cache_bounds.capacity, cache_bounds.growth_limit)) {}
   // The Python calls of the source the archive is fetched from; null for a
   // mapped file.
   std::shared_ptr<SourceCalls> source_calls;
   MappedArchive archive;
-  size_t cache_bytes;  // the block cache's bound
+  CacheBounds cache_bounds;
   // Shared by every call on the object, from any thread: the cache decodes
   // outside its lock, so reads from several threads run side by side.
   std::unique_ptr<BlockCache> blocks;
@@ -132,7 +142,8 @@ void adopt_after_fork(ArchiveObject* object) {
   const uint64_t generation = platform::fork_generation();
   if (object->fork_generation == generation) return;
   if (object->state) {
-    auto fresh = std::make_unique<BlockCache>(object->state->cache_bytes);
+    const CacheBounds bounds = object->state->cache_bounds;
+    auto fresh = std::make_unique<BlockCache>(bounds.capacity, bounds.growth_limit);
     (void)object->state->blocks.release();
     object->state->blocks = std::move(fresh);
     object->state->archive.bytes().renew_after_fork();
@@ -229,10 +240,10 @@ constexpr Signature MOUNT{"_mount", "Archive", MOUNT_PARAMETERS, 2};
 // A new open object over `archive`; `storage_options` is borrowed.
 PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::shared_ptr<SourceCalls> source_calls,
                        std::string_view path, Origin origin, PyObject* storage_options,
-                       size_t cache_bytes = ARCHIVE_BLOCK_CACHE_BYTES) {
+                       CacheBounds cache_bounds = {}) {
   // Everything that can throw happens before the object exists, so the
   // object is never seen half-built.
-  auto state = std::make_shared<ArchiveState>(std::move(archive), std::move(source_calls), cache_bytes);
+  auto state = std::make_shared<ArchiveState>(std::move(archive), std::move(source_calls), cache_bounds);
   std::string stored_path(path);
 
   PyObject* self = type->tp_alloc(type, 0);
@@ -250,11 +261,12 @@ PyObject* make_archive(PyTypeObject* type, MappedArchive archive, std::shared_pt
 }
 
 // cache_size: an int from 0 to MAX_ARCHIVE_BLOCK_CACHE_BYTES (a bool is no
-// number here); the default where not given.
-std::optional<size_t> cache_size_argument(PyObject* value) {
-  if (value == nullptr) return ARCHIVE_BLOCK_CACHE_BYTES;
+// number here), a fixed bound; None or not given, the default that grows.
+std::optional<CacheBounds> cache_size_argument(PyObject* value) {
+  if (value == nullptr || value == Py_None) return CacheBounds{};
   if (!PyLong_Check(value) || PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "Archive() argument 'cache_size' must be int, not %s", Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Archive() argument 'cache_size' must be int or None, not %s",
+                 Py_TYPE(value)->tp_name);
     return std::nullopt;
   }
   int overflow = 0;
@@ -265,7 +277,7 @@ std::optional<size_t> cache_size_argument(PyObject* value) {
                  static_cast<unsigned long long>(MAX_ARCHIVE_BLOCK_CACHE_BYTES), value);
     return std::nullopt;
   }
-  return size_t(bytes);
+  return CacheBounds{size_t(bytes), size_t(bytes)};
 }
 
 PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -274,8 +286,8 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(NEW, args, kwargs, slots)) return nullptr;
     std::optional<std::string_view> path = text_argument("archive", slots[0]);
     if (!path) return nullptr;
-    const std::optional<size_t> cache_bytes = cache_size_argument(slots[1]);
-    if (!cache_bytes) return nullptr;
+    const std::optional<CacheBounds> cache_bounds = cache_size_argument(slots[1]);
+    if (!cache_bounds) return nullptr;
     // The file found there before and after mapping is surely the one
     // mapped; where it changed meanwhile the object is never reused.
     PyObject* before = file_identity(slots[0]);
@@ -287,7 +299,7 @@ PyObject* archive_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     PyObject* mapped_file = unchanged_identity(before, slots[0]);
     if (mapped_file == nullptr && PyErr_Occurred()) return nullptr;
-    PyObject* self = make_archive(type, std::move(*archive), nullptr, *path, Origin::path, nullptr, *cache_bytes);
+    PyObject* self = make_archive(type, std::move(*archive), nullptr, *path, Origin::path, nullptr, *cache_bounds);
     if (self == nullptr) {
       Py_XDECREF(mapped_file);
       return nullptr;
@@ -734,7 +746,7 @@ PyObject* archive_iter(PyObject* self) {
 }
 
 char archive_doc[] =
-    "Archive(archive, *, cache_size=33554432)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
+    "Archive(archive, *, cache_size=None)\n--\n\nPersistent archive reader that keeps the manifest and mmap "
     "cached.\nUse as a context manager for multiple operations.";
 
 PyMemberDef archive_members[] = {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "format/coding.h"
@@ -83,6 +84,13 @@ uint64_t frames_key(size_t position, size_t first, size_t last) {
 // 1 MiB); a block that indexes as none counts as one. Beyond, all go.
 constexpr size_t INDEXED_FRAMES_KEPT = 64 * 1024;
 
+// The keys of entries let go that a growing cache remembers, to tell reads
+// that come back for them: at most this many, forgotten all at once beyond.
+constexpr size_t REMEMBERED_EVICTIONS = 64 * 1024;
+// Comebacks that double a growing cache: as many as it holds entries, and
+// at least this many.
+constexpr size_t COMEBACKS_TO_GROW = 16;
+
 struct Entry {
   uint64_t key;
   std::shared_ptr<DecodedBlock> block;
@@ -93,6 +101,11 @@ struct Entry {
 struct BlockCache::State {
   std::mutex mutex;
   size_t capacity_bytes;
+  size_t growth_limit_bytes;
+  // For a cache that may still grow: the keys it let go, and how many reads
+  // came back for one since it last grew.
+  std::unordered_set<uint64_t> evicted_keys;
+  size_t comebacks = 0;
   // Most recently used first.
   std::list<Entry> recency;
   std::unordered_map<uint64_t, std::list<Entry>::iterator> by_key;
@@ -116,6 +129,7 @@ struct BlockCache::State {
   std::shared_ptr<DecodedBlock> cached(uint64_t key, uint64_t needed_end, bool checked);
   void insert(uint64_t key, std::shared_ptr<DecodedBlock> block);
   void evict_beyond_capacity();
+  void count_comeback(uint64_t key);
   ByteBuffer take_spare();
   void recycle(ByteBuffer buffer);
 
@@ -129,8 +143,14 @@ struct BlockCache::State {
                                                 size_t position);
 };
 
-BlockCache::BlockCache(size_t capacity_bytes) : state_(std::make_unique<State>()) {
+BlockCache::BlockCache(size_t capacity_bytes, size_t growth_limit_bytes) : state_(std::make_unique<State>()) {
   state_->capacity_bytes = capacity_bytes;
+  state_->growth_limit_bytes = std::max(capacity_bytes, growth_limit_bytes);
+}
+
+size_t BlockCache::capacity() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->capacity_bytes;
 }
 
 BlockCache::~BlockCache() = default;
@@ -219,6 +239,7 @@ Result<BlockHandle> BlockCache::State::get_entry(uint64_t key, uint64_t needed_e
     return decode(ByteBuffer());
   }
 
+  count_comeback(key);
   std::promise<Result<BlockHandle>> promise;
   in_flight.emplace(key, promise.get_future().share());
   ByteBuffer buffer = spare ? take_spare() : ByteBuffer();
@@ -269,10 +290,22 @@ void BlockCache::State::insert(uint64_t key, std::shared_ptr<DecodedBlock> block
   evict_beyond_capacity();
 }
 
+void BlockCache::State::count_comeback(uint64_t key) {
+  if (capacity_bytes >= growth_limit_bytes || evicted_keys.erase(key) == 0) return;
+  if (++comebacks < std::max(COMEBACKS_TO_GROW, recency.size())) return;
+  capacity_bytes = capacity_bytes > growth_limit_bytes / 2 ? growth_limit_bytes : std::max<size_t>(capacity_bytes * 2, 1);
+  comebacks = 0;
+  if (capacity_bytes >= growth_limit_bytes) evicted_keys = {};
+}
+
 void BlockCache::State::evict_beyond_capacity() {
   // Oldest first; the block asked for last (the front) stays, however large.
   while (cached_bytes > capacity_bytes && recency.size() > 1) {
     Entry& oldest = recency.back();
+    if (capacity_bytes < growth_limit_bytes) {
+      if (evicted_keys.size() >= REMEMBERED_EVICTIONS) evicted_keys.clear();
+      evicted_keys.insert(oldest.key);
+    }
     cached_bytes -= oldest.block->bytes.size();
     by_key.erase(oldest.key);
     // Nobody else holds it: its memory serves the next decode.

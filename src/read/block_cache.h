@@ -52,9 +52,14 @@ using BlockHandle = std::shared_ptr<const DecodedBlock>;
 class BlockCache {
  public:
   // Blocks stay cached while their total kept size fits `capacity_bytes`,
-  // the block asked for last always. A cache serves the one archive it is
-  // first used with. All members may be called from several threads at once.
-  explicit BlockCache(size_t capacity_bytes);
+  // the block asked for last always. With a larger `growth_limit_bytes`, the
+  // capacity doubles, up to that limit, each time the reads have come back
+  // for blocks it let go as often as it holds entries: reads in random order
+  // over more than it holds, which a larger cache serves, while a reader
+  // that passes over each block once never grows it. A cache serves the one
+  // archive it is first used with. All members may be called from several
+  // threads at once.
+  explicit BlockCache(size_t capacity_bytes, size_t growth_limit_bytes = 0);
   // The capacity of a cache that keeps only the block asked for last.
   static constexpr size_t LAST_BLOCK_ONLY = 0;
   ~BlockCache();
@@ -94,6 +99,9 @@ class BlockCache {
 
   // Raises the capacity to at least `capacity_bytes`.
   void ensure_capacity(size_t capacity_bytes);
+
+  // The bound the cached blocks keep to now.
+  size_t capacity() const;
 
   // Whether some reader is decoding the block at `block_position` into the
   // cache right now: a hint, true or false a moment later.

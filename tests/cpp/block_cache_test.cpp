@@ -109,6 +109,27 @@ TEST_F(BlockCacheTest, AHandleKeepsItsBytesAfterEviction) {
   EXPECT_EQ(cache.decodes(), 4u);
 }
 
+TEST_F(BlockCacheTest, GrowsWhereReadsComeBackForWhatItLetGoUpToItsLimit) {
+  BlockCache once(BLOCK_SIZE, 3 * BLOCK_SIZE);
+  for (size_t position : {0, 1, 2}) first_byte(once, position);
+  EXPECT_EQ(once.capacity(), BLOCK_SIZE);  // each block read once: no growth
+
+  BlockCache cycling(BLOCK_SIZE, 3 * BLOCK_SIZE);
+  for (int round = 0; round < 40; ++round) {
+    for (size_t position : {0, 1, 2}) first_byte(cycling, position);
+  }
+  EXPECT_EQ(cycling.capacity(), 3 * BLOCK_SIZE);
+  const uint64_t decodes = cycling.decodes();
+  for (size_t position : {0, 1, 2}) first_byte(cycling, position);
+  EXPECT_EQ(cycling.decodes(), decodes);  // all three held now
+
+  BlockCache fixed(BLOCK_SIZE);
+  for (int round = 0; round < 40; ++round) {
+    for (size_t position : {0, 1, 2}) first_byte(fixed, position);
+  }
+  EXPECT_EQ(fixed.capacity(), BLOCK_SIZE);
+}
+
 TEST(BlockCacheDecode, GrowsPastTheFirstReservation) {
   // Far larger than its recorded size, which is all that is reserved up
   // front, and spread over many payload pieces.

@@ -38,7 +38,7 @@ def test_type_identity_and_docstring():
     assert plom.Archive.__module__ == "builtins"
     assert repr(plom.Archive) == "<class 'builtins.Archive'>"
     assert plom.Archive.__bases__ == (object,)
-    assert plom.Archive.__text_signature__ == "(archive, *, cache_size=33554432)"
+    assert plom.Archive.__text_signature__ == "(archive, *, cache_size=None)"
     assert plom.Archive.__doc__ == (
         "Persistent archive reader that keeps the manifest and mmap cached.\n"
         "Use as a context manager for multiple operations.")
@@ -348,7 +348,7 @@ def test_closing_during_a_reading_call_is_refused(sample_archive, long_file):
     assert archive.__exit__() is False
 
 
-@pytest.mark.parametrize("cache_size", [0, 5, 1 << 30, 1 << 40])
+@pytest.mark.parametrize("cache_size", [0, 5, 1 << 30, 1 << 40, None])
 def test_any_cache_size_reads_what_the_default_reads(sample_archive, cache_size):
     with plom.Archive(sample_archive) as default, plom.Archive(sample_archive, cache_size=cache_size) as sized:
         paths = [entry["path"] for entry in default.list()]
@@ -360,8 +360,8 @@ def test_any_cache_size_reads_what_the_default_reads(sample_archive, cache_size)
     (-1, ValueError, "Archive() argument 'cache_size' must be between 0 and 1099511627776, got -1"),
     ((1 << 40) + 1, ValueError, "Archive() argument 'cache_size' must be between 0 and 1099511627776, got 1099511627777"),
     (1 << 70, ValueError, "Archive() argument 'cache_size' must be between 0 and 1099511627776, got 1180591620717411303424"),
-    (True, TypeError, "Archive() argument 'cache_size' must be int, not bool"),
-    ("32", TypeError, "Archive() argument 'cache_size' must be int, not str"),
+    (True, TypeError, "Archive() argument 'cache_size' must be int or None, not bool"),
+    ("32", TypeError, "Archive() argument 'cache_size' must be int or None, not str"),
 ])
 def test_a_cache_size_outside_its_range_is_refused(sample_archive, cache_size, error, message):
     with pytest.raises(error) as refused:
