@@ -1070,9 +1070,18 @@ def bench_fsspec(run):
         sources = {("plom", "local"): ("plom", archive), ("zip", "local"): ("zip", zipped),
                    ("plom", "nginx"): ("plom", server.url("stdlib.plom")),
                    ("zip", "nginx"): ("zip", server.url("stdlib.zip"))}
+        member = "json/decoder.py" if "json/decoder.py" in expected else paths[len(paths) // 2]
         times = {}
         for (tool, where), (protocol, fo) in sources.items():
             assert fsspec.filesystem(protocol, fo=fo).cat(paths) == expected
+            # A URL as pandas is given one, the archive's file system made afresh.
+            url = f"{protocol}://{member}::{fo if '://' in fo else 'file://' + fo}"
+
+            def open_and_read():
+                with fsspec.open(url, "rb") as opened:
+                    assert opened.read() == expected[member]
+            times[tool, where, "fsspec.open of one member and read"] = best_time(
+                open_and_read, run.reps, before=fsspec.filesystem(protocol, fo=fo).clear_instance_cache)
             times[tool, where, "open and find"] = best_time(lambda: fsspec.filesystem(protocol, fo=fo).find(""),
                                                             run.reps)
             # Each run on a file system opened afresh, as a job that reads an archive once does.
@@ -1089,7 +1098,9 @@ def bench_fsspec(run):
     print_table("fsspec targets (time ratios)", TARGET_HEADER, [
         run.target(f"plom vs zip, {where}: {work}",
                    times["plom", where, work] / times["zip", where, work], limit)
-        for where, work, limit in [("local", "cat of every file", 1.0), ("local", "cat_file of each file", 1.0),
+        for where, work, limit in [("local", "fsspec.open of one member and read", 1.0),
+                                   ("nginx", "fsspec.open of one member and read", 1.0),
+                                   ("local", "cat of every file", 1.0), ("local", "cat_file of each file", 1.0),
                                    ("nginx", "open and find", 1.0), ("nginx", "cat of every file", 0.5),
                                    ("nginx", "cat_file of each file", 1.0)]])
 
