@@ -47,6 +47,15 @@ std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const 
   return positions;
 }
 
+std::unique_ptr<ArchiveBytes::FetchAhead> fetch_files_ahead(const MappedArchive& archive,
+                                                            std::span<const size_t> positions) {
+  if (!archive.bytes().fetched()) return nullptr;
+  const auto& files = archive.manifest().files;
+  std::vector<Need> needs;
+  for (size_t k = 0; k < positions.size(); ++k) add_entry_needs(archive, files[positions[k]], k, 0, needs);
+  return archive.bytes().fetch_ahead(needs);
+}
+
 Status read_files(const MappedArchive& archive, std::span<const size_t> positions, BlockCache& cache,
                   const RunOptions& options, const std::function<Result<bool>(size_t, FileOutcome&)>& take) {
   const auto& files = archive.manifest().files;
@@ -61,12 +70,7 @@ Status read_files(const MappedArchive& archive, std::span<const size_t> position
   }
   if (batch_starts.back() != positions.size()) batch_starts.push_back(positions.size());
 
-  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead;
-  if (archive.bytes().fetched()) {
-    std::vector<Need> needs;
-    for (size_t k = 0; k < positions.size(); ++k) add_entry_needs(archive, files[positions[k]], k, 0, needs);
-    fetched_ahead = archive.bytes().fetch_ahead(needs);
-  }
+  std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead = fetch_files_ahead(archive, positions);
   cache.ensure_capacity(cache_bytes_for(options.threads));
 
   const size_t window = size_t(options.threads) * BATCHES_AHEAD_PER_THREAD;
