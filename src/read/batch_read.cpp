@@ -20,6 +20,10 @@ namespace {
 constexpr size_t BATCH_FILES = 64;
 constexpr uint64_t BATCH_BYTES = 1 * MiB;
 constexpr size_t BATCHES_AHEAD_PER_THREAD = 2;
+// A file of more content is read at its turn, on the calling thread, as get
+// reads it: its blocks decoded on the workers and the observer asked between
+// them, rather than by the one worker of its run.
+constexpr uint64_t READ_AT_ITS_TURN = BATCH_BYTES;
 
 // Blocks kept for the runs in flight: neighbouring runs share blocks of
 // about 1 MiB, a few of which cover the window.
@@ -60,9 +64,12 @@ Status read_files(const MappedArchive& archive, std::span<const size_t> position
                   const RunOptions& options, const std::function<Result<bool>(size_t, FileOutcome&)>& take) {
   const auto& files = archive.manifest().files;
   std::vector<size_t> batch_starts{0};
+  std::vector<bool> at_its_turn(positions.size());
   uint64_t batch_bytes = 0;
   for (size_t k = 0; k < positions.size(); ++k) {
-    batch_bytes += content_length(archive, files[positions[k]]);
+    const uint64_t length = content_length(archive, files[positions[k]]);
+    at_its_turn[k] = length > READ_AT_ITS_TURN;
+    batch_bytes += length;
     if (k + 1 - batch_starts.back() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) {
       batch_starts.push_back(k + 1);
       batch_bytes = 0;
@@ -85,14 +92,20 @@ Status read_files(const MappedArchive& archive, std::span<const size_t> position
         outcomes.clear();
         outcomes.resize(batch_starts[batch + 1] - batch_starts[batch]);
         for (size_t k = 0; k < outcomes.size(); ++k) {
-          outcomes[k].status =
-              read_file(archive, files[positions[batch_starts[batch] + k]], cache, outcomes[k].content);
+          const size_t index = batch_starts[batch] + k;
+          if (at_its_turn[index]) continue;
+          outcomes[k].status = read_file(archive, files[positions[index]], cache, outcomes[k].content);
         }
       },
       [&](size_t batch) {
         std::vector<FileOutcome>& outcomes = slots[batch % window];
         for (size_t k = 0; k < outcomes.size(); ++k) {
           const size_t index = batch_starts[batch] + k;
+          if (at_its_turn[index]) {
+            outcomes[k].status = read_file(archive, files[positions[index]], cache, outcomes[k].content, options);
+            // Stopped between its blocks: the call ends as interrupted.
+            if (!outcomes[k].status && !keep_going()) return false;
+          }
           Result<bool> more = take(index, outcomes[k]);
           outcomes[k] = FileOutcome();
           if (!more) {

@@ -387,5 +387,38 @@ TEST(BatchRead, StopsWhereTheTakerSaysSo) {
   }
 }
 
+TEST(BatchRead, ReadsALargeFileAsGetDoesStoppingBetweenItsBlocks) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_shared_block({{"small", "content"}});
+  add_multi_block_file(builder, "big", test::random_bytes(40 * PIECE));
+  MappedArchive archive = test::open_built(builder, dir);
+  const std::vector<size_t> positions{0, 1};
+  Stopper stopper(0);
+  for (RunOptions run : every_run(&stopper)) {
+    SCOPED_TRACE(run.threads);
+    stopper = Stopper(4);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    std::vector<size_t> taken;
+    Status read = read_files(archive, positions, cache, run, [&](size_t index, FileOutcome& outcome) {
+      EXPECT_TRUE(outcome.status);
+      taken.push_back(index);
+      return Result<bool>(true);
+    });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(), "interrupted");
+    EXPECT_LE(taken.size(), 1u);
+    stopper = Stopper(1000);
+    taken.clear();
+    ASSERT_TRUE(read_files(archive, positions, cache, run, [&](size_t index, FileOutcome& outcome) {
+      EXPECT_EQ(std::string(outcome.content.span().begin(), outcome.content.span().end()),
+                index == 0 ? "content" : test::random_bytes(40 * PIECE));
+      taken.push_back(index);
+      return Result<bool>(true);
+    }));
+    EXPECT_EQ(taken, (std::vector<size_t>{0, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace plom
