@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/ordered_queue.h"
@@ -14,7 +15,7 @@ namespace plom {
 namespace {
 
 // Files are handed to workers in runs of consecutive ones, up to
-// BATCH_FILES of them or BATCH_BYTES of content, so that handing work over
+// BATCH_FILES of them or BATCH_BYTES of work, so that handing work over
 // costs little next to it; a run holds its files' contents until their
 // turn, and at most BATCHES_AHEAD_PER_THREAD runs per thread wait.
 constexpr size_t BATCH_FILES = 64;
@@ -41,6 +42,31 @@ uint64_t content_length(const MappedArchive& archive, const FileEntry& entry) {
   return length;
 }
 
+std::vector<size_t> read_runs(const MappedArchive& archive, std::span<const size_t> positions) {
+  const Manifest& manifest = archive.manifest();
+  std::vector<size_t> starts{0};
+  uint64_t work = 0;
+  std::optional<uint64_t> last_block;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    for (uint64_t id : manifest.files[positions[k]].chunk_ids) {
+      auto chunk = archive.find_chunk(id);
+      if (!chunk) continue;
+      const ChunkEntry& entry = manifest.chunks[*chunk];
+      work = saturating_add(work, entry.length);
+      if (entry.block_id == last_block) continue;
+      // A block the file before did not use is decoded for this one.
+      last_block = entry.block_id;
+      if (auto block = archive.find_block(entry.block_id)) work = saturating_add(work, manifest.blocks[*block].raw_size);
+    }
+    if (k + 1 - starts.back() >= BATCH_FILES || work >= BATCH_BYTES) {
+      starts.push_back(k + 1);
+      work = 0;
+    }
+  }
+  if (starts.back() != positions.size()) starts.push_back(positions.size());
+  return starts;
+}
+
 std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const FileEntry* const> files) {
   const FileEntry* first = archive.manifest().files.data();
   std::vector<size_t> positions;
@@ -63,19 +89,11 @@ std::unique_ptr<ArchiveBytes::FetchAhead> fetch_files_ahead(const MappedArchive&
 Status read_files(const MappedArchive& archive, std::span<const size_t> positions, BlockCache& cache,
                   const RunOptions& options, const std::function<Result<bool>(size_t, FileOutcome&)>& take) {
   const auto& files = archive.manifest().files;
-  std::vector<size_t> batch_starts{0};
+  const std::vector<size_t> batch_starts = read_runs(archive, positions);
   std::vector<bool> at_its_turn(positions.size());
-  uint64_t batch_bytes = 0;
   for (size_t k = 0; k < positions.size(); ++k) {
-    const uint64_t length = content_length(archive, files[positions[k]]);
-    at_its_turn[k] = length > READ_AT_ITS_TURN;
-    batch_bytes += length;
-    if (k + 1 - batch_starts.back() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) {
-      batch_starts.push_back(k + 1);
-      batch_bytes = 0;
-    }
+    at_its_turn[k] = content_length(archive, files[positions[k]]) > READ_AT_ITS_TURN;
   }
-  if (batch_starts.back() != positions.size()) batch_starts.push_back(positions.size());
 
   std::unique_ptr<ArchiveBytes::FetchAhead> fetched_ahead = fetch_files_ahead(archive, positions);
   cache.ensure_capacity(cache_bytes_for(options.threads));

@@ -32,6 +32,14 @@ std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const 
 std::unique_ptr<ArchiveBytes::FetchAhead> fetch_files_ahead(const MappedArchive& archive,
                                                             std::span<const size_t> positions);
 
+// Where read_files cuts `positions` (in storage order) into runs, each read
+// by one worker: the index of each run's first file, then positions.size().
+// A run ends after 64 files, or once its work reaches 1 MiB: the content of
+// its files and the decoded size of each block a file needs that the file
+// before did not, so that files scattered over many blocks are spread over
+// the workers rather than decoded by one.
+std::vector<size_t> read_runs(const MappedArchive& archive, std::span<const size_t> positions);
+
 // What read_files gives for one file: its content in a buffer of its own,
 // or the error read_file met.
 struct FileOutcome {

@@ -387,6 +387,46 @@ TEST(BatchRead, StopsWhereTheTakerSaysSo) {
   }
 }
 
+TEST(BatchRead, RunsEndAtAMebibyteOfContentAndDecodingOr64Files) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> build;
+    std::vector<size_t> starts;
+  };
+  const Case cases[] = {
+      {"small files sharing one block",
+       [](ArchiveBuilder& b) {
+         std::vector<std::pair<std::string, std::string>> files;
+         for (int i = 0; i < 200; ++i) files.emplace_back("f" + std::to_string(i), "content");
+         b.add_shared_block(files);
+       },
+       {0, 64, 128, 192, 200}},
+      {"each a slice of a block of 100 KiB of its own: a run ends at 11 blocks decoded",
+       [](ArchiveBuilder& b) {
+         for (int i = 0; i < 20; ++i) {
+           const std::string block = test::random_bytes(100 * KiB, i);
+           const uint64_t chunk = b.add_chunk(b.add_block(block), 0, 100, b.files.size());
+           b.add_file_entry("f" + std::to_string(i), block.substr(0, 100), {chunk});
+         }
+       },
+       {0, 11, 20}},
+      {"content of 300 KiB a file", [](ArchiveBuilder& b) {
+         for (int i = 0; i < 8; ++i) b.add_file("f" + std::to_string(i), test::random_bytes(300 * KiB, i));
+       },
+       {0, 2, 4, 6, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ArchiveBuilder builder;
+    c.build(builder);
+    MappedArchive archive = test::open_built(builder, dir);
+    std::vector<size_t> positions(archive.manifest().files.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    EXPECT_EQ(read_runs(archive, positions), c.starts);
+  }
+}
+
 TEST(BatchRead, ReadsALargeFileAsGetDoesStoppingBetweenItsBlocks) {
   TempDir dir;
   ArchiveBuilder builder;
