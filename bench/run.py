@@ -1096,12 +1096,16 @@ def bench_remote_read(run):
             requests, times = {}, {}
             for tool, action in tools.items():
                 clean()
+                os.sync()
                 before = logged()
+                started = time.perf_counter()
                 action()
+                elapsed = time.perf_counter() - started
                 requests[tool] = logged() - before
-                # The one-by-one reads pay a round trip per request: one timed run.
-                reps = 1 if "zipfile" in tool or tool == get_each else run.reps
-                times[tool] = best_time(action, reps, before=clean)
+                # The one-by-one reads pay a round trip per request, and
+                # --quick times one run: the run counted is the one timed.
+                one_run = run.reps == 1 or "zipfile" in tool or tool == get_each
+                times[tool] = elapsed if one_run else best_time(action, run.reps, before=clean)
             print_table(f"remote-read over {name}, every request {delay_ms} late: the same archive "
                         f"({mib(size)}, {blocks} blocks, {count:,} files; the zip {mib(os.path.getsize(zipped))})",
                         ["tool", "time", "requests"],
