@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,mount,open-large,fsspec,verify,shuffled,writer] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,remote-read,mount,open-large,fsspec,verify,shuffled,writer] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -954,6 +954,184 @@ def bench_remote(run):
     print_table("remote targets", TARGET_HEADER, rows)
 
 
+
+# Latency added to every request of the remote-read rows: a server some
+# distance away (an S3 region, a CDN's origin).
+REMOTE_READ_DELAY = 0.05
+# Random small members that the batch rows read.
+BATCH_MEMBERS = 100
+
+
+def s3_served(run, name):
+    """moto's S3 server (tests/python/s3_server.py) with one public-read
+    bucket, a fresh one; None, saying why, where moto or s3fs is missing."""
+    try:
+        import s3fs  # noqa: F401  (fsspec's s3://)
+        import moto.server  # noqa: F401
+    except ImportError as missing:
+        print(f"remote-read: no S3 rows, {missing.name} is not installed (moto[server] and s3fs)")
+        return None
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import s3_server
+    return s3_server.S3Server(pathlib.Path(run.scratch) / f"s3-{name}")
+
+
+def run_elsewhere(process):
+    """Lets a server's process run on every CPU of the machine, not only on
+    those the run is pinned to: a server far away takes none of the
+    client's cores."""
+    try:
+        os.sched_setaffinity(process.pid, range(os.cpu_count()))
+    except (AttributeError, OSError):
+        pass
+
+
+def zip_over_fsspec(url, options, read):
+    """`read(zip)` of a ZipFile over fsspec.open of `url`, its default read-ahead."""
+    import fsspec
+    with fsspec.open(url, "rb", **options) as f, zipfile.ZipFile(f) as z:
+        return read(z)
+
+
+def read_all_in_order(zip_archive):
+    for info in zip_archive.infolist():
+        zip_archive.read(info)
+
+
+def bench_remote_read(run):
+    """Reading a whole archive and parts of it from S3 (moto's server) and
+    HTTP (nginx), each behind bench/delay_proxy.py, against downloading it
+    first and against zipfile over fsspec; and the batch reads, locally and
+    from S3, against zipfile reading the same members."""
+    try:
+        import fsspec
+        import aiohttp  # noqa: F401  (fsspec's HTTP file system)
+    except ImportError:
+        print("\nremote-read: skipped, fsspec[http] is not installed")
+        return
+    tree = run.tree("stdlib-bytecode")
+    count, total, _ = trees.tree_size(tree)
+    archive, zipped = run.plom_archive(tree), run.peer_archive(tree, ".zip")
+    size = os.path.getsize(archive)
+    blocks = plom.info(archive)["blocks"]
+    listing = plom.list(archive)
+    small = sorted(entry["path"] for entry in listing if entry["size"] <= SMALL_FILE_LIMIT)
+    members = random.Random(11).sample(small, BATCH_MEMBERS)
+    out = os.path.join(run.scratch, "remote-read")
+    clean = lambda: fresh_dir(out)  # noqa: E731
+    delay_ms = f"{REMOTE_READ_DELAY * 1000:.0f} ms"
+    rows = []
+
+    # Local first: the batch reads against zipfile reading the same members.
+    get_many = f"get_many({BATCH_MEMBERS} random small)"
+    get_each = f"get of each of the {BATCH_MEMBERS}"
+    zip_each = f"zipfile read of each of the {BATCH_MEMBERS}"
+    iterate = "iter_files() over every member"
+    zip_all = "zipfile read of every member in order"
+
+    def each(opened, read):
+        return [read(opened, path) for path in members]
+
+    local = {tool: best_time(action, run.reps + 2) for tool, action in {
+        get_many: lambda: plom.Archive(archive).get_many(members),
+        get_each: lambda: each(plom.Archive(archive), plom.Archive.get),
+        zip_each: lambda: each(zipfile.ZipFile(zipped), zipfile.ZipFile.read),
+        iterate: lambda: sum(1 for _ in plom.Archive(archive).iter_files()),
+        zip_all: lambda: read_all_in_order(zipfile.ZipFile(zipped)),
+    }.items()}
+    print_table(f"remote-read: batch reads of a local archive, the stdlib with its byte code, {count:,} files, "
+                f"{mib(total)} (plom {mib(size)}, {blocks} blocks), plom.Archive(path) and zipfile.ZipFile(zip) "
+                "opened in each run", ["tool", "time"], [[tool, seconds(t)] for tool, t in local.items()])
+    # zipfile inflates each member alone where plom decodes a shared block of
+    # about 1 MiB for it: shown, with no target.
+    rows += [run.target(f"local {BATCH_MEMBERS} random small: get_many vs get of each",
+                        local[get_many] / local[get_each], 1.0),
+             run.target("local every member: iter_files vs zipfile reading all in order",
+                        local[iterate] / local[zip_all], 0.5)]
+
+    nginx = served(run, "remote-read")
+    s3 = s3_served(run, "remote-read")
+    proxies = []
+    try:
+        for server in [nginx, s3]:
+            if server:
+                run_elsewhere(server.process)
+        shutil.copy(archive, nginx.root / "archive.plom")
+        shutil.copy(zipped, nginx.root / "archive.zip")
+        http_proxy, http_port = delayed(nginx.port, REMOTE_READ_DELAY)
+        proxies.append(http_proxy)
+        run_elsewhere(http_proxy)
+        endpoints = {"HTTP": (nginx.url("archive.plom", http_port), nginx.url("archive.zip", http_port), {},
+                              lambda: len(nginx.requests()))}
+        if s3:
+            # Uploaded straight to the server: the proxy delays what clients send.
+            s3.upload(archive, "archive.plom")
+            s3.upload(zipped, "archive.zip")
+            s3_proxy, s3_port = delayed(s3.port, REMOTE_READ_DELAY)
+            proxies.append(s3_proxy)
+            run_elsewhere(s3_proxy)
+            endpoints["S3"] = (s3.url("archive.plom"), s3.url("archive.zip"),
+                               {"anon": True, "endpoint_url": f"http://127.0.0.1:{s3_port}"},
+                               lambda: len(s3.requests()))
+        downloaded = os.path.join(run.scratch, "downloaded.plom")
+        for name, (url, zip_url, options, logged) in reversed(endpoints.items()):
+            def download_then_extract():
+                fs, path = fsspec.core.url_to_fs(url, **options)
+                with open(downloaded, "wb") as f:
+                    f.write(fs.cat_file(path))
+                plom.extract(downloaded, out)
+
+            tools = {"plom.Archive.from_url(url).extract": lambda: plom.Archive.from_url(url, **options).extract(out),
+                     "download whole (cat_file), then plom.extract": download_then_extract,
+                     "zipfile.ZipFile(fsspec.open(url)).extractall":
+                         lambda: zip_over_fsspec(zip_url, options, lambda z: z.extractall(out))}
+            if name == "S3":
+                tools.update({
+                    get_many: lambda: plom.Archive.from_url(url, **options).get_many(members),
+                    get_each: lambda: each(plom.Archive.from_url(url, **options), plom.Archive.get),
+                    zip_each: lambda: zip_over_fsspec(zip_url, options, lambda z: each(z, zipfile.ZipFile.read)),
+                    iterate: lambda: sum(1 for _ in plom.Archive.from_url(url, **options).iter_files()),
+                    zip_all: lambda: zip_over_fsspec(zip_url, options, read_all_in_order),
+                })
+            requests, times = {}, {}
+            for tool, action in tools.items():
+                clean()
+                os.sync()
+                before = logged()
+                started = time.perf_counter()
+                action()
+                elapsed = time.perf_counter() - started
+                requests[tool] = logged() - before
+                # The one-by-one reads pay a round trip per request, and
+                # --quick times one run: the run counted is the one timed.
+                one_run = run.reps == 1 or "zipfile" in tool or tool == get_each
+                times[tool] = elapsed if one_run else best_time(action, run.reps, before=clean)
+            print_table(f"remote-read over {name}, every request {delay_ms} late: the same archive "
+                        f"({mib(size)}, {blocks} blocks, {count:,} files; the zip {mib(os.path.getsize(zipped))})",
+                        ["tool", "time", "requests"],
+                        [[tool, seconds(times[tool]), requests[tool]] for tool in tools])
+            request_limit = 3 + -(-size // (32 * MiB))  # as asked: about (archive bytes / 32 MiB) + 3
+            plom_extract = "plom.Archive.from_url(url).extract"
+            rows += [run.target(f"{name} extract, {delay_ms}: plom requests / {request_limit}",
+                                requests[plom_extract] / request_limit, 1.0),
+                     run.target(f"{name} extract, {delay_ms}: plom vs download then extract",
+                                times[plom_extract] / times["download whole (cat_file), then plom.extract"], 1.5)]
+            if name == "S3":
+                rows += [run.target(f"S3 {BATCH_MEMBERS} random small, {delay_ms}: get_many vs zipfile over fsspec",
+                                    times[get_many] / times[zip_each], 1.0),
+                         run.target(f"S3 every member, {delay_ms}: iter_files vs zipfile over fsspec",
+                                    times[iterate] / times[zip_all], 1.0)]
+    finally:
+        for proxy in proxies:
+            proxy.kill()
+            proxy.wait()
+        nginx.stop()
+        if s3:
+            s3.stop()
+        shutil.rmtree(out, ignore_errors=True)
+    print_table("remote-read targets", TARGET_HEADER, rows)
+
+
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
 def fuse_mounted(command, mountpoint, action, env=None):
@@ -1272,6 +1450,7 @@ SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-large": bench_extract_large,
             "extract-tiny": bench_extract_tiny, "pack": bench_pack, "pack-tiny": bench_pack_tiny,
             "pack-options": bench_pack_options, "archive": bench_archive, "remote": bench_remote,
+            "remote-read": bench_remote_read,
             "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
             "verify": bench_verify, "shuffled": bench_shuffled,
             "writer": bench_writer}

@@ -15,6 +15,10 @@ exists; delete the directory to rebuild it.
                       found on this machine, concatenated), for reading a
                       single large file back
   stdlib-3            three copies of the stdlib tree, side by side
+  stdlib-bytecode     the standard library with its __pycache__ byte code
+                      (site-packages still left out): about 7,700 files and
+                      250 MB with Python 3.11, packed to some 70 MB in about
+                      900 blocks; read back from servers far away
   tiny                200,000 files of 0 to 400 bytes of seeded text in 1,000
                       folders (tiny-300k: 300,000 in 1,500; tiny-56k: 56,000
                       in 280, served over HTTP): trees where the cost per
@@ -67,6 +71,10 @@ def _concatenate(sources, target, size):
 
 def _build_stdlib(path, _scale):
     shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages", "__pycache__"))
+
+
+def _build_stdlib_with_bytecode(path, _scale):
+    shutil.copytree(STDLIB, path, symlinks=True, ignore=shutil.ignore_patterns("site-packages"))
 
 
 def _library_dirs():
@@ -150,6 +158,7 @@ def _build_one_member(path, scale, mebibytes):
 BUILDERS = {
     "stdlib": _build_stdlib,
     "stdlib-3": _build_stdlib_copies,
+    "stdlib-bytecode": _build_stdlib_with_bytecode,
     "large-compressible": _build_large_compressible,
     "incompressible": _build_incompressible,
     "one-binary": _build_one_binary,

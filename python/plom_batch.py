@@ -26,6 +26,7 @@ def iter_files(archive, members):
     if members is None:
         paths = [file["path"] for file in listing]
         sizes = [file["size"] for file in listing]
+        others = []
     else:
         if isinstance(members, (str, bytes)) or not all(isinstance(path, str) for path in members):
             raise TypeError("argument 'members' must be None or a list of str")
@@ -36,10 +37,15 @@ def iter_files(archive, members):
         size = {file["path"]: file["size"] for file in listing}
         paths = others + stored
         sizes = [size.get(path, 0) for path in paths]
-    return _files(archive, paths, sizes)
+    return _files(archive, paths, sizes, len(others))
 
 
-def _files(archive, paths, sizes):
+def _files(archive, paths, sizes, unstored):
+    # The stored files' blocks are fetched ahead of a remote archive's runs
+    # as one plan, each run's let go once it is read: else every run would
+    # wait a round trip of its own for its blocks.
+    ahead = archive._fetch_ahead(paths[unstored:])
+    read = 0
     for run in _runs(paths, sizes):
         try:
             contents = archive.get_many(run)
@@ -49,4 +55,7 @@ def _files(archive, paths, sizes):
             for path in run:
                 yield path, archive.get(path)
             raise
+        read += len(run)
+        if ahead is not None:
+            ahead.done_before(max(0, read - unstored))
         yield from zip(run, contents)

@@ -36,7 +36,7 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filte
 # The module's own locking (a stream shared by threads, streams in forked
 # children, which start threads of their own, ranges fetched ahead on a file
 # system's event loop for an extraction's workers, a Writer's blocks made on
-# the workers between its calls): the module built with the
+# the workers between its calls, and across iter_files' runs): the module built with the
 # sanitizer, run by .venv's interpreter with the sanitizer's runtime preloaded.
 cmake -S . -B build/tsan-module -G Ninja -DPLOM_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" \
@@ -45,7 +45,8 @@ cmake --build build/tsan-module -j "$jobs"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" PYTHONPATH=build/tsan-module \
   python -m pytest -q -p no:cacheprovider tests/python/test_member_stream.py tests/python/test_random_access.py \
   tests/python/test_remote.py::test_a_served_extraction_fetches_its_blocks_in_few_long_ranges \
-  tests/python/test_writer.py::test_the_bytes_are_the_same_on_one_thread_and_eight
+  tests/python/test_writer.py::test_the_bytes_are_the_same_on_one_thread_and_eight \
+  tests/python/test_remote.py::test_iter_files_over_s3_fetches_the_blocks_of_all_its_runs_ahead_in_few_ranges
 
 # --- the module as users install it: a wheel per CPython found, each with ---
 # --- the whole suite in a fresh environment of its interpreter; the sdist --

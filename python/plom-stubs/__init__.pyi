@@ -165,6 +165,12 @@ class Archive:
     def _select(
         self, members: builtins.list[str], /
     ) -> tuple[builtins.list[str], builtins.list[str], builtins.list[str], builtins.list[str], builtins.list[str]]: ...
+    # Private, for iter_files: the blocks of the stored files at paths, read in
+    # that order over many get_many calls, fetched ahead of a remote archive
+    # as one plan, given up with the object returned, whose done_before(count)
+    # says the files before count are read; None for a local archive, or when
+    # nothing is left to fetch.
+    def _fetch_ahead(self, paths: Iterable[str], /) -> object: ...
     # Private, for unpickling: whether it is open and, for a path, still
     # maps the file found there.
     def _reusable(self) -> bool: ...

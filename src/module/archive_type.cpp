@@ -11,6 +11,7 @@
 
 #include "module/binding.h"
 #include "module/errors.h"
+#include "module/files_ahead.h"
 #include "module/member_reader.h"
 #include "module/mount.h"
 #include "module/operations.h"
@@ -571,6 +572,21 @@ PyObject* select_method(PyObject* self, PyObject* members) {
   });
 }
 
+// Archive._fetch_ahead(paths), for plom_batch (see files_ahead.h).
+PyObject* fetch_ahead_method(PyObject* self, PyObject* paths_object) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    std::optional<std::vector<std::string>> paths = text_list("paths", paths_object);
+    if (!paths) return nullptr;
+    ArchiveState* state = state_unless_closed(self);
+    if (state == nullptr || called_back_from_source(*state)) return nullptr;
+    return unless_source_stopped(
+        *state, fetch_files_ahead_object(std::shared_ptr<MappedArchive>(as_archive(self)->state, &state->archive),
+                                         *paths));
+  });
+}
+
 // Archive.iter_files(members=None): plom_batch's generator over the object.
 PyObject* iter_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -706,6 +722,7 @@ PyMethodDef archive_methods[] = {
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"_select", as_method(select_method), METH_O, "_select($self, members, /)\n--\n\n"},
     {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
+    {"_fetch_ahead", as_method(fetch_ahead_method), METH_O, "_fetch_ahead($self, paths, /)\n--\n\n"},
     {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,20 @@ uint64_t content_length(const MappedArchive& archive, const FileEntry& entry);
 // The positions of `files` (entries of the archive's file table, repeats
 // allowed) sorted in the order they are stored, each once.
 std::vector<size_t> storage_order(const MappedArchive& archive, std::span<const FileEntry* const> files);
+
+// For a remote archive, the plan that fetches ahead the blocks of the files
+// at `positions` of the file table, read in that order, the k-th at steps
+// (k, chunk); null for a mapped one, or when nothing is left to fetch.
+std::unique_ptr<ArchiveBytes::FetchAhead> fetch_files_ahead(const MappedArchive& archive,
+                                                            std::span<const size_t> positions);
+
+// Where read_files cuts `positions` (in storage order) into runs, each read
+// by one worker: the index of each run's first file, then positions.size().
+// A run ends after 64 files, or once its work reaches 1 MiB: the content of
+// its files and the decoded size of each block a file needs that the file
+// before did not, so that files scattered over many blocks are spread over
+// the workers rather than decoded by one.
+std::vector<size_t> read_runs(const MappedArchive& archive, std::span<const size_t> positions);
 
 // What read_files gives for one file: its content in a buffer of its own,
 // or the error read_file met.

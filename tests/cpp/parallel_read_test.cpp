@@ -387,5 +387,78 @@ TEST(BatchRead, StopsWhereTheTakerSaysSo) {
   }
 }
 
+TEST(BatchRead, RunsEndAtAMebibyteOfContentAndDecodingOr64Files) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveBuilder&)> build;
+    std::vector<size_t> starts;
+  };
+  const Case cases[] = {
+      {"small files sharing one block",
+       [](ArchiveBuilder& b) {
+         std::vector<std::pair<std::string, std::string>> files;
+         for (int i = 0; i < 200; ++i) files.emplace_back("f" + std::to_string(i), "content");
+         b.add_shared_block(files);
+       },
+       {0, 64, 128, 192, 200}},
+      {"each a slice of a block of 100 KiB of its own: a run ends at 11 blocks decoded",
+       [](ArchiveBuilder& b) {
+         for (int i = 0; i < 20; ++i) {
+           const std::string block = test::random_bytes(100 * KiB, i);
+           const uint64_t chunk = b.add_chunk(b.add_block(block), 0, 100, b.files.size());
+           b.add_file_entry("f" + std::to_string(i), block.substr(0, 100), {chunk});
+         }
+       },
+       {0, 11, 20}},
+      {"content of 300 KiB a file", [](ArchiveBuilder& b) {
+         for (int i = 0; i < 8; ++i) b.add_file("f" + std::to_string(i), test::random_bytes(300 * KiB, i));
+       },
+       {0, 2, 4, 6, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ArchiveBuilder builder;
+    c.build(builder);
+    MappedArchive archive = test::open_built(builder, dir);
+    std::vector<size_t> positions(archive.manifest().files.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    EXPECT_EQ(read_runs(archive, positions), c.starts);
+  }
+}
+
+TEST(BatchRead, ReadsALargeFileAsGetDoesStoppingBetweenItsBlocks) {
+  TempDir dir;
+  ArchiveBuilder builder;
+  builder.add_shared_block({{"small", "content"}});
+  add_multi_block_file(builder, "big", test::random_bytes(40 * PIECE));
+  MappedArchive archive = test::open_built(builder, dir);
+  const std::vector<size_t> positions{0, 1};
+  Stopper stopper(0);
+  for (RunOptions run : every_run(&stopper)) {
+    SCOPED_TRACE(run.threads);
+    stopper = Stopper(4);
+    BlockCache cache(BlockCache::LAST_BLOCK_ONLY);
+    std::vector<size_t> taken;
+    Status read = read_files(archive, positions, cache, run, [&](size_t index, FileOutcome& outcome) {
+      EXPECT_TRUE(outcome.status);
+      taken.push_back(index);
+      return Result<bool>(true);
+    });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(), "interrupted");
+    EXPECT_LE(taken.size(), 1u);
+    stopper = Stopper(1000);
+    taken.clear();
+    ASSERT_TRUE(read_files(archive, positions, cache, run, [&](size_t index, FileOutcome& outcome) {
+      EXPECT_EQ(std::string(outcome.content.span().begin(), outcome.content.span().end()),
+                index == 0 ? "content" : test::random_bytes(40 * PIECE));
+      taken.push_back(index);
+      return Result<bool>(true);
+    }));
+    EXPECT_EQ(taken, (std::vector<size_t>{0, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace plom

@@ -646,6 +646,24 @@ def test_an_archive_on_s3_opens_with_its_ends_and_length_and_gets_in_one_request
     assert {path: archive.get(path) for path in SAMPLE_FILES} == SAMPLE_FILES
 
 
+def test_iter_files_over_s3_fetches_the_blocks_of_all_its_runs_ahead_in_few_ranges(s3, tmp_path):
+    # 900 files of random bytes, read in several runs of get_many, in about
+    # four blocks: one range for them all rather than one at least per run.
+    tree = tmp_path / "runs"
+    rng = random.Random(3)
+    files = {f"d{i % 3}/f{i:03}.bin": rng.randbytes(4000) for i in range(900)}
+    for path, content in files.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_bytes(content)
+    local = tmp_path / "runs.plom"
+    plom.pack(str(tree), str(local))
+    s3.upload(local, "runs.plom")
+    archive = plom.Archive.from_url(s3.url("runs.plom"), **s3.storage_options)
+    opened = len(s3.requests())
+    assert dict(archive.iter_files()) == files
+    assert [(method, status) for method, _, status in s3.requests()[opened:]] == [("GET", 206)]
+
+
 @pytest.fixture
 def many_blocks(tmp_path):
     """A tree whose archive has many blocks: small files that fill a dozen
