@@ -201,7 +201,7 @@ constexpr const char* ITER_FILES_PARAMETERS[] = {"members"};
 constexpr Option EXTRACT_OPTIONS[] = {LINKS, SPECIAL_BITS, MEMBERS};
 constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].name, EXTRACT_OPTIONS[1].name,
                                               EXTRACT_OPTIONS[2].name};
-constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
+constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted", "allow_other"};
 
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
@@ -579,8 +579,10 @@ PyObject* info(PyObject* self, ArchiveState& state) {
 // while it is mounted.
 PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
+    PyObject* slots[3];
     if (!bind_arguments(MOUNT, args, nargs, kwnames, slots)) return nullptr;
+    const int allow_other = slots[2] == nullptr ? 0 : PyObject_IsTrue(slots[2]);
+    if (allow_other < 0) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::optional<std::string_view> mountpoint = text_argument("mountpoint", slots[0]);
@@ -591,7 +593,7 @@ PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr || called_back_from_source(*state)) return nullptr;
-    return unless_source_stopped(*state, mount_archive(state->archive, *state->blocks, *mountpoint, slots[1]));
+    return unless_source_stopped(*state, mount_archive(state->archive, *state->blocks, *mountpoint, slots[1], allow_other != 0));
   });
 }
 
@@ -640,7 +642,7 @@ PyMethodDef archive_methods[] = {
     {"__reduce__", as_method(reduce_method), METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"_select_files", as_method(select_files_method), METH_O, "_select_files($self, members, /)\n--\n\n"},
     {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
-    {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
+    {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted, allow_other=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
