@@ -974,12 +974,15 @@ def bench_mount(run):
     def plom_mount(archive):
         return [sys.executable, "-c", "import sys, plom_cli; sys.exit(plom_cli.main())", "mount", archive, mountpoint]
 
-    def commands_for(tree, archive):
-        """{tool: the command that mounts `tree` as that tool shows it}."""
+    def commands_for(tree, archive, high_level=True):
+        """{tool: the command that mounts `tree` as that tool shows it}; with
+        `high_level`, squashfuse's high-level server too, which takes minutes
+        over the library."""
         commands = {plom_tool: plom_mount(archive)}
         image = squashfs_image(run, tree) if shutil.which("squashfuse") else None
         if image:
-            commands[squashfuse] = ["squashfuse", "-f", image, mountpoint]
+            if high_level:
+                commands[squashfuse] = ["squashfuse", "-f", image, mountpoint]
             if shutil.which("squashfuse_ll"):
                 commands[squashfuse_ll] = ["squashfuse_ll", "-f", image, mountpoint]
         else:
@@ -1017,7 +1020,7 @@ def bench_mount(run):
         archive = os.path.join(run.scratch, f"{name}.plom")
         plom.pack(tree, archive)
         count = len(plom.list(archive))
-        commands = commands_for(tree, archive)
+        commands = commands_for(tree, archive, high_level=name == "stdlib")
         times = timed_rounds(commands, [tar_all, tar_all], plain_tree=tree)
         remove(archive)
         print_table(f"mount: tar -cf - . | cat inside the mounted {name} directory, {count:,} files, "
@@ -1044,7 +1047,7 @@ def bench_mount(run):
             list(pool.map(random_reads, [root] * RANDOM_READERS, [paths] * RANDOM_READERS,
                           range(RANDOM_READERS)))
 
-    commands = {tool: command for tool, command in commands_for(tree, archive).items() if tool != squashfuse}
+    commands = commands_for(tree, archive, high_level=False)
     times = timed_rounds(commands, [readers])
     remove(archive)
     reads = RANDOM_READERS * RANDOM_READS
