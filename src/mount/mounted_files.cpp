@@ -17,6 +17,7 @@ MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsi
       failed_(std::move(failed)),
       options_{.threads = std::max(1u, threads), .observer = &ending_},
       verdicts_(archive.manifest().files.size()),
+      failures_told_(archive.manifest().files.size()),
       shared_blocks_(archive.manifest().blocks.size(), false),
       // The caller only hands reads in: every thread asked for is a worker.
       group_(nullptr, options_.threads + 1) {
@@ -81,7 +82,6 @@ void MountedFiles::take_reads(size_t file, FileState& state) {
 }
 
 void MountedFiles::answer(size_t file, FileState* state, Pending read, ByteBuffer& buffer) {
-  const bool failed_before = verdicts_[file].load() == failed;
   Result<size_t> served = fail(ArchiveError("out of memory"));
   try {
     buffer.resize(read.length);
@@ -95,7 +95,7 @@ void MountedFiles::answer(size_t file, FileState* state, Pending read, ByteBuffe
   } else {
     read.reply(fail(std::move(served).error()));
   }
-  if (failed_ && !failed_before && verdicts_[file].load() == failed) failed_(file);
+  if (failed_ && verdicts_[file].load() == failed && !failures_told_[file].exchange(true)) failed_(file);
 }
 
 Result<size_t> MountedFiles::serve(size_t file, FileState* state, uint64_t offset, std::span<uint8_t> out) {
@@ -144,14 +144,18 @@ void MountedFiles::decode_ahead(const FileEntry& entry) {
     bytes += manifest.blocks[block].raw_size;
     if (bytes > DECODE_AHEAD_LIMIT || decodes_ahead_ >= DECODE_AHEAD_BLOCKS) return;
     if (!shared_blocks_[block] || (block >= ahead_from_ && block < ahead_to_)) continue;  // or queued already
-    group_.submit(task_done_, [this, block] {
-      (void)cache_.get(archive_, block, CACHED_BLOCK_LIMIT);  // what fails is the reader's to tell
-      {
-        std::lock_guard done(mutex_);
-        --decodes_ahead_;
-      }
-      task_done_.store(true, std::memory_order_release);
-    });
+    try {
+      group_.submit(task_done_, [this, block] {
+        (void)cache_.get(archive_, block, CACHED_BLOCK_LIMIT);  // what fails is the reader's to tell
+        {
+          std::lock_guard done(mutex_);
+          --decodes_ahead_;
+        }
+        task_done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::bad_alloc&) {  // a hint: the reads decode it themselves
+      return;
+    }
     ++decodes_ahead_;
   }
   ahead_from_ = *last + 1;

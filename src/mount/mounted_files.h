@@ -71,13 +71,14 @@ class MountedFiles {
   static constexpr uint64_t DECODE_AHEAD_LIMIT = 16 * MiB;
   static constexpr size_t WALK_STRIDE_LIMIT = 64;  // blocks a walk's next read may skip
 
-  // Called once per read, on a worker: the bytes (fewer than asked for only
+  // Called once per read, on the caller's thread for a small file, else on
+  // a worker: the bytes (fewer than asked for only
   // at the content's end) or why there are none.
   using Reply = std::function<void(Result<std::span<const uint8_t>>)>;
 
-  // Told, on a worker and once per file, that the file failed its check:
-  // after the failing read's reply, so it may wait for the kernel to take
-  // that in, never for a later read.
+  // Told once per file that it failed its check, after the failing read's
+  // reply, on the thread that gave it: what it does must not wait for any
+  // read to be answered.
   using FailureListener = std::function<void(size_t file)>;
 
   // Reads run on `threads` workers of the shared pool, each decoding on up
@@ -157,6 +158,7 @@ class MountedFiles {
   Ending ending_;
   RunOptions options_;
   std::vector<std::atomic<uint8_t>> verdicts_;  // a Verdict per manifest file
+  std::vector<std::atomic<bool>> failures_told_;  // per manifest file: whether the listener heard of it
   std::vector<bool> shared_blocks_;             // per block: whether it holds pieces of several files
 
   std::mutex mutex_;  // guards what follows, but not a running task's stream
