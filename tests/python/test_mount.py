@@ -490,7 +490,5 @@ def test_a_served_archive_mounted_is_fetched_in_few_long_ranges(tmp_path, nginx,
     plom.pack(str(root), str(nginx.root / "a.plom"))
     mounted = mount(nginx.url("a.plom"))
     opened = len(nginx.requests())
-    walked = subprocess.run(f"tar -cf - . | sha256sum", shell=True, cwd=mounted.mountpoint, capture_output=True)
-    assert walked.returncode == 0
+    assert snapshot(mounted.mountpoint) == snapshot(root)  # a walk, as tar or cp -r make
     assert len(nginx.requests()) - opened <= 3
-    assert snapshot(mounted.mountpoint) == snapshot(root)
