@@ -130,15 +130,25 @@ Result<size_t> MountedFiles::serve(size_t file, FileState* state, uint64_t offse
   return read_streamed(file, *state->stream, offset, out);
 }
 
+std::optional<size_t> MountedFiles::block_of(uint64_t chunk_id) const {
+  std::optional<size_t> chunk = archive_.find_chunk(chunk_id);
+  if (!chunk) return std::nullopt;
+  return archive_.find_block(archive_.manifest().chunks[*chunk].block_id);
+}
+
 void MountedFiles::decode_ahead(const FileEntry& entry) {
   if (entry.chunk_ids.empty()) return;
-  const Manifest& manifest = archive_.manifest();
-  std::optional<size_t> chunk = archive_.find_chunk(entry.chunk_ids.span().back());
-  if (!chunk) return;
-  std::optional<size_t> last = archive_.find_block(manifest.chunks[*chunk].block_id);
-  if (!last) return;
+  std::optional<size_t> first = block_of(entry.chunk_ids.front());
+  std::optional<size_t> last = block_of(entry.chunk_ids.span().back());
+  if (!first || !last) return;
   std::lock_guard lock(mutex_);
-  if (archive_.bytes().fetched()) follow_walk(*last);
+  // In order: this file's blocks begin where the last one's ended, or just
+  // after. Random reads leave the rest alone.
+  const bool in_order = *first >= walk_at_ && *first <= walk_at_ + 1;
+  walk_at_ = *last;
+  if (!in_order) return;
+  if (archive_.bytes().fetched()) follow_walk(*first);
+  const Manifest& manifest = archive_.manifest();
   uint64_t bytes = 0;
   for (size_t block = *last + 1; block < manifest.blocks.size() && block <= *last + DECODE_AHEAD_BLOCKS; ++block) {
     bytes += manifest.blocks[block].raw_size;
@@ -163,18 +173,15 @@ void MountedFiles::decode_ahead(const FileEntry& entry) {
 }
 
 void MountedFiles::follow_walk(size_t block) {
-  const std::vector<BlockEntry>& blocks = archive_.manifest().blocks;
-  if (!walk_fetch_) {
-    std::vector<Need> needs;
-    needs.reserve(blocks.size() - block);
-    for (size_t next = block; next < blocks.size(); ++next) needs.push_back({recorded_block_bytes(blocks[next]), {0, next}});
-    walk_fetch_ = archive_.bytes().fetch_ahead(needs);
-  } else if (block > walk_at_ && block - walk_at_ <= WALK_STRIDE_LIMIT) {
+  if (walk_fetch_) {
     walk_fetch_->done_before({0, block});
-  } else {
-    return;  // elsewhere: the read fetches its own block
+    return;
   }
-  walk_at_ = block;
+  const std::vector<BlockEntry>& blocks = archive_.manifest().blocks;
+  std::vector<Need> needs;
+  needs.reserve(blocks.size() - block);
+  for (size_t next = block; next < blocks.size(); ++next) needs.push_back({recorded_block_bytes(blocks[next]), {0, next}});
+  walk_fetch_ = archive_.bytes().fetch_ahead(needs);
 }
 
 Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,

@@ -46,6 +46,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -69,7 +70,6 @@ class MountedFiles {
   static constexpr uint64_t KEPT_CONTENT_LIMIT = 32 * MiB;
   static constexpr size_t DECODE_AHEAD_BLOCKS = 4;
   static constexpr uint64_t DECODE_AHEAD_LIMIT = 16 * MiB;
-  static constexpr size_t WALK_STRIDE_LIMIT = 64;  // blocks a walk's next read may skip
 
   // Called once per read, on the caller's thread for a small file, else on
   // a worker: the bytes (fewer than asked for only
@@ -123,13 +123,16 @@ class MountedFiles {
   // which the caller answers itself.
   void answer(size_t file, FileState* state, Pending read, ByteBuffer& buffer);
   Result<size_t> serve(size_t file, FileState* state, uint64_t offset, std::span<uint8_t> out);
-  // Queues the decoding, into the cache, of the shared blocks stored after
-  // the entry's, of the next DECODE_AHEAD_BLOCKS or DECODE_AHEAD_LIMIT bytes.
+  // The position of the block that holds a chunk, if there is one.
+  std::optional<size_t> block_of(uint64_t chunk_id) const;
+  // When the small files' reads go on in storage order (a walk of the
+  // tree), queues the decoding, into the cache, of the shared blocks stored
+  // after the entry's, of the next DECODE_AHEAD_BLOCKS or
+  // DECODE_AHEAD_LIMIT bytes.
   void decode_ahead(const FileEntry& entry);
-  // With mutex_ held, over an archive fetched from a source: the blocks
-  // from `block` on come in long ranges fetched ahead, as an extraction's
-  // do, while the reads go on through them in order (a walk of the tree);
-  // a read elsewhere fetches its own.
+  // With mutex_ held, over an archive fetched from a source, for a walk
+  // that reached `block`: the blocks from there on come in long ranges
+  // fetched ahead, as an extraction's do; a read elsewhere fetches its own.
   void follow_walk(size_t block);
   using Content = std::shared_ptr<const ByteBuffer>;
   Result<size_t> read_whole(size_t file, FileReader& reader, uint64_t offset, std::span<uint8_t> out);
@@ -170,7 +173,7 @@ class MountedFiles {
   size_t ahead_to_ = 0;
   size_t decodes_ahead_ = 0;
   std::unique_ptr<ArchiveBytes::FetchAhead> walk_fetch_;
-  size_t walk_at_ = 0;  // the block the walk's read took last
+  size_t walk_at_ = 0;  // the last block of the small file read last
   std::list<std::pair<size_t, Content>> kept_;  // the one read last first
   std::unordered_map<size_t, std::list<std::pair<size_t, Content>>::iterator> kept_at_;
   uint64_t kept_bytes_ = 0;
