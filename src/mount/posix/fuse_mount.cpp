@@ -9,20 +9,22 @@
 // the decoding: a walk of a tree is one process waiting for one answer
 // after another. Nothing under a mount changes, so the kernel may keep
 // everything it is told, for good: entries and attributes (a day's
-// timeouts), listings (cache_readdir), and the pages read across opens,
-// which it makes itself without asking (FUSE_CAP_NO_OPEN_SUPPORT; where the
-// kernel cannot, the open keeps the cache). The page cache holds only bytes
+// timeouts), listings, and the pages read across opens, which it makes
+// itself without asking, of files and directories alike
+// (FUSE_CAP_NO_OPEN_SUPPORT, FUSE_CAP_NO_OPENDIR_SUPPORT; where the kernel
+// cannot, the open keeps the cache). The page cache holds only bytes
 // served as checked, and those of a file that fails a check are dropped
 // from it at once (PageDropper), so that it fails every later read. What
 // each took off `tar -cf - . | cat` of a library directory (56,492 files,
 // 955 MB) on 15 cores of a machine loaded by other work, medians of 3
-// fresh mounts, first pass / second pass; all of it: 7.6 s / 1.6 s
-// (squashfuse_ll 13.3 s / 4.9 s, the plain tree 0.9 s, this mount before
-// 10-12 s / 2-4 s):
+// fresh mounts, first pass / second pass; all but the directories' opens:
+// 7.6 s / 1.6 s (squashfuse_ll 13.3 s / 4.9 s, the plain tree 0.9 s, this
+// mount before 10-12 s / 2-4 s), and with those 6.9-7.1 s / 0.9-1.1 s:
 //
 //   without                                        first    second
 //   READDIRPLUS (a lookup per name)                10.5 s   1.6 s
 //   opens left to the kernel (an open per file)     9.7 s   3.9 s
+//   directory opens too (one per directory)         7.6 s   1.6 s
 //   small reads answered where taken                9.5 s   1.6 s
 //   listings in storage order                       7.8 s   1.7 s
 //   shared blocks decoded ahead                     7.5 s   1.4 s
@@ -271,6 +273,7 @@ struct Server {
   gid_t gid = getgid();
   uint64_t total_size = 0;
   bool opens_skipped = false;  // the kernel opens files itself
+  bool directory_opens_skipped = false;  // and directories
 
   struct stat attributes(uint64_t inode, const MountNode& node) const {
     struct stat attributes {};
@@ -344,6 +347,7 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 void on_init(void* userdata, fuse_conn_info* connection) {
   Server& server = *static_cast<Server*>(userdata);
   server.opens_skipped = (connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  server.directory_opens_skipped = (connection->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
   // Every listing is followed by a look at each entry (ls -l, find, tar).
   connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   if (connection->capable & FUSE_CAP_CACHE_SYMLINKS) connection->want |= FUSE_CAP_CACHE_SYMLINKS;
@@ -393,6 +397,11 @@ void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const MountNode* node = server.tree.node(inode);
   if (node == nullptr || !node->directory()) {
     loaded->reply_err(request, node == nullptr ? ENOENT : ENOTDIR);
+    return;
+  }
+  // The kernel then keeps the listings of the directories it opens itself.
+  if (server.directory_opens_skipped) {
+    loaded->reply_err(request, ENOSYS);
     return;
   }
   info->cache_readdir = 1;
