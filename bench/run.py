@@ -7,6 +7,7 @@ run, so the page cache is warm throughout. See bench/README.md for the rows.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -1134,10 +1135,11 @@ def bench_remote_read(run):
 
 # list goes first: its ~20k small Python objects cost more once earlier
 # sections have left the interpreter's allocator holding large blocks.
-def fuse_mounted(command, mountpoint, action, env=None):
+def fuse_mounted(command, mountpoint, actions, env=None):
     """Runs `command` (a FUSE server in the foreground, in environment `env`)
-    on `mountpoint`, times `action` once the mount is in place, and unmounts;
-    a fresh mount each time, so that no page of it is cached yet."""
+    on `mountpoint`, times each of `actions` (called with the mount point) in
+    turn once the mount is in place, and unmounts; a fresh mount each time,
+    so that no page of it is cached before the first."""
     server = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 60
@@ -1145,18 +1147,35 @@ def fuse_mounted(command, mountpoint, action, env=None):
             if server.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"bench: {command[0]} did not mount {mountpoint}")
             time.sleep(0.02)
-        started = time.perf_counter()
-        action()
-        return time.perf_counter() - started
+        times = []
+        for action in actions:
+            started = time.perf_counter()
+            action(mountpoint)
+            times.append(time.perf_counter() - started)
+        return times
     finally:
         subprocess.run(["fusermount3", "-u", mountpoint], stderr=subprocess.DEVNULL)
         server.wait()
 
 
+RANDOM_READERS = 4
+RANDOM_READS = 2000  # per process
+
+
+def random_reads(root, paths, seed):
+    """Reads RANDOM_READS files of `paths` below `root` chosen at random, whole."""
+    rng = random.Random(seed)
+    for _ in range(RANDOM_READS):
+        with open(os.path.join(root, rng.choice(paths)), "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
 def bench_mount(run):
-    """Reading through `plom mount` next to squashfuse of a zstd-3 squashfs
-    image (both from Debian, installed here when root), each mounted afresh
-    for every timed run, the two alternating; the ratio is the median of
+    """Reading through `plom mount` next to squashfuse and squashfuse_ll of
+    zstd-3 squashfs images (Debian's squashfuse package, installed here when
+    root) and the plain tree from the page cache, each mount fresh for every
+    round, the tools alternating round by round; ratios are the medians of
     the rounds' ratios."""
     if not os.path.exists("/dev/fuse"):
         print("no /dev/fuse: no mount rows")
@@ -1171,59 +1190,117 @@ def bench_mount(run):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     mountpoint = os.path.join(run.scratch, "mounted")
     fresh_dir(mountpoint)
+    cores = len(os.sched_getaffinity(0))
+    plom_tool, squashfuse, squashfuse_ll, plain = ("plom mount", "squashfuse (zstd-3 image)",
+                                                   "squashfuse_ll (zstd-3 image)", "plain tree, page cache warm")
 
     def plom_mount(archive):
         return [sys.executable, "-c", "import sys, plom_cli; sys.exit(plom_cli.main())", "mount", archive, mountpoint]
 
-    def timed_rounds(commands, action):
-        """{tool: [seconds per round]}, the tools alternating round by round."""
+    def commands_for(tree, archive, high_level=True):
+        """{tool: the command that mounts `tree` as that tool shows it}; with
+        `high_level`, squashfuse's high-level server too, which takes minutes
+        over the library."""
+        commands = {plom_tool: plom_mount(archive)}
+        image = squashfs_image(run, tree) if shutil.which("squashfuse") else None
+        if image:
+            if high_level:
+                commands[squashfuse] = ["squashfuse", "-f", image, mountpoint]
+            if shutil.which("squashfuse_ll"):
+                commands[squashfuse_ll] = ["squashfuse_ll", "-f", image, mountpoint]
+        else:
+            print("squashfuse not installed: no squashfuse rows")
+        return commands
+
+    def timed_rounds(commands, actions, plain_tree=None):
+        """{tool: [[seconds of each action] per round]}, the tools alternating
+        round by round; `plain_tree`, when given, is read in place too."""
         times = {tool: [] for tool in commands}
+        if plain_tree:
+            times[plain] = []
         for _ in range(run.reps):
             for tool, command in commands.items():
                 os.sync()
-                times[tool].append(fuse_mounted(command, mountpoint, action, env))
+                times[tool].append(fuse_mounted(command, mountpoint, actions, env))
+            if plain_tree:
+                actions[0](plain_tree)  # the page cache warm
+                times[plain].append([])
+                for action in actions:
+                    started = time.perf_counter()
+                    action(plain_tree)
+                    times[plain][-1].append(time.perf_counter() - started)
         return times
+
+    def median_ratio(times, tool, peer, pass_, peer_pass=None):
+        peer_pass = pass_ if peer_pass is None else peer_pass
+        return statistics.median(p[pass_] / q[peer_pass] for p, q in zip(times[tool], times[peer]))
+
+    # GNU tar reads every file's bytes unless its archive is /dev/null.
+    tar_all = lambda root: shell(f"cd '{root}/' && tar -cf - . | cat > /dev/null")  # noqa: E731
+    rows = []
+    for name in ("library", "stdlib"):
+        tree = run.tree(name)
+        archive = os.path.join(run.scratch, f"{name}.plom")
+        plom.pack(tree, archive)
+        count = len(plom.list(archive))
+        commands = commands_for(tree, archive, high_level=name == "stdlib")
+        times = timed_rounds(commands, [tar_all, tar_all], plain_tree=tree)
+        remove(archive)
+        print_table(f"mount: tar -cf - . | cat inside the mounted {name} directory, {count:,} files, "
+                    f"fresh mount then the same mount, on {cores} cores",
+                    ["tool", "first best", "first median", "second best", "second median"],
+                    [[tool, seconds(min(t[0] for t in r)), seconds(statistics.median(t[0] for t in r)),
+                      seconds(min(t[1] for t in r)), seconds(statistics.median(t[1] for t in r))]
+                     for tool, r in times.items()])
+        for peer, limit in ((squashfuse_ll, 0.35 if name == "library" else 1.0),
+                            (squashfuse, 0.35 if name == "library" else 1.0)):
+            if peer in times:
+                rows.append(run.target(f"{name}: first tar through plom mount vs {peer}, {cores} cores",
+                                       median_ratio(times, plom_tool, peer, 0), limit))
+        rows.append(run.target(f"{name}: second tar through plom mount vs {plain}, {cores} cores",
+                               median_ratio(times, plom_tool, plain, 1), 1.5))
 
     tree = run.tree("library")
     archive = os.path.join(run.scratch, "library.plom")
     plom.pack(tree, archive)
-    count = len(plom.list(archive))
-    commands = {"plom mount": plom_mount(archive)}
-    squashed = squashfs_image(run, tree) if shutil.which("squashfuse") else None
-    if squashed:
-        commands["squashfuse (zstd-3 image)"] = ["squashfuse", "-f", squashed, mountpoint]
-    else:
-        print("squashfuse not installed: no squashfuse row")
-    # GNU tar reads every file's bytes unless its archive is /dev/null.
-    tar_all = lambda: shell(f"cd '{mountpoint}' && tar -cf - . | cat > /dev/null")  # noqa: E731
-    times = timed_rounds(commands, tar_all)
+    paths = [e["path"] for e in plom.list(archive)]
+
+    def readers(root):
+        with concurrent.futures.ProcessPoolExecutor(RANDOM_READERS) as pool:
+            list(pool.map(random_reads, [root] * RANDOM_READERS, [paths] * RANDOM_READERS,
+                          range(RANDOM_READERS)))
+
+    commands = commands_for(tree, archive, high_level=False)
+    times = timed_rounds(commands, [readers])
     remove(archive)
-    print_table(f"mount: tar -cf - . | cat inside the mounted library directory, {count:,} files",
-                ["tool", "best", "median"],
-                [[tool, seconds(min(t)), seconds(statistics.median(t))] for tool, t in times.items()])
-    rows = []
-    if squashed:
-        ratios = [p / q for p, q in zip(times["plom mount"], times["squashfuse (zstd-3 image)"])]
-        rows.append(run.target("library: tar through plom mount vs squashfuse", statistics.median(ratios), 1.0))
+    reads = RANDOM_READERS * RANDOM_READS
+    print_table(f"mount: {RANDOM_READERS} processes reading {reads:,} random files of the library at once, "
+                f"fresh mount, on {cores} cores", ["tool", "best", "reads/s (median)"],
+                [[tool, seconds(min(t[0] for t in r)), f"{reads / statistics.median(t[0] for t in r):,.0f}"]
+                 for tool, r in times.items()])
+    if squashfuse_ll in times:
+        rows.append(run.target(f"random reads/s, {RANDOM_READERS} processes: plom mount vs {squashfuse_ll}, "
+                               f"{cores} cores", 1 / median_ratio(times, plom_tool, squashfuse_ll, 0), 1.0,
+                               at_least=True))
 
     member_tree = run.tree("one-gib")
     member = os.path.join(member_tree, "member.bin")
     size = os.path.getsize(member)
     archive = os.path.join(run.scratch, "one-gib.plom")
     plom.pack(member_tree, archive)
-    cat = lambda: shell(f"cat '{os.path.join(mountpoint, 'member.bin')}' > /dev/null")  # noqa: E731
+    cat = lambda root: shell(f"cat '{os.path.join(root, 'member.bin')}' > /dev/null")  # noqa: E731
     get_times, cat_times = [], []
     for _ in range(run.reps):
         started = time.perf_counter()
         plom.get(archive, "member.bin")
         get_times.append(time.perf_counter() - started)
-        cat_times.append(fuse_mounted(plom_mount(archive), mountpoint, cat, env))
+        cat_times += fuse_mounted(plom_mount(archive), mountpoint, [cat], env)
     remove(archive)
-    print_table(f"mount: one file of {mib(size)} read whole", ["tool", "best", "MiB/s"],
+    print_table(f"mount: one file of {mib(size)} read whole, on {cores} cores", ["tool", "best", "MiB/s"],
                 [[tool, seconds(min(t)), f"{size / MiB / min(t):,.0f}"]
                  for tool, t in (("plom.get", get_times), ("cat through plom mount", cat_times))])
-    rows.append(run.target("one 1 GiB file: cat through plom mount vs plom.get (throughput)",
-                           statistics.median(g / c for g, c in zip(get_times, cat_times)), 0.5, at_least=True))
+    rows.append(run.target(f"one 1 GiB file: cat through plom mount vs plom.get (throughput), {cores} cores",
+                           statistics.median(g / c for g, c in zip(get_times, cat_times)), 0.8, at_least=True))
     print_table("mount targets", TARGET_HEADER, rows)
 
 

@@ -6,7 +6,7 @@
     plom extract [--links=any] ARCHIVE DIR [MEMBER]...
     plom verify ARCHIVE
     plom info [--json] ARCHIVE
-    plom mount [--background] ARCHIVE MOUNTPOINT
+    plom mount [--background] [--allow-other] ARCHIVE MOUNTPOINT
     plom unmount MOUNTPOINT
     plom --version
 
@@ -332,7 +332,7 @@ def open_archive(archive: str) -> plom.Archive:
 def command_mount(args: argparse.Namespace) -> None:
     if not args.background:
         with open_archive(args.archive) as opened:
-            opened._mount(args.mountpoint, None)
+            opened._mount(args.mountpoint, None, args.allow_other)
         return
     # Forked before anything starts a thread (plom's workers, fsspec's event
     # loop): threads do not survive a fork. The child opens and mounts, and
@@ -361,7 +361,7 @@ def command_mount(args: argparse.Namespace) -> None:
 
     try:
         with open_archive(args.archive) as opened:
-            opened._mount(args.mountpoint, mounted)
+            opened._mount(args.mountpoint, mounted, args.allow_other)
         status = 0
     except BaseException as error:  # the parent says it; this process only ends
         if tell_end != -1:
@@ -461,6 +461,9 @@ def build_parser() -> argparse.ArgumentParser:
     mount.add_argument("mountpoint", metavar="MOUNTPOINT", help="an existing directory")
     mount.add_argument("--background", action="store_true",
                        help="return once mounted and serve from a process of its own; end it with plom unmount")
+    mount.add_argument("--allow-other", action="store_true",
+                       help="let other users read the mount too (FUSE's allow_other: a user other than root "
+                            "needs user_allow_other in /etc/fuse.conf)")
 
     unmount = command("unmount", command_unmount, "Unmount a plom mount (fusermount3 -u).")
     unmount.add_argument("mountpoint", metavar="MOUNTPOINT")

@@ -35,8 +35,9 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filte
 'BatchRead.*:Damage/VerifyTest.*:Verify.*:PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*:WriterTest.*'
 # The module's own locking (a stream shared by threads, streams in forked
 # children, which start threads of their own, ranges fetched ahead on a file
-# system's event loop for an extraction's workers, a Writer's blocks made on
-# the workers between its calls, and across iter_files' runs): the module built with the
+# system's event loop for an extraction's workers or a mount's, a mount's
+# loop threads and the thread that drops a failed file's pages, a Writer's
+# blocks made on the workers between its calls, and across iter_files' runs): the module built with the
 # sanitizer, run by .venv's interpreter with the sanitizer's runtime preloaded.
 cmake -S . -B build/tsan-module -G Ninja -DPLOM_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" \
@@ -46,7 +47,10 @@ LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1 di
   python -m pytest -q -p no:cacheprovider tests/python/test_member_stream.py tests/python/test_random_access.py \
   tests/python/test_remote.py::test_a_served_extraction_fetches_its_blocks_in_few_long_ranges \
   tests/python/test_writer.py::test_the_bytes_are_the_same_on_one_thread_and_eight \
-  tests/python/test_remote.py::test_iter_files_over_s3_fetches_the_blocks_of_all_its_runs_ahead_in_few_ranges
+  tests/python/test_remote.py::test_iter_files_over_s3_fetches_the_blocks_of_all_its_runs_ahead_in_few_ranges \
+  tests/python/test_mount.py::test_random_offsets_of_a_large_file_and_four_processes_at_once \
+  tests/python/test_mount.py::test_a_damaged_block_fails_every_later_read_and_leaves_no_page_cached \
+  tests/python/test_mount.py::test_a_served_archive_mounted_is_fetched_in_few_long_ranges
 
 # --- the module as users install it: a wheel per CPython found, each with ---
 # --- the whole suite in a fresh environment of its interpreter; the sdist --

@@ -157,7 +157,7 @@ class Archive:
     # Private, for `plom mount`: serves the archive as a read-only FUSE file
     # system at mountpoint until it is unmounted (KeyboardInterrupt on SIGINT);
     # mounted() is called once the mount is in place.
-    def _mount(self, mountpoint: str, mounted: Callable[[], object] | None) -> None: ...
+    def _mount(self, mountpoint: str, mounted: Callable[[], object] | None, allow_other: bool = False) -> None: ...
     # Private, for iter_files and the command: what members selects, as lists
     # of paths (files in storage order, directories, symbolic links) and of
     # members (those that select neither a file nor a directory, those that

@@ -224,7 +224,7 @@ constexpr const char* EXTRACT_PARAMETERS[] = {"output_dir", EXTRACT_OPTIONS[0].n
                                               EXTRACT_OPTIONS[2].name};
 constexpr Option VERIFY_OPTIONS[] = {PROGRESS};
 constexpr const char* VERIFY_PARAMETERS[] = {VERIFY_OPTIONS[0].name};
-constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted"};
+constexpr const char* MOUNT_PARAMETERS[] = {"mountpoint", "mounted", "allow_other"};
 
 constexpr Signature NEW{"__new__", "Archive", NEW_PARAMETERS, 1, 1};
 constexpr Signature EXIT{"__exit__", "Archive", EXIT_PARAMETERS, 0};
@@ -654,8 +654,10 @@ PyObject* info(PyObject* self, ArchiveState& state) {
 // while it is mounted.
 PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
+    PyObject* slots[3];
     if (!bind_arguments(MOUNT, args, nargs, kwnames, slots)) return nullptr;
+    const int allow_other = slots[2] == nullptr ? 0 : PyObject_IsTrue(slots[2]);
+    if (allow_other < 0) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::optional<std::string_view> mountpoint = text_argument("mountpoint", slots[0]);
@@ -666,7 +668,7 @@ PyObject* mount_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     ArchiveState* state = state_unless_closed(self);
     if (state == nullptr || called_back_from_source(*state)) return nullptr;
-    return unless_source_stopped(*state, mount_archive(state->archive, *state->blocks, *mountpoint, slots[1]));
+    return unless_source_stopped(*state, mount_archive(state->archive, *state->blocks, *mountpoint, slots[1], allow_other != 0));
   });
 }
 
@@ -723,7 +725,7 @@ PyMethodDef archive_methods[] = {
     {"_select", as_method(select_method), METH_O, "_select($self, members, /)\n--\n\n"},
     {"_reusable", as_method(reusable_method), METH_NOARGS, "_reusable($self)\n--\n\n"},
     {"_fetch_ahead", as_method(fetch_ahead_method), METH_O, "_fetch_ahead($self, paths, /)\n--\n\n"},
-    {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted)\n--\n\n"},
+    {"_mount", as_method(mount_method), METH_FASTCALL | METH_KEYWORDS, "_mount($self, mountpoint, mounted, allow_other=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

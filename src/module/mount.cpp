@@ -10,7 +10,7 @@
 namespace plom::module {
 
 PyObject* mount_archive(const MappedArchive& archive, BlockCache& cache, std::string_view mountpoint,
-                        PyObject* mounted) {
+                        PyObject* mounted, bool allow_other) {
   std::optional<unsigned> threads = thread_count();
   if (!threads) return nullptr;
   const std::string place(mountpoint);
@@ -22,7 +22,8 @@ PyObject* mount_archive(const MappedArchive& archive, BlockCache& cache, std::st
                              PyObject* result = PyObject_CallFunctionObjArgs(mounted, nullptr);
                              Py_XDECREF(result);
                              return result != nullptr;
-                           }};
+                           },
+                           allow_other};
     return serve_mount(archive, cache, place, settings);
   }();
   if (!end) {

@@ -1,4 +1,4 @@
-// Archive._mount(mountpoint, mounted): what `plom mount` runs, serving an
+// Archive._mount(mountpoint, mounted, allow_other=False): what `plom mount` runs, serving an
 // open Archive as a read-only file system (mount/mount.h) until it is
 // unmounted.
 #pragma once
@@ -16,8 +16,8 @@ namespace plom::module {
 // the lock once the mount is in place, and an exception it raises unmounts
 // and goes on. None once unmounted or stopped by SIGTERM or SIGHUP,
 // KeyboardInterrupt when stopped by SIGINT, RuntimeError when it could not
-// mount.
+// mount. `allow_other`: see MountSettings.
 PyObject* mount_archive(const MappedArchive& archive, BlockCache& cache, std::string_view mountpoint,
-                        PyObject* mounted);
+                        PyObject* mounted, bool allow_other);
 
 }  // namespace plom::module

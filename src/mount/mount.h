@@ -5,8 +5,8 @@
 // it. Directories, symbolic links, sizes, modes and times come from the
 // manifest (see tree.h; a time it does not record, and every change time, is
 // the archive's creation time), and file reads are served and checked by
-// MountedFiles on the worker pool while the calling thread answers
-// everything else from memory.
+// MountedFiles, while the threads of libfuse's loop answer everything else
+// from memory. A user other than root mounts through fusermount3.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,10 @@ struct MountSettings {
   // Called on the calling thread once mounted, before anything is served;
   // false unmounts and ends the mount at once.
   std::function<bool()> mounted;
+  // Other users may read the mount too (FUSE's allow_other, which a user
+  // other than root may ask for only where /etc/fuse.conf has
+  // user_allow_other); else only the user who mounted.
+  bool allow_other = false;
 };
 
 enum class MountEnd {

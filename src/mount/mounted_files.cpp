@@ -6,39 +6,43 @@
 #include <string>
 
 #include "platform/buffer.h"
+#include "read/block_needs.h"
 
 namespace plom {
 
-MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads)
+MountedFiles::MountedFiles(const MappedArchive& archive, BlockCache& cache, unsigned threads,
+                           FailureListener failed)
     : archive_(archive),
       cache_(cache),
+      failed_(std::move(failed)),
       options_{.threads = std::max(1u, threads), .observer = &ending_},
       verdicts_(archive.manifest().files.size()),
+      failures_told_(archive.manifest().files.size()),
+      shared_blocks_(archive.manifest().blocks.size(), false),
       // The caller only hands reads in: every thread asked for is a worker.
-      group_(nullptr, options_.threads + 1) {}
+      group_(nullptr, options_.threads + 1) {
+  // Only blocks that hold pieces of several files are decoded into the
+  // cache (a file's own block is decoded by its reader alone).
+  std::vector<uint8_t> pieces(shared_blocks_.size(), 0);
+  for (const ChunkEntry& chunk : archive.manifest().chunks) {
+    if (std::optional<size_t> block = archive.find_block(chunk.block_id); block && pieces[*block] < 2) {
+      shared_blocks_[*block] = ++pieces[*block] > 1;
+    }
+  }
+}
 
 MountedFiles::~MountedFiles() { stop(); }
 
 void MountedFiles::stop() { ending_.ended.store(true); }
 
-void MountedFiles::opened(size_t file) {
-  std::lock_guard lock(mutex_);
-  auto& state = files_[file];
-  if (!state) state = std::make_unique<FileState>();
-  ++state->handles;
-}
-
-void MountedFiles::released(size_t file) {
-  std::lock_guard lock(mutex_);
-  auto found = files_.find(file);
-  if (found == files_.end() || found->second->handles == 0) return;
-  FileState& state = *found->second;
-  if (--state.handles != 0 || state.running) return;
-  if (state.stream) --streams_;
-  files_.erase(found);
-}
-
 void MountedFiles::read(size_t file, uint64_t offset, size_t length, Reply reply) {
+  if (archive_.manifest().files[file].size <= WHOLE_READ_LIMIT) {
+    // Read whole and proved once, then copied from what was kept: quick
+    // enough for the caller to answer itself, sparing the hand-over.
+    ByteBuffer buffer;
+    answer(file, nullptr, {offset, length, std::move(reply)}, buffer);
+    return;
+  }
   std::lock_guard lock(mutex_);
   auto& slot = files_[file];
   if (!slot) slot = std::make_unique<FileState>();
@@ -66,39 +70,43 @@ void MountedFiles::take_reads(size_t file, FileState& state) {
       std::lock_guard lock(mutex_);
       if (state.pending.empty()) {
         state.running = false;
-        if (state.handles == 0) {
-          if (state.stream) --streams_;
-          files_.erase(file);
-        }
+        if (!state.stream) files_.erase(file);
         return;
       }
       next = std::move(state.pending.front());
       state.pending.pop_front();
+      state.last_read = ++reads_taken_;
     }
-    Result<size_t> served = fail(ArchiveError("out of memory"));
-    try {
-      buffer.resize(next.length);
-      served = serve(file, state, next.offset, {buffer.data(), next.length});
-    } catch (const std::bad_alloc&) {
-    } catch (const std::exception& broken) {  // a broken invariant: this read fails, the mount goes on
-      served = fail(ArchiveError(broken.what()));
-    }
-    if (served) {
-      next.reply(std::span<const uint8_t>(buffer.data(), *served));
-    } else {
-      next.reply(fail(std::move(served).error()));
-    }
+    answer(file, &state, std::move(next), buffer);
   }
 }
 
-Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offset, std::span<uint8_t> out) {
+void MountedFiles::answer(size_t file, FileState* state, Pending read, ByteBuffer& buffer) {
+  Result<size_t> served = fail(ArchiveError("out of memory"));
+  try {
+    buffer.resize(read.length);
+    served = serve(file, state, read.offset, {buffer.data(), read.length});
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& broken) {  // a broken invariant: this read fails, the mount goes on
+    served = fail(ArchiveError(broken.what()));
+  }
+  if (served) {
+    read.reply(std::span<const uint8_t>(buffer.data(), *served));
+  } else {
+    read.reply(fail(std::move(served).error()));
+  }
+  if (failed_ && verdicts_[file].load() == failed && !failures_told_[file].exchange(true)) failed_(file);
+}
+
+Result<size_t> MountedFiles::serve(size_t file, FileState* state, uint64_t offset, std::span<uint8_t> out) {
   const FileEntry& entry = archive_.manifest().files[file];
   if (ending_.ended.load()) return fail(ArchiveError::interrupted());
   if (verdicts_[file].load() == failed) {
     return fail(ArchiveError("Reading " + std::string(entry.path()) + " failed before"));
   }
   if (Content kept = kept_content(file)) return copy_out(*kept, offset, out);
-  if (!state.stream) {
+  if (state == nullptr || !state->stream) {
+    decode_ahead(entry);
     // A file read whole is read on this thread alone: handing its few
     // blocks to other workers costs more than it saves. Its digest proves
     // every byte, which its blocks' CRC-32 would add nothing to.
@@ -112,13 +120,68 @@ Result<size_t> MountedFiles::serve(size_t file, FileState& state, uint64_t offse
                                                   std::to_string(whole->size()))));
     }
     if (whole->size() <= WHOLE_READ_LIMIT) return read_whole(file, *whole, offset, out);
+    PLOM_INVARIANT(state != nullptr, "a large file read by the caller");
     std::unique_ptr<FileReader> opened = FileReader::open(archive_, entry, cache_, options_, BlockChecksums::checked);
     std::lock_guard lock(mutex_);
     make_room_for_stream();
     ++streams_;
-    state.stream = std::move(opened);
+    state->stream = std::move(opened);
   }
-  return read_streamed(file, *state.stream, offset, out);
+  return read_streamed(file, *state->stream, offset, out);
+}
+
+std::optional<size_t> MountedFiles::block_of(uint64_t chunk_id) const {
+  std::optional<size_t> chunk = archive_.find_chunk(chunk_id);
+  if (!chunk) return std::nullopt;
+  return archive_.find_block(archive_.manifest().chunks[*chunk].block_id);
+}
+
+void MountedFiles::decode_ahead(const FileEntry& entry) {
+  if (entry.chunk_ids.empty()) return;
+  std::optional<size_t> first = block_of(entry.chunk_ids.front());
+  std::optional<size_t> last = block_of(entry.chunk_ids.span().back());
+  if (!first || !last) return;
+  std::lock_guard lock(mutex_);
+  // In order: this file's blocks begin where the last one's ended, or just
+  // after. Random reads leave the rest alone.
+  const bool in_order = *first >= walk_at_ && *first <= walk_at_ + 1;
+  walk_at_ = *last;
+  if (!in_order) return;
+  if (archive_.bytes().fetched()) follow_walk(*first);
+  const Manifest& manifest = archive_.manifest();
+  uint64_t bytes = 0;
+  for (size_t block = *last + 1; block < manifest.blocks.size() && block <= *last + DECODE_AHEAD_BLOCKS; ++block) {
+    bytes += manifest.blocks[block].raw_size;
+    if (bytes > DECODE_AHEAD_LIMIT || decodes_ahead_ >= DECODE_AHEAD_BLOCKS) return;
+    if (!shared_blocks_[block] || (block >= ahead_from_ && block < ahead_to_)) continue;  // or queued already
+    try {
+      group_.submit(task_done_, [this, block] {
+        (void)cache_.get(archive_, block, CACHED_BLOCK_LIMIT);  // what fails is the reader's to tell
+        {
+          std::lock_guard done(mutex_);
+          --decodes_ahead_;
+        }
+        task_done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::bad_alloc&) {  // a hint: the reads decode it themselves
+      return;
+    }
+    ++decodes_ahead_;
+  }
+  ahead_from_ = *last + 1;
+  ahead_to_ = std::min(manifest.blocks.size(), *last + 1 + DECODE_AHEAD_BLOCKS);
+}
+
+void MountedFiles::follow_walk(size_t block) {
+  if (walk_fetch_) {
+    walk_fetch_->done_before({0, block});
+    return;
+  }
+  const std::vector<BlockEntry>& blocks = archive_.manifest().blocks;
+  std::vector<Need> needs;
+  needs.reserve(blocks.size() - block);
+  for (size_t next = block; next < blocks.size(); ++next) needs.push_back({recorded_block_bytes(blocks[next]), {0, next}});
+  walk_fetch_ = archive_.bytes().fetch_ahead(needs);
 }
 
 Result<size_t> MountedFiles::read_whole(size_t file, FileReader& reader, uint64_t offset,
@@ -213,13 +276,16 @@ Result<size_t> MountedFiles::stream_failure(size_t file, FileReader& stream, Arc
 
 void MountedFiles::make_room_for_stream() {
   if (streams_ < MAX_STREAMS) return;
-  for (auto& [position, state] : files_) {
-    if (state->stream && !state->running) {
-      state->stream.reset();
-      --streams_;
-      return;
+  auto oldest = files_.end();
+  for (auto at = files_.begin(); at != files_.end(); ++at) {
+    const FileState& state = *at->second;
+    if (state.stream && !state.running && (oldest == files_.end() || state.last_read < oldest->second->last_read)) {
+      oldest = at;
     }
   }
+  if (oldest == files_.end()) return;
+  --streams_;
+  files_.erase(oldest);
 }
 
 }  // namespace plom

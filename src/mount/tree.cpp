@@ -1,6 +1,7 @@
 #include "mount/tree.h"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include "read/listing.h"
@@ -118,7 +119,23 @@ MountTree MountTree::build(const Manifest& manifest) {
     if (tree.nodes_[i].directory()) ++parent.subdirectories;
     if (inode != i + ROOT) ++tree.nodes_[inode - ROOT].names;
   }
-  for (MountNode& node : tree.nodes_) std::sort(node.entries.begin(), node.entries.end());
+  // The entries are in the order their nodes were made, which is that of
+  // the file table, then the recorded directories and links.
+  std::vector<size_t> by_name;
+  for (MountNode& node : tree.nodes_) {
+    by_name.resize(node.entries.size());
+    std::iota(by_name.begin(), by_name.end(), size_t(0));
+    std::sort(by_name.begin(), by_name.end(),
+              [&](size_t a, size_t b) { return node.entries[a].first < node.entries[b].first; });
+    std::vector<MountNode::Entry> sorted;
+    sorted.reserve(node.entries.size());
+    node.listing.resize(node.entries.size());
+    for (size_t i = 0; i < by_name.size(); ++i) {
+      sorted.push_back(node.entries[by_name[i]]);
+      node.listing[by_name[i]] = i;
+    }
+    node.entries = std::move(sorted);
+  }
   return tree;
 }
 

@@ -1,7 +1,9 @@
 // The directory tree a mounted archive shows, built once from its manifest:
 // one inode per stored file, per directory the archive records or its
 // paths pass through and per symbolic link, each directory's entries sorted
-// by name; the names of a file recorded as hard links share its inode.
+// by name and listed in the order the archive first names them (so that a
+// walk of the tree, as tar or cp -r make, reads the files much as they are
+// stored); the names of a file recorded as hard links share its inode.
 // Names and link targets view the manifest, so the tree must not outlive
 // the archive it was built from.
 //
@@ -42,6 +44,7 @@ struct MountNode {
   std::string_view target;  // a link's
   uint64_t names = 1;  // a file's: the directory entries that show it
   std::vector<Entry> entries;  // a directory's, sorted by name
+  std::vector<size_t> listing;  // positions in entries, in the order listed
   uint64_t subdirectories = 0;
 
   bool directory() const { return kind == Kind::directory; }

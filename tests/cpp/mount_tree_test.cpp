@@ -143,5 +143,20 @@ TEST(MountTree, CountsSubdirectoriesAndRefusesWhatIsNotThere) {
   EXPECT_EQ(tree.lookup(99, "f"), std::nullopt);
 }
 
+TEST(MountTree, ListsEntriesInTheOrderTheArchiveFirstNamesThem) {
+  // As a walk packs a tree: a directory's files, then its subdirectories'.
+  Manifest manifest;
+  for (const char* path : {"z", "m/q", "a", "m/b", "c/d"}) manifest.files.emplace_back().set_path(path);
+  const MountTree tree = MountTree::build(manifest);
+  auto listed = [&](uint64_t directory) {
+    const MountNode& node = *tree.node(directory);
+    std::vector<std::string> names;
+    for (const size_t at : node.listing) names.emplace_back(node.entries[at].first);
+    return names;
+  };
+  EXPECT_EQ(listed(MountTree::ROOT), (std::vector<std::string>{"z", "m", "a", "c"}));
+  EXPECT_EQ(listed(*tree.lookup(MountTree::ROOT, "m")), (std::vector<std::string>{"q", "b"}));
+}
+
 }  // namespace
 }  // namespace plom

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -49,17 +51,21 @@ void add_large(ArchiveBuilder& b, const std::string& path, const std::string& co
 
 const std::string LARGE = test::random_bytes(5 * MiB + 777, 5);
 
-// Every file held open, as the file system holds the ones read.
 struct Mounted {
-  explicit Mounted(const ArchiveBuilder& builder, unsigned threads = 2)
-      : archive(test::open_built(builder, dir)), files(archive, cache, threads) {
-    for (size_t i = 0; i < archive.manifest().files.size(); ++i) files.opened(i);
-  }
+  explicit Mounted(const ArchiveBuilder& builder, unsigned threads = 2,
+                   MountedFiles::FailureListener failed = nullptr)
+      : archive(test::open_built(builder, dir)), files(archive, cache, threads, std::move(failed)) {}
   TempDir dir;
   MappedArchive archive;
   BlockCache cache{4 * MiB};
   MountedFiles files;
 };
+
+// Whether `done` comes to hold within 10 s: a worker replies before it goes on.
+bool comes_to_hold(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 10'000 && !done(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
 
 // Reads the whole file in PIECE steps from `from` on, as `cat` does.
 std::string read_in_order(MountedFiles& files, size_t file, uint64_t size, uint64_t from = 0) {
@@ -103,16 +109,28 @@ TEST(MountedFiles, AFileThatFailsItsCheckFailsFromThenOn) {
   add_large(b, "large", LARGE);
   const std::string actual = hex_encode(b.files[0].sha256);
   for (FileEntry& entry : b.files) entry.sha256 = Sha256Digest{};
-  Mounted m(b);
+  std::mutex heard_mutex;
+  std::vector<size_t> heard;  // the failures the listener heard of, once each
+  Mounted m(b, 2, [&](size_t file) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(file);
+  });
+  auto failures_heard = [&] {
+    std::lock_guard lock(heard_mutex);
+    return heard;
+  };
   // A small file fails on its first read, whatever range it asks for.
   EXPECT_EQ(read_sync(m.files, 0, 5, 2),
             "error: Hash mismatch for small: expected " + std::string(64, '0') + ", got " + actual);
   EXPECT_EQ(read_sync(m.files, 0, 0, 100), "error: Reading small failed before");
+  EXPECT_EQ(failures_heard(), std::vector<size_t>{0});
   // A large one hands out what comes before its end, fails the read that
   // reaches it, and every read after, anywhere.
   EXPECT_EQ(read_sync(m.files, 1, 0, PIECE), LARGE.substr(0, PIECE));
   EXPECT_TRUE(read_in_order(m.files, 1, LARGE.size(), PIECE).starts_with("error: Hash mismatch for large"));
   EXPECT_EQ(read_sync(m.files, 1, 0, 10), "error: Reading large failed before");
+  EXPECT_TRUE(comes_to_hold([&] { return failures_heard().size() == 2; }));
+  EXPECT_EQ(failures_heard(), (std::vector<size_t>{0, 1}));
 }
 
 TEST(MountedFiles, ReadsOutOfOrderWithinTheCatchUpStillCheckTheFile) {
@@ -243,7 +261,6 @@ TEST(MountedFiles, AFileProvedThenRewrittenOnDiskGivesTheBytesProvedOrAnError) {
     MappedArchive archive = test::open_archive(path);
     BlockCache cache(4 * MiB);
     MountedFiles files(archive, cache, 2);
-    files.opened(0);
     EXPECT_TRUE(read_in_order(files, 0, size) == before) << size;
     ASSERT_TRUE(files.proved(0));
     const ArchiveBuilder after = build(test::random_bytes(size, 22));
@@ -304,7 +321,6 @@ TEST(MountedFiles, AReadThroughALargeFileStopsWhenTheMountEnds) {
   ASSERT_TRUE(archive);
   BlockCache cache(4 * MiB);
   MountedFiles files(*archive, cache, 2);
-  files.opened(0);
   std::promise<std::string> read;
   files.read(0, content.size() - 10, PIECE, [&](Result<std::span<const uint8_t>> bytes) {
     read.set_value(bytes ? test::as_text(*bytes) : "error: " + bytes.error().render());
@@ -332,9 +348,7 @@ TEST(MountedFiles, ManyFilesReadAtOnceFromSeveralThreads) {
   std::vector<std::string> read(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
     readers.emplace_back([&, i] {
-      m.files.opened(i);
       read[i] = read_in_order(m.files, i, contents[i].size());
-      m.files.released(i);
     });
   }
   for (std::thread& reader : readers) reader.join();

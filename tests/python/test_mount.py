@@ -5,12 +5,14 @@ where there is no FUSE (no /dev/fuse or no fusermount3)."""
 import errno
 import hashlib
 import os
+import pwd
 import random
 import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 
@@ -371,3 +373,135 @@ def test_a_served_archive_mounts_through_its_url(sample_tree, nginx, mount):
     mounted = mount(nginx.url("a.plom"))
     assert snapshot(mounted.mountpoint) == snapshot(sample_tree)
     assert mounted.end() == 0
+
+
+def test_a_large_file_read_in_order_is_the_file_twice(tmp_path, mount):
+    # Blocks decoded ahead of the reads, then the kernel's cached pages.
+    content = b"".join(random.Random(seed).randbytes(3 * MIB) + b"ahead of the reads\n" * 60_000
+                       for seed in range(6))
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "large.bin").write_bytes(content)
+    plom.pack(str(tmp_path / "tree"), str(tmp_path / "large.plom"))
+    mounted = mount(tmp_path / "large.plom")
+    for _ in range(2):
+        cat = cat_of(os.path.join(mounted.mountpoint, "large.bin"))
+        assert cat.returncode == 0 and cat.stdout == content
+
+
+def test_a_damaged_block_fails_every_later_read_and_leaves_no_page_cached(tmp_path, mount):
+    content = random.Random(6).randbytes(12 * MIB)  # stored as it is, in blocks of 4 MiB
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "large.bin").write_bytes(content)
+    archive = tmp_path / "damaged.plom"
+    plom.pack(str(tmp_path / "tree"), str(archive))
+    data = bytearray(archive.read_bytes())
+    data[data.index(content[9 * MIB:9 * MIB + 4096]) + 10] ^= 0xFF
+    archive.write_bytes(data)
+    path = os.path.join(mount(archive).mountpoint, "large.bin")
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        assert os.pread(descriptor, MIB, 0) == content[:MIB]  # checked against its block's CRC-32 only
+        for _ in range(2):
+            with pytest.raises(OSError) as failed:
+                while os.read(descriptor, MIB):
+                    pass
+            assert failed.value.errno == errno.EIO
+            # The pages read well before are gone from the kernel's cache too.
+            with pytest.raises(OSError) as again:
+                os.pread(descriptor, 4096, 0)
+            assert again.value.errno == errno.EIO
+            os.lseek(descriptor, 0, os.SEEK_SET)
+    finally:
+        os.close(descriptor)
+    assert b"Input/output error" in cat_of(path).stderr
+
+
+def as_user(name):
+    """The command prefix that runs a program as user `name` with no
+    privilege left, or None where neither setpriv nor runuser is there."""
+    if shutil.which("setpriv"):
+        return ["setpriv", f"--reuid={name}", f"--regid={name}" if name != "nobody" else "--regid=nogroup",
+                "--clear-groups", "--"]
+    if shutil.which("runuser"):
+        return ["runuser", "-u", name, "--"]
+    return None
+
+
+def listed_mount(path):
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == path for line in mounts)
+
+
+@pytest.fixture
+def nobody_place(sample_tree):
+    """(archive, mountpoint, command prefix) for a mount by the user nobody, in
+    a directory of its own that nobody can reach."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can run the mount as another user")
+    prefix = as_user("nobody")
+    if prefix is None:
+        pytest.skip("neither setpriv nor runuser is installed")
+    if subprocess.run([*prefix, *COMMAND, "--version"], env=ENV, capture_output=True).returncode != 0:
+        pytest.skip("nobody cannot run this interpreter or import plom from where it lies")
+    place = tempfile.mkdtemp(prefix="plom-nobody-")
+    try:
+        os.chmod(place, 0o755)
+        archive = os.path.join(place, "a.plom")
+        plom.pack(str(sample_tree), archive)
+        os.chmod(archive, 0o644)
+        mountpoint = os.path.join(place, "mounted")
+        os.mkdir(mountpoint)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(mountpoint, nobody.pw_uid, nobody.pw_gid)
+        yield archive, mountpoint, prefix
+    finally:
+        subprocess.run(["fusermount3", "-u", os.path.join(place, "mounted")], stderr=subprocess.DEVNULL)
+        shutil.rmtree(place, ignore_errors=True)
+
+
+def test_an_ordinary_user_mounts_through_fusermount3_for_itself_alone(sample_tree, nobody_place):
+    archive, mountpoint, prefix = nobody_place
+    if subprocess.run([*prefix, "test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"]).returncode != 0:
+        pytest.skip(f"/dev/fuse is root's alone here (mode {stat.S_IMODE(os.stat('/dev/fuse').st_mode):o})")
+    started = subprocess.run([*prefix, *COMMAND, "mount", "--background", archive, mountpoint], env=ENV,
+                             capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert started.returncode == 0, started.stderr
+    assert listed_mount(mountpoint)  # where root cannot even look
+    with pytest.raises(PermissionError):  # even root: no allow_other asked for
+        os.listdir(mountpoint)
+    listed = subprocess.run([*prefix, "find", mountpoint, "-type", "f", "-exec", "sha256sum", "{}", "+"],
+                            capture_output=True, text=True, check=True).stdout
+    shown = {os.path.relpath(path, mountpoint): digest for digest, path in
+             (line.split(None, 1) for line in listed.splitlines())}
+    assert shown == {entry["path"]: entry["sha256"] for entry in plom.list(archive)}
+    owner = subprocess.run([*prefix, "stat", "-c", "%U", os.path.join(mountpoint, "a.txt")],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    assert owner == "nobody"
+    ended = subprocess.run([*prefix, *COMMAND, "unmount", mountpoint], env=ENV, capture_output=True, timeout=60)
+    assert ended.returncode == 0, ended.stderr
+    wait_until(lambda: not listed_mount(mountpoint), "the unmount")
+
+
+def test_allow_other_lets_another_user_read(sample_tree, nobody_place):
+    archive, mountpoint, prefix = nobody_place
+    started = subprocess.run([*COMMAND, "mount", "--background", "--allow-other", archive, mountpoint], env=ENV,
+                             capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert started.returncode == 0, started.stderr
+    try:
+        read = subprocess.run([*prefix, "cat", os.path.join(mountpoint, "a.txt")], capture_output=True)
+        assert (read.returncode, read.stdout) == (0, (sample_tree / "a.txt").read_bytes())
+    finally:
+        assert plom_command("unmount", mountpoint).returncode == 0
+
+
+def test_a_served_archive_mounted_is_fetched_in_few_long_ranges(tmp_path, nginx, mount):
+    root = tmp_path / "tree"
+    rng = random.Random(7)
+    for i in range(600):  # 36 MiB stored as they are: nine blocks
+        (root / f"d{i % 6}").mkdir(parents=True, exist_ok=True)
+        (root / f"d{i % 6}" / f"f{i:03}.bin").write_bytes(rng.randbytes(60_000))
+    plom.pack(str(root), str(nginx.root / "a.plom"))
+    mounted = mount(nginx.url("a.plom"))
+    opened = len(nginx.requests())
+    assert snapshot(mounted.mountpoint) == snapshot(root)  # a walk, as tar or cp -r make
+    assert len(nginx.requests()) - opened <= 3

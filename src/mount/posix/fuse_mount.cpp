@@ -1,8 +1,42 @@
 // The FUSE side of a mount: libfuse's low-level API, loaded with dlopen, its
-// single-threaded loop answering lookups, attributes and directories from
-// the tree, and handing reads to MountedFiles, whose workers reply
+// multi-threaded loop answering lookups, attributes and directories from
+// the tree, and handing reads to MountedFiles, which answers a small file's
+// on the thread that took it and a large file's on its workers, which reply
 // themselves (the low-level API allows a reply from any thread). The
 // kernel bounds the requests in flight, and so the work queued.
+//
+// What costs is the round trip between the kernel and this process, not
+// the decoding: a walk of a tree is one process waiting for one answer
+// after another. Nothing under a mount changes, so the kernel may keep
+// everything it is told, for good: entries and attributes (a day's
+// timeouts), listings, and the pages read across opens, which it makes
+// itself without asking, of files and directories alike
+// (FUSE_CAP_NO_OPEN_SUPPORT, FUSE_CAP_NO_OPENDIR_SUPPORT; where the kernel
+// cannot, the open keeps the cache). The page cache holds only bytes
+// served as checked, and those of a file that fails a check are dropped
+// from it at once (PageDropper), so that it fails every later read. What
+// each took off `tar -cf - . | cat` of a library directory (56,492 files,
+// 955 MB) on 15 cores of a machine loaded by other work, medians of 3
+// fresh mounts, first pass / second pass; all but the directories' opens:
+// 7.6 s / 1.6 s (squashfuse_ll 13.3 s / 4.9 s, the plain tree 0.9 s, this
+// mount before 10-12 s / 2-4 s), and with those 6.9-7.1 s / 0.9-1.1 s:
+//
+//   without                                        first    second
+//   READDIRPLUS (a lookup per name)                10.5 s   1.6 s
+//   opens left to the kernel (an open per file)     9.7 s   3.9 s
+//   directory opens too (one per directory)         7.6 s   1.6 s
+//   small reads answered where taken                9.5 s   1.6 s
+//   listings in storage order                       7.8 s   1.7 s
+//   shared blocks decoded ahead                     7.5 s   1.4 s
+//   several loop threads, a device fd each          7.2 s   1.6 s
+//
+// The last two pay where one walk is not all: the loop's threads when
+// several processes read at once, decoding ahead when blocks decode slower
+// than the round trips go (fewer cores, a remote archive, whose blocks come
+// in long ranges fetched ahead). Not taken: splice, since a reply is a
+// copy of at most a read's 128 KiB either way; larger reads, since the
+// kernel's read-ahead window (the device's read_ahead_kb), which a server
+// can only lower, is what bounds a read of the page cache.
 #define FUSE_USE_VERSION 34
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,12 +49,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "mount/mount.h"
@@ -36,7 +73,7 @@ namespace {
 struct Fuse {
   decltype(&fuse_session_new) session_new;
   decltype(&fuse_session_mount) session_mount;
-  decltype(&fuse_session_loop) session_loop;
+  decltype(&fuse_session_loop_mt_32) session_loop_mt;
   decltype(&fuse_session_exit) session_exit;
   decltype(&fuse_session_unmount) session_unmount;
   decltype(&fuse_session_destroy) session_destroy;
@@ -50,6 +87,8 @@ struct Fuse {
   decltype(&fuse_reply_readlink) reply_readlink;
   decltype(&fuse_reply_statfs) reply_statfs;
   decltype(&fuse_add_direntry) add_direntry;
+  decltype(&fuse_add_direntry_plus) add_direntry_plus;
+  decltype(&fuse_lowlevel_notify_inval_inode) notify_inval_inode;
 };
 
 // What mounting keeps for the whole process, each process its own: a child
@@ -88,7 +127,7 @@ Result<const Fuse*> load_fuse() {
   };
   take(fuse.session_new, "fuse_session_new");
   take(fuse.session_mount, "fuse_session_mount");
-  take(fuse.session_loop, "fuse_session_loop");
+  take(fuse.session_loop_mt, "fuse_session_loop_mt_32");
   take(fuse.session_exit, "fuse_session_exit");
   take(fuse.session_unmount, "fuse_session_unmount");
   take(fuse.session_destroy, "fuse_session_destroy");
@@ -102,6 +141,8 @@ Result<const Fuse*> load_fuse() {
   take(fuse.reply_readlink, "fuse_reply_readlink");
   take(fuse.reply_statfs, "fuse_reply_statfs");
   take(fuse.add_direntry, "fuse_add_direntry");
+  take(fuse.add_direntry_plus, "fuse_add_direntry_plus");
+  take(fuse.notify_inval_inode, "fuse_lowlevel_notify_inval_inode");
   if (!found) {
     dlclose(library);
     return fail(ArchiveError::with_cause("FUSE is not available", "libfuse3.so.3 is older than 3.7"));
@@ -126,6 +167,9 @@ void capture_log(enum fuse_log_level, const char* format, va_list arguments) {
 
 // Attributes and names never change: the kernel may keep them.
 constexpr double CACHE_SECONDS = 86400;
+// The loop's threads kept waiting for requests (libfuse's default), up to
+// its default of 10 in all.
+constexpr unsigned LOOP_IDLE_THREADS = 10;
 
 // Nanoseconds since 1970, before it too.
 timespec time_of(int64_t nanoseconds) {
@@ -139,32 +183,97 @@ timespec time_of(int64_t nanoseconds) {
   return {time_t(seconds), long(rest)};
 }
 
-mode_t type_bits(MountNode::Kind kind) {
-  switch (kind) {
-    case MountNode::Kind::directory:
-      return S_IFDIR;
-    case MountNode::Kind::symlink:
-      return S_IFLNK;
-    case MountNode::Kind::file:
-      break;
+// The loaded functions, for the callbacks (one mount per process at a time).
+const Fuse* loaded = nullptr;
+
+// Drops the kernel's cached pages of files that failed their check, so that
+// every later read asks again and fails: on a thread of its own, since the
+// kernel waits for reads of the file still to be answered, which neither the
+// loop nor a worker may wait for. Each file fails once: room for all of
+// them is taken up front, so that queueing one never fails.
+class PageDropper {
+ public:
+  explicit PageDropper(size_t files) { queued_.reserve(files); }
+  ~PageDropper() { stop(); }
+  PageDropper(const PageDropper&) = delete;
+  PageDropper& operator=(const PageDropper&) = delete;
+
+  // False when no thread can be started.
+  bool start(fuse_session* session) {
+    session_ = session;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
-  return S_IFREG;
-}
+  // The inodes still queued are dropped first.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once per file at most.
+  void drop(uint64_t inode) {
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(inode);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (size_t done = 0;;) {
+      wake_.wait(lock, [&] { return stopping_ || done < queued_.size(); });
+      if (done == queued_.size()) return;
+      const uint64_t inode = queued_[done++];
+      lock.unlock();
+      loaded->notify_inval_inode(session_, inode, 0, 0);  // 0, 0: every page
+      lock.lock();
+    }
+  }
+
+  fuse_session* session_ = nullptr;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable wake_;
+  std::vector<uint64_t> queued_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct Server {
   Server(const MappedArchive& archive, BlockCache& cache, unsigned threads)
       : tree(MountTree::build(archive.manifest())),
-        created{time_t(archive.header().created), 0} {
+        created{time_t(archive.header().created), 0},
+        inode_of_file(archive.manifest().files.size()),
+        dropper(archive.manifest().files.size()) {
     for (const FileEntry& entry : archive.manifest().files) total_size += entry.size;
-    files.emplace(archive, cache, threads);
+    for (uint64_t inode = MountTree::ROOT; inode < MountTree::ROOT + tree.inodes(); ++inode) {
+      if (const MountNode& node = *tree.node(inode); node.kind == MountNode::Kind::file) {
+        inode_of_file[node.file] = inode;
+      }
+    }
+    files.emplace(archive, cache, threads, [this](size_t file) {
+      if (inode_of_file[file] != 0) dropper.drop(inode_of_file[file]);
+    });
   }
 
   const MountTree tree;
-  std::optional<MountedFiles> files;  // until the session ends
   timespec created;
+  std::vector<uint64_t> inode_of_file;  // 0 for a file no name shows
+  PageDropper dropper;
+  std::optional<MountedFiles> files;  // until the session ends
   uid_t uid = getuid();
   gid_t gid = getgid();
   uint64_t total_size = 0;
+  bool opens_skipped = false;  // the kernel opens files itself
+  bool directory_opens_skipped = false;  // and directories
 
   struct stat attributes(uint64_t inode, const MountNode& node) const {
     struct stat attributes {};
@@ -194,9 +303,6 @@ struct Server {
     return attributes;
   }
 };
-
-// The loaded functions, for the callbacks (one mount per process at a time).
-const Fuse* loaded = nullptr;
 
 Server& server_of(fuse_req_t request) { return *static_cast<Server*>(loaded->req_userdata(request)); }
 
@@ -238,24 +344,34 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   loaded->reply_attr(request, &attributes, CACHE_SECONDS);
 }
 
+void on_init(void* userdata, fuse_conn_info* connection) {
+  Server& server = *static_cast<Server*>(userdata);
+  server.opens_skipped = (connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  server.directory_opens_skipped = (connection->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+  // Every listing is followed by a look at each entry (ls -l, find, tar).
+  connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  if (connection->capable & FUSE_CAP_CACHE_SYMLINKS) connection->want |= FUSE_CAP_CACHE_SYMLINKS;
+}
+
+// Nothing to do per handle: where the kernel allows, it opens files
+// itself, keeping their cached pages (see on_read).
 void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  answer(request, [&] {
-    Server& server = server_of(request);
-    const MountNode* node = server.tree.node(inode);
-    if (node == nullptr || node->kind != MountNode::Kind::file) {
-      loaded->reply_err(request, node == nullptr ? ENOENT : node->directory() ? EISDIR : ELOOP);
-      return;
-    }
-    if ((info->flags & O_ACCMODE) != O_RDONLY) {
-      loaded->reply_err(request, EROFS);
-      return;
-    }
-    // Pages cached from a file not yet proved go at each open, so that one
-    // that failed its check since fails again rather than read from the cache.
-    info->keep_cache = server.files->proved(node->file);
-    server.files->opened(node->file);
-    if (loaded->reply_open(request, info) != 0) server.files->released(node->file);
-  });
+  Server& server = server_of(request);
+  const MountNode* node = server.tree.node(inode);
+  if (node == nullptr || node->kind != MountNode::Kind::file) {
+    loaded->reply_err(request, node == nullptr ? ENOENT : node->directory() ? EISDIR : ELOOP);
+    return;
+  }
+  if ((info->flags & O_ACCMODE) != O_RDONLY) {
+    loaded->reply_err(request, EROFS);
+    return;
+  }
+  if (server.opens_skipped) {
+    loaded->reply_err(request, ENOSYS);
+    return;
+  }
+  info->keep_cache = 1;
+  loaded->reply_open(request, info);
 }
 
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
@@ -276,16 +392,6 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fu
   });
 }
 
-void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
-  answer(request, [&] {
-    Server& server = server_of(request);
-    if (const MountNode* node = server.tree.node(inode); node != nullptr && node->kind == MountNode::Kind::file) {
-      server.files->released(node->file);
-    }
-    loaded->reply_err(request, 0);
-  });
-}
-
 void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   Server& server = server_of(request);
   const MountNode* node = server.tree.node(inode);
@@ -293,14 +399,20 @@ void on_opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     loaded->reply_err(request, node == nullptr ? ENOENT : ENOTDIR);
     return;
   }
+  // The kernel then keeps the listings of the directories it opens itself.
+  if (server.directory_opens_skipped) {
+    loaded->reply_err(request, ENOSYS);
+    return;
+  }
   info->cache_readdir = 1;
   info->keep_cache = 1;
   loaded->reply_open(request, info);
 }
 
-// Entry i: "." and ".." first, then the directory's own; an entry's offset
-// is where the next one starts.
-void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+// Entry i: "." and ".." first, then the directory's own as listed; an entry's offset
+// is where the next one starts. `plus` gives each entry's attributes, for
+// the kernel to keep as a lookup's.
+void list_directory(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, bool plus) {
   answer(request, [&] {
     Server& server = server_of(request);
     const MountNode* node = server.tree.node(inode);
@@ -312,24 +424,42 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     size_t used = 0;
     std::string name;
     for (size_t i = size_t(std::max<off_t>(offset, 0)); i < node->entries.size() + 2; ++i) {
-      struct stat attributes {};
+      uint64_t entry_inode = 0;
       if (i < 2) {
         name = i == 0 ? "." : "..";
-        attributes.st_ino = i == 0 ? inode : node->parent;
-        attributes.st_mode = S_IFDIR;
+        entry_inode = i == 0 ? inode : node->parent;
       } else {
-        const auto& [entry_name, entry_inode] = node->entries[i - 2];
+        const auto& [entry_name, inode_listed] = node->entries[node->listing[i - 2]];
         name.assign(entry_name);
-        attributes.st_ino = entry_inode;
-        attributes.st_mode = type_bits(server.tree.node(entry_inode)->kind);
+        entry_inode = inode_listed;
       }
-      const size_t needed = loaded->add_direntry(request, buffer.data() + used, size - used, name.c_str(),
-                                                 &attributes, off_t(i + 1));
+      char* place = buffer.data() + used;
+      const struct stat attributes = server.attributes(entry_inode, *server.tree.node(entry_inode));
+      size_t needed = 0;
+      if (plus) {
+        fuse_entry_param entry{};
+        entry.ino = entry_inode;
+        entry.generation = 1;
+        entry.attr = attributes;
+        entry.attr_timeout = CACHE_SECONDS;
+        entry.entry_timeout = CACHE_SECONDS;
+        needed = loaded->add_direntry_plus(request, place, size - used, name.c_str(), &entry, off_t(i + 1));
+      } else {
+        needed = loaded->add_direntry(request, place, size - used, name.c_str(), &attributes, off_t(i + 1));
+      }
       if (needed > size - used) break;
       used += needed;
     }
     loaded->reply_buf(request, buffer.data(), used);
   });
+}
+
+void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  list_directory(request, inode, size, offset, false);
+}
+
+void on_readdirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  list_directory(request, inode, size, offset, true);
 }
 
 // The recorded target, as it is: the kernel resolves it, never the mount.
@@ -439,15 +569,17 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   operations.readlink = on_readlink;
   operations.open = on_open;
   operations.read = on_read;
-  operations.release = on_release;
   operations.opendir = on_opendir;
   operations.readdir = on_readdir;
+  operations.readdirplus = on_readdirplus;
+  operations.init = on_init;
   operations.statfs = on_statfs;
 
   char program[] = "plom";
   char option_flag[] = "-o";
-  char options[] = "ro,default_permissions,fsname=plom,subtype=plom";
-  char* argv[] = {program, option_flag, options, nullptr};
+  std::string options = "ro,default_permissions,fsname=plom,subtype=plom";
+  if (settings.allow_other) options += ",allow_other";
+  char* argv[] = {program, option_flag, options.data(), nullptr};
   fuse_args arguments = FUSE_ARGS_INIT(3, argv);
 
   {
@@ -459,6 +591,11 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   if (session == nullptr) {
     (*fuse)->set_log_func(nullptr);
     return fail(refusal(mountpoint, process));
+  }
+  if (!server.dropper.start(session)) {
+    (*fuse)->set_log_func(nullptr);
+    (*fuse)->session_destroy(session);
+    return fail(mount_error(mountpoint, "no thread could be started"));
   }
   MountEnd end = MountEnd::unmounted;
   {
@@ -472,13 +609,17 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
     (*fuse)->set_log_func(nullptr);
     if (!mounted) {
       serving = nullptr;
+      server.dropper.stop();
       (*fuse)->session_destroy(session);
       return fail(refusal(mountpoint, process));
     }
     if (settings.mounted && !settings.mounted()) {
       end = MountEnd::refused;
     } else {
-      (*fuse)->session_loop(session);
+      fuse_loop_config loop{};
+      loop.clone_fd = 1;
+      loop.max_idle_threads = LOOP_IDLE_THREADS;
+      (*fuse)->session_loop_mt(session, &loop);
       if (stopped_by == SIGINT) end = MountEnd::interrupted;
       else if (stopped_by != 0) end = MountEnd::signalled;
     }
@@ -486,6 +627,7 @@ Result<MountEnd> serve_mount(const MappedArchive& archive, BlockCache& cache, co
   }
   // Reads still running stop and reply before the session goes.
   server.files.reset();
+  server.dropper.stop();
   (*fuse)->session_unmount(session);
   (*fuse)->session_destroy(session);
   return end;
