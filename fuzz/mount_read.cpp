@@ -87,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<std::string> whole = read_whole(*archive, path);
     const uint64_t shown = entry.size;  // the size the file system shows
     const uint64_t drawn = std::min<uint64_t>(shown, uint64_t(1) << 40);  // as far as offsets go
-    files.opened(file);
     uint64_t next = 0;
     for (int r = 0; r < READS_PER_FILE; ++r) {
       uint64_t offset = 0;
@@ -111,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         differ(path, offset, length, "succeeded where the whole read failed");
       }
     }
-    files.released(file);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,13 +147,37 @@ std::string answers(const plom::Result<plom::MappedArchive>& opened) {
   return out;
 }
 
+// Whether the two ways of opening an archive answered alike, line by line.
+// A mapped archive reads one small file from its own frame where its block
+// is a run of them, while a fetched one decodes the block whole: so a file
+// may read mapped, proved by its digest, where its whole block fails to
+// decode fetched.
+bool alike(const std::string& mapped, const std::string& fetched) {
+  std::istringstream mapped_lines(mapped), fetched_lines(fetched);
+  std::string from_map, from_source;
+  for (;;) {
+    const bool more_mapped = bool(std::getline(mapped_lines, from_map));
+    const bool more_fetched = bool(std::getline(fetched_lines, from_source));
+    if (more_mapped != more_fetched) return false;
+    if (!more_mapped) return true;
+    if (from_map == from_source) continue;
+    const bool read_alone = (from_map.starts_with("read: ") && from_source.starts_with("read error: ")) ||
+                            (from_map.starts_with("stream: ") && from_source.starts_with("stream: "));
+    if (read_alone && from_map.find(" error: ") == std::string::npos &&
+        from_source.find("error: Failed to decompress block") != std::string::npos) {
+      continue;
+    }
+    return false;
+  }
+}
+
 // Stops the run when the two ways of opening `bytes` give different answers.
 void compare(const std::vector<uint8_t>& bytes, bool length_with_ends) {
   const std::string path = plom::fuzz::write_archive(bytes.data(), bytes.size());
   const std::string mapped = answers(plom::MappedArchive::open(path));
   auto source = std::make_unique<MemorySource>(bytes, length_with_ends);
   const std::string fetched = answers(plom::MappedArchive::open(std::move(source)));
-  if (mapped != fetched) {
+  if (!alike(mapped, fetched)) {
     std::fprintf(stderr, "an archive of %zu bytes gives through a source:\n%.2000s\nand mapped:\n%.2000s\n",
                  bytes.size(), fetched.c_str(), mapped.c_str());
     std::abort();
