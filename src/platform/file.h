@@ -94,6 +94,9 @@ class BufferedWriter {
   // Flushes, then moves the file position.
   OsStatus seek(uint64_t position);
   uint64_t position() const { return position_; }
+  // Lets the file go, once flushed: Windows keeps others from reading a
+  // file while its writer holds it.
+  void close() { file_.close(); }
 
  private:
   File file_;

@@ -325,6 +325,7 @@ Status ArchiveWriter::finish() {
     if (auto committed = pending_.commit(out_.file()); !committed) {
       return fail(ArchiveError::with_os_cause("creating " + output_, committed.error()));
     }
+    out_.close();
     return {};
   }();
   PLOM_FORWARD_IF_ERROR(checked(std::move(done)));
