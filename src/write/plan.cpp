@@ -89,6 +89,18 @@ void read_small_files(SmallReads& run) {
   }
 }
 
+// A large file opened once, for the size that bounds its read; its chunks
+// are then read by position from this one handle. Opening costs the path's
+// lookup, tens of microseconds: with thousands of large files that kept the
+// calling thread from its ordered work for a tenth of a second, so they are
+// opened on the workers, a window ahead, and taken back in file order, each
+// failure in its place.
+struct LargeOpening {
+  std::shared_ptr<const InputFile> input;
+  std::shared_ptr<const OpenedInput> opened;
+  std::optional<ArchiveError> error;
+};
+
 // Files of one kind take their ids in walk order, small files first, so the
 // id of every file is known before any is read.
 struct Partition {
@@ -422,6 +434,25 @@ class Assembler {
     return {};
   }
 
+  // Starts opening the large files up to the window's end, later names
+  // left out (they are read nowhere).
+  void open_large_files_ahead() {
+    while (openings_.size() < read_window_ && next_to_open_ < parts_.large.size()) {
+      const size_t index = next_to_open_++;
+      if (large_names_.first_of(uint32_t(index))) continue;
+      auto opening = std::make_unique<LargeOpening>();
+      opening->input = std::make_shared<const InputFile>(inputs_.file(parts_.large[index].first));
+      openings_.start(std::move(opening), [](LargeOpening& job) {
+        auto opened = open_input_file(*job.input, UINT64_MAX);
+        if (opened) {
+          job.opened = std::make_shared<const OpenedInput>(std::move(*opened));
+        } else {
+          job.error = std::move(opened).error();
+        }
+      });
+    }
+  }
+
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
       if (auto first = large_names_.first_of(uint32_t(index))) {
@@ -432,18 +463,19 @@ class Assembler {
         PLOM_FORWARD_IF_ERROR(start_block(std::move(job)));
         continue;
       }
-      const auto& [position, file_class] = parts_.large[index];
-      auto input = std::make_shared<const InputFile>(inputs_.file(position));
-      // Opened here, once, for the size that bounds the read; the chunks
-      // are then read by position from this one handle.
-      auto opened = open_input_file(*input, UINT64_MAX);
-      if (!opened) {
+      const FileClass file_class = parts_.large[index].second;
+      open_large_files_ahead();
+      // An opening is short: the observer is not asked meanwhile, so that
+      // one thread opens the file just where a plain loop would.
+      auto opening = openings_.take_oldest({});
+      if (opening->error) {
         // The chunks planned before come first, as they would in one loop.
         PLOM_FORWARD_IF_ERROR(start_block(packer_.take_open_chunks()));
-        fail_in_order(std::move(opened).error());
+        fail_in_order(std::move(*opening->error));
         return {};
       }
-      auto shared_input = std::make_shared<const OpenedInput>(std::move(*opened));
+      const std::shared_ptr<const InputFile> input = std::move(opening->input);
+      const std::shared_ptr<const OpenedInput> shared_input = std::move(opening->opened);
       auto hash = std::make_shared<LargeFileHash>();
       const uint64_t limit = shared_input->read_limit;
       const uint64_t chunk_count = std::max<uint64_t>(1, (limit + CHUNK_SIZE - 1) / CHUNK_SIZE);
@@ -588,6 +620,8 @@ class Assembler {
   ByteBuffer later_bytes_;    // a later name read after all
   ReusePool<SmallReads> spare_reads_;
   platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
+  size_t next_to_open_ = 0;  // of the large files
+  platform::OrderedQueue<LargeOpening> openings_{pool_, threads_};
   platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};
 };
 
