@@ -182,12 +182,14 @@ class Assembler {
         observer_(options.observer),
         // One thread works strictly one item after the other, as a plain
         // loop would. With more, the calling thread mostly waits and writes,
-        // so every thread asked for gets a worker of its own; a few blocks
-        // of about 1 MiB (raw and stored) are in flight per worker, and small
-        // reads far enough ahead to keep them busy.
+        // so every thread asked for gets a worker of its own; about one
+        // block of 1 MiB being made (raw and stored) and one made (stored)
+        // are in flight per worker (start_block), and small reads far
+        // enough ahead to keep them busy.
         threads_(options.threads <= 1 ? 1 : options.threads + 1),
         pool_(options.pool),
-        block_window_(options.threads <= 1 ? 1 : options.threads + 2),
+        making_window_(options.threads <= 1 ? 1 : options.threads + 2),
+        block_window_(options.threads <= 1 ? 1 : 2 * options.threads + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         packer_(block_layout(settings.level, settings.dedup, settings.random_access), settings.dedup || settings.metadata) {}
 
@@ -303,14 +305,24 @@ class Assembler {
   }
 
   // Starts making `job`, if there is one.
+  // Blocks in flight: at most making_window_ still being made, each holding
+  // its raw bytes and its payload, and block_window_ in all, those made
+  // holding their payload alone (make_block hands the raw buffer back). The
+  // blocks after a slow one (a large file's chunk waiting for its turn at
+  // the digest, a block that compresses slowly) go on being made while it
+  // is, where a window of one kind left the workers idle behind it.
   Status start_block(std::unique_ptr<BlockJob> job) {
     if (!job) return {};
-    while (blocks_.size() >= block_window_) {
-      auto written = write_oldest_block();
-      PLOM_FORWARD_IF_ERROR(written);
+    while (blocks_.size() >= block_window_ || blocks_.unfinished() >= making_window_) {
+      if (blocks_.size() >= block_window_ || blocks_.oldest_done()) {
+        auto written = write_oldest_block();
+        PLOM_FORWARD_IF_ERROR(written);
+      } else if (!blocks_.wait_for_oldest_unfinished(keep_waiting())) {
+        return fail(ArchiveError::interrupted());
+      }
     }
     blocks_.start(std::move(job), [this](BlockJob& block) {
-      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
+      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr, &packer_.spare_raw());
     });
     return {};
   }
@@ -593,6 +605,7 @@ class Assembler {
   ReusePool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
   ChunkCopies chunk_copies_;
+  const size_t making_window_;
   const size_t block_window_;
   const size_t read_window_;
   Partition parts_;
