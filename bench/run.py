@@ -1582,7 +1582,8 @@ def draw_scaling(figures, cores, path):
 
 
 def bench_scaling(run):
-    library, big = run.tree("library"), run.tree("large-compressible")
+    # Real paths: mksquashfs packs a symbolic link to a tree as the link.
+    library, big = (os.path.realpath(run.tree(name)) for name in ("library", "large-compressible"))
     cores = scaling_cores()
     output = os.path.join(run.scratch, "scaled")
     extracted = os.path.join(run.scratch, "scaled-extracted")

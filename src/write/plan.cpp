@@ -183,13 +183,13 @@ class Assembler {
         // One thread works strictly one item after the other, as a plain
         // loop would. With more, the calling thread mostly waits and writes,
         // so every thread asked for gets a worker of its own; about one
-        // block of 1 MiB being made (raw and stored) and one made (stored)
-        // are in flight per worker (start_block), and small reads far
-        // enough ahead to keep them busy.
+        // block of 1 MiB being made (raw and stored) per worker, and one made
+        // (stored) per two workers, are in flight (start_block), and small
+        // reads far enough ahead to keep them busy.
         threads_(options.threads <= 1 ? 1 : options.threads + 1),
         pool_(options.pool),
         making_window_(options.threads <= 1 ? 1 : options.threads + 2),
-        block_window_(options.threads <= 1 ? 1 : 2 * options.threads + 2),
+        block_window_(options.threads <= 1 ? 1 : options.threads + options.threads / 2 + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         packer_(block_layout(settings.level, settings.dedup, settings.random_access), settings.dedup || settings.metadata) {}
 
