@@ -1,6 +1,6 @@
 """Speed and size of plom next to the tools people would pick instead.
 
-    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,remote-read,mount,open-large,fsspec,verify,shuffled,writer] [--quick] [--work DIR] [--baseline DIR]
+    python3 bench/run.py [--only get,list,extract,extract-library,extract-large,extract-tiny,pack,pack-tiny,pack-options,archive,remote,remote-read,mount,open-large,fsspec,verify,shuffled,writer,scaling] [--quick] [--work DIR] [--baseline DIR]
 
 Every time is the best (minimum) of several runs after one untimed warm-up
 run, so the page cache is warm throughout. See bench/README.md for the rows.
@@ -1522,6 +1522,173 @@ def zip_held(held, output):
             archive.writestr(member, data)
 
 
+def scaling_cores():
+    """2, 4, 8 and every core this process may run on, those the machine has."""
+    available = len(os.sched_getaffinity(0))
+    return sorted({n for n in (2, 4, 8) if n < available} | {available})
+
+
+def pinned(cores, command):
+    """`command` (a list) on the first `cores` cores, with plom's threads matched."""
+    return ["taskset", "-c", f"0-{cores - 1}"] + command
+
+
+def timed_plom_call(cores, call):
+    """Seconds one plom call (Python source, `plom` imported) takes in a fresh
+    interpreter pinned to `cores` cores: timed inside it, so that starting
+    the interpreter does not count."""
+    module_dir = os.path.dirname(os.path.abspath(plom.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    env.pop("PLOM_THREADS", None)  # every core it is pinned to
+    code = f"import time, plom\nstarted = time.perf_counter()\n{call}\nprint(time.perf_counter() - started)"
+    result = subprocess.run(pinned(cores, [sys.executable, "-c", code]), env=env, check=True,
+                            capture_output=True, text=True)
+    return float(result.stdout.split()[-1])
+
+
+def timed_command(cores, command, before=None):
+    if before:
+        before()
+    started = time.perf_counter()
+    subprocess.run(pinned(cores, ["bash", "-o", "pipefail", "-c", command]), check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def draw_scaling(figures, cores, path):
+    """The scaling table as a plot, time against cores, one line per tool."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed (scripts/install-deps.sh installs it into .venv): no plot")
+        return
+    fig, axes = plt.subplots(1, len(figures), figsize=(5 * len(figures), 4))
+    for axis, (work, tools) in zip(axes, figures.items()):
+        for tool, medians in tools.items():
+            axis.plot(cores, medians, marker="o", label=tool)
+        axis.set_title(work)
+        axis.set_xlabel("cores")
+        axis.set_ylabel("seconds (median)")
+        axis.set_xscale("log", base=2)
+        axis.set_xticks(cores, [str(n) for n in cores])
+        axis.set_ylim(bottom=0)
+        axis.grid(True, alpha=0.3)
+        axis.legend(fontsize="small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print(f"plot: {path}")
+
+
+def bench_scaling(run):
+    # Real paths: mksquashfs packs a symbolic link to a tree as the link.
+    library, big = (os.path.realpath(run.tree(name)) for name in ("library", "large-compressible"))
+    cores = scaling_cores()
+    output = os.path.join(run.scratch, "scaled")
+    extracted = os.path.join(run.scratch, "scaled-extracted")
+    archive = os.path.join(run.scratch, "scaling-library.plom")
+    plom.pack(library, archive)
+    squashed = squashfs_image(run, library)
+    have_squashfs = squashed is not None
+    clear_output = lambda: remove(output)  # noqa: E731
+    fresh_extracted = lambda: fresh_dir(extracted)  # noqa: E731
+
+    def squash(tree, n):
+        return (f"mksquashfs '{tree}' '{output}' -comp zstd -Xcompression-level 3 -noappend -quiet "
+                f"-processors {n} > /dev/null")
+
+    # work -> tool -> (cores -> seconds of one run)
+    works = {
+        "pack library dir": {
+            "plom.pack": lambda n: (clear_output(), timed_plom_call(n, f"plom.pack({library!r}, {output!r})"))[1],
+            "tar | zstd -3 -T0": lambda n: timed_command(n, tar_zstd_command(library, output, 0), clear_output),
+        },
+        "pack big": {
+            "plom.pack": lambda n: (clear_output(), timed_plom_call(n, f"plom.pack({big!r}, {output!r})"))[1],
+            "tar | zstd -3 -T0": lambda n: timed_command(n, tar_zstd_command(big, output, 0), clear_output),
+        },
+        "extract library dir": {
+            "plom.extract": lambda n: (fresh_extracted(),
+                                       timed_plom_call(n, f"plom.extract({archive!r}, {extracted!r})"))[1],
+        },
+    }
+    if have_squashfs:
+        works["pack library dir"]["mksquashfs -processors N"] = lambda n: timed_command(n, squash(library, n),
+                                                                                       clear_output)
+        works["pack big"]["mksquashfs -processors N"] = lambda n: timed_command(n, squash(big, n), clear_output)
+        # unsquashfs makes the output directory itself.
+        works["extract library dir"]["unsquashfs -p N"] = lambda n: timed_command(
+            n, f"rmdir '{extracted}' && unsquashfs -q -n -p {n} -d '{extracted}' '{squashed}'", fresh_extracted)
+
+    # Tools alternate within each round, core counts round by round, after
+    # one untimed round: each median and ratio is over rounds that saw the
+    # machine alike.
+    times = {work: {tool: {n: [] for n in cores} for tool in tools} for work, tools in works.items()}
+    for round_number in range(run.reps + 1):
+        for n in cores:
+            for work, tools in works.items():
+                for tool, action in tools.items():
+                    os.sync()
+                    elapsed = action(n)
+                    if round_number:
+                        times[work][tool][n].append(elapsed)
+    remove(output)
+    remove(archive)
+    shutil.rmtree(extracted, ignore_errors=True)
+    load = os.getloadavg()
+    header = ["work", "tool"] + [f"{n} cores" for n in cores] + [f"{a}->{b}" for a, b in zip(cores, cores[1:])]
+    rows = []
+    figures = {}
+    for work, tools in times.items():
+        figures[work] = {}
+        for tool, per_cores in tools.items():
+            medians = [statistics.median(per_cores[n]) for n in cores]
+            figures[work][tool] = medians
+            gains = [f"{a / b:.2f}x" for a, b in zip(medians, medians[1:])]
+            rows.append([work, tool] + [seconds(m) for m in medians] + gains)
+    print_table(f"scaling: median seconds on the first N cores (taskset), {run.reps} rounds; "
+                f"load average at the end {load[0]:.1f}", header, rows)
+    draw_scaling(figures, cores, os.path.join(HERE, "scaling.png"))
+
+    def ratio(work, tool, peer, n):
+        return statistics.median(p / q for p, q in zip(times[work][tool][n], times[work][peer][n]))
+
+    every = cores[-1]
+    target_rows = [run.target(f"pack library dir, {every} cores: plom.pack vs tar | zstd -T0",
+                              ratio("pack library dir", "plom.pack", "tar | zstd -3 -T0", every), 0.5)]
+    if have_squashfs:
+        target_rows += [
+            run.target(f"pack big, {every} cores: plom.pack vs mksquashfs",
+                       ratio("pack big", "plom.pack", "mksquashfs -processors N", every), 0.75),
+            run.target(f"extract library dir, {every} cores: plom.extract vs unsquashfs",
+                       ratio("extract library dir", "plom.extract", "unsquashfs -p N", every), 0.3)]
+    for work, tool in (("pack library dir", "plom.pack"), ("pack big", "plom.pack"),
+                       ("extract library dir", "plom.extract")):
+        medians = figures[work][tool]
+        for (a, b), (slow, fast) in zip(zip(cores, cores[1:]), zip(medians, medians[1:])):
+            # Doubling the cores should gain half again; fewer added cores
+            # (8 to the machine's) in proportion.
+            wanted = 1 + 0.5 * (b / a - 1)
+            target_rows.append(run.target(f"{work}, {tool}: {a} -> {b} cores speed-up", slow / fast,
+                                          round(wanted, 2), at_least=True))
+    print_table("scaling targets (median of per-round ratios)", TARGET_HEADER, target_rows)
+
+    baseline = peak_rss("import plom")
+    peaks = []
+    for what, call in (("pack library dir", f"plom.pack({library!r}, {output!r})"),
+                       ("pack big", f"plom.pack({big!r}, {output!r})")):
+        peaks.append([what, mib(peak_rss(f"import plom; {call}") - baseline)])
+        remove(output)
+    plom.pack(library, archive)
+    fresh_dir(extracted)
+    peaks.append(["extract library dir",
+                  mib(peak_rss(f"import plom; plom.extract({archive!r}, {extracted!r})") - baseline)])
+    shutil.rmtree(extracted, ignore_errors=True)
+    remove(archive)
+    print_table(f"scaling: peak memory above the interpreter, every core ({every})", ["work", "resident"], peaks)
+
+
 SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "extract-library": bench_extract_library,
             "extract-large": bench_extract_large,
@@ -1530,7 +1697,7 @@ SECTIONS = {"list": bench_list, "get": bench_get, "extract": bench_extract,
             "remote-read": bench_remote_read,
             "mount": bench_mount, "open-large": bench_open_large, "fsspec": bench_fsspec,
             "verify": bench_verify, "shuffled": bench_shuffled,
-            "writer": bench_writer}
+            "writer": bench_writer, "scaling": bench_scaling}
 
 
 # ---------------------------------------------------------------- main

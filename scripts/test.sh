@@ -32,7 +32,8 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 build/tsan/plom_tests --gtest_brief=1 --gtest_filter=\
 '*RunInOrder*:WorkerPool.*:ConcurrentReads.*:ParallelGet.*:ParallelExtract.*:ExtractLarge.*:ExtractStops.*:CopyFromMapTest.*:FileReader.*:RangeSource.*:'\
 'PackTest.SameBytesForEveryThreadCount:PackTest.TreeMetadataSameBytes*:PackTest.ProgressCounts*:PackTest.Deduplicated*:PackTest.Sorted*:'\
-'BatchRead.*:Damage/VerifyTest.*:Verify.*:PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*:WriterTest.*'
+'BatchRead.*:Damage/VerifyTest.*:Verify.*:PlanTest.FirstFailure*:PlanTest.LargeManifest*:PlanTest.ChunksSharing*:MountedFiles.*:BlockCache*:WriterTest.*:'\
+'PlanTest.LargeFilesOpenedAhead*'
 # The module's own locking (a stream shared by threads, streams in forked
 # children, which start threads of their own, ranges fetched ahead on a file
 # system's event loop for an extraction's workers or a mount's, a mount's

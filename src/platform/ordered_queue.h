@@ -21,6 +21,7 @@
 //   callback or the caller's state once the queue is gone.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -62,6 +63,22 @@ class OrderedQueue {
   // Whether the oldest job has finished, without waiting.
   bool oldest_done() const {
     return !entries_.empty() && entries_.front()->done.load(std::memory_order_acquire);
+  }
+
+  // Started and not yet finished, without waiting.
+  size_t unfinished() const {
+    return size_t(std::count_if(entries_.begin(), entries_.end(), [](const std::unique_ptr<Entry>& entry) {
+      return !entry->done.load(std::memory_order_acquire);
+    }));
+  }
+
+  // Waits for the oldest job not finished yet, if any, as take_oldest waits
+  // (its work may run here); false as soon as keep_waiting says stop.
+  bool wait_for_oldest_unfinished(const std::function<bool()>& keep_waiting) {
+    for (const std::unique_ptr<Entry>& entry : entries_) {
+      if (!entry->done.load(std::memory_order_acquire)) return tasks_.wait(entry->done, keep_waiting);
+    }
+    return true;
   }
 
   // The oldest job once it has finished (its work may run here, on the

@@ -1,13 +1,36 @@
 #include "platform/worker_pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "platform/fork.h"
 
 namespace plom::platform {
+
+namespace {
+
+bool profiling() {
+  static const bool asked = [] {
+    const char* setting = std::getenv("PLOM_POOL_PROFILE");
+    return setting != nullptr && *setting != '\0';
+  }();
+  return asked;
+}
+
+uint64_t now_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+std::string milliseconds(uint64_t ns) { return std::to_string((ns + 500'000) / 1'000'000); }
+
+}  // namespace
 
 std::thread WorkerPool::start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
@@ -34,7 +57,10 @@ void WorkerPool::grow(unsigned workers) {
   try {
     // Reserved first: a started thread must never be dropped while joinable.
     threads_.reserve(workers);
-    while (threads_.size() < workers) threads_.push_back(starter_([this] { work(); }));
+    while (threads_.size() < workers) {
+      const unsigned index = unsigned(threads_.size());
+      threads_.push_back(starter_([this, index] { work(index); }));
+    }
   } catch (const std::system_error&) {
     // Refused by the system: the pool goes on with the threads it has.
   } catch (const std::bad_alloc&) {
@@ -90,7 +116,7 @@ void WorkerPool::withdraw(TaskGroup& group) {
   group.in_line_ = false;
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(unsigned index) {
   std::unique_lock lock(mutex_);
   for (;;) {
     work_offered_.wait(lock, [this] { return stopping_ || line_front_ != nullptr; });
@@ -102,9 +128,17 @@ void WorkerPool::work() {
     ++group.on_workers_;
     offer(group);  // to the back of the line, if it has more for another worker
     lock.unlock();
+    const uint64_t started = group.profile_ ? now_ns() : 0;
     task();
     task = nullptr;
+    const uint64_t busy = group.profile_ ? now_ns() - started : 0;
     lock.lock();
+    if (group.profile_) {
+      std::vector<uint64_t>& per_worker = group.profile_->worker_busy;
+      if (per_worker.size() <= index) per_worker.resize(index + 1);
+      per_worker[index] += busy;
+      ++group.profile_->worker_tasks;
+    }
     --group.on_workers_;
     offer(group);
     // Under the lock: a group waiting to be destroyed cannot go before this
@@ -117,7 +151,12 @@ TaskGroup::TaskGroup(WorkerPool* pool, unsigned threads)
     : max_workers_(threads > 1 ? threads - 1 : 0),
       pool_(max_workers_ == 0        ? nullptr
             : pool != nullptr        ? pool
-                                     : &WorkerPool::shared(max_workers_)) {}
+                                     : &WorkerPool::shared(max_workers_)) {
+  if (profiling()) {
+    profile_ = std::make_unique<Profile>();
+    profile_->started = now_ns();
+  }
+}
 
 TaskGroup::~TaskGroup() {
   std::deque<Task> dropped;
@@ -125,6 +164,19 @@ TaskGroup::~TaskGroup() {
   dropped.swap(queued_);
   if (pool_ != nullptr) pool_->withdraw(*this);
   task_finished_.wait(lock, [this] { return on_workers_ == 0; });
+  if (profile_) report_profile();
+}
+
+void TaskGroup::report_profile() const {
+  const Profile& profile = *profile_;
+  std::string line = "plom pool: " + std::to_string(max_workers_ + 1) + " threads, " +
+                     milliseconds(now_ns() - profile.started) + " ms: caller ran " +
+                     std::to_string(profile.caller_tasks) + " tasks in " + milliseconds(profile.caller_running) +
+                     " ms, waited " + milliseconds(profile.caller_waiting) + " ms; workers ran " +
+                     std::to_string(profile.worker_tasks) + " tasks, busy (ms):";
+  for (uint64_t busy : profile.worker_busy) line += " " + milliseconds(busy);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 void TaskGroup::submit(const std::atomic<bool>& done, std::function<void()> task) {
@@ -146,10 +198,18 @@ bool TaskGroup::wait(const std::atomic<bool>& done, const std::function<bool()>&
       queued_.erase(awaited);
       if (queued_.empty() && pool_ != nullptr) pool_->withdraw(*this);
       lock.unlock();
+      const uint64_t started = profile_ ? now_ns() : 0;
       task();
+      if (profile_) {
+        std::lock_guard relock(mutex());
+        profile_->caller_running += now_ns() - started;
+        ++profile_->caller_tasks;
+      }
       return true;
     }
+    const uint64_t sleep_started = profile_ ? now_ns() : 0;
     task_finished_.wait_for(lock, POLL_INTERVAL);
+    if (profile_) profile_->caller_waiting += now_ns() - sleep_started;
     if (done.load(std::memory_order_acquire)) break;
     lock.unlock();
     if (stop_asked()) return false;

@@ -43,6 +43,13 @@
 // or process limit), the pool goes on with those it has, down to none, and
 // does not try that count again: the calling threads do all the work.
 //
+// Where the time goes. With the environment variable PLOM_POOL_PROFILE set
+// (to anything but empty), every task group prints one line to standard
+// error as it ends: how long it lived, what its caller spent running its
+// tasks and waiting for workers, and how long each worker was busy with it
+// (the rest of the group's life it was idle, or serving other groups). It
+// costs two clock reads per task, and nothing without the variable.
+//
 // After fork(). The child holds only the thread that forked; the pool's
 // workers, and any lock they held, are gone. shared() notices the new
 // process (platform/fork.h) and starts a fresh pool on first use there; the
@@ -53,9 +60,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,7 +104,7 @@ class WorkerPool {
 
  private:
   friend class TaskGroup;
-  void work();
+  void work(unsigned index);
   // Puts `group` in line for a worker if it has a task queued and room for
   // another worker. With the pool's lock held.
   void offer(TaskGroup& group);
@@ -146,6 +155,7 @@ class TaskGroup {
  private:
   friend class WorkerPool;
   std::mutex& mutex() { return pool_ != nullptr ? pool_->mutex_ : own_mutex_; }
+  void report_profile() const;
 
   unsigned max_workers_;
   WorkerPool* pool_;  // null: every task runs on the caller
@@ -160,6 +170,17 @@ class TaskGroup {
   std::deque<Task> queued_;
   unsigned on_workers_ = 0;  // tasks running on workers
   bool in_line_ = false;     // in the pool's line for a worker
+  // With PLOM_POOL_PROFILE: nanoseconds spent, by the caller and by each
+  // worker (by its index in the pool), and tasks run.
+  struct Profile {
+    uint64_t started = 0;
+    uint64_t caller_running = 0;
+    uint64_t caller_waiting = 0;
+    uint64_t caller_tasks = 0;
+    uint64_t worker_tasks = 0;
+    std::vector<uint64_t> worker_busy;
+  };
+  std::unique_ptr<Profile> profile_;
   TaskGroup* line_previous_ = nullptr;
   TaskGroup* line_next_ = nullptr;
   std::condition_variable task_finished_;  // a worker finished one of the tasks

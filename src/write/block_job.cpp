@@ -25,6 +25,7 @@ bool LargeFileHash::hash_chunk(uint64_t chunk_index, std::span<const uint8_t> by
 
 void BlockJob::clear() {
   raw.clear();
+  raw_size = 0;
   payload.clear();
   pending_chunks.clear();
   framed = false;
@@ -38,7 +39,8 @@ void BlockJob::clear() {
   later_name.reset();
 }
 
-void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies) {
+void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies,
+                ReusePool<ByteBuffer>* spare_raw) {
   if (job.error || job.chunks_only || job.later_name) return;  // nothing to make; only to take in its turn
   if (job.holds_chunks()) {
     job.raw.clear();
@@ -60,6 +62,7 @@ void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCop
       }
       chunk.read = job.raw.size() - start;
     }
+    job.raw_size = job.raw.size();
     if (job.error) return;
     // Chunks that read nothing make no block.
     if (job.raw.empty()) return;
@@ -69,6 +72,7 @@ void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCop
       if (job.copy_of) return;
     }
   }
+  job.raw_size = job.raw.size();
   auto compressor = compressors.take();
   auto codec = job.framed ? compressor->compress_frames(job.raw.span(), job.frame_starts, job.payload)
                           : compressor->compress_block(job.raw.span(), job.requested_codec, job.payload);
@@ -79,6 +83,10 @@ void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCop
   }
   job.codec = *codec;
   job.crc = crc32(job.payload.span());
+  if (spare_raw != nullptr) {
+    spare_raw->give_back(std::make_unique<ByteBuffer>(std::move(job.raw)));
+    job.raw = ByteBuffer();
+  }
 }
 
 }  // namespace plom

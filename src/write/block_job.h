@@ -66,6 +66,9 @@ struct ChunkRead {
 struct BlockJob {
   Codec requested_codec = Codec::zstd;
   ByteBuffer raw;
+  // How many bytes `raw` held once made: make_block may hand the buffer
+  // back (below) once the payload is made.
+  uint64_t raw_size = 0;
   // A shared block: the chunks it holds, waiting for its id.
   std::vector<ChunkEntry> pending_chunks;
   // A shared block written as frames (BlockLayout::frame_at): where each
@@ -103,6 +106,9 @@ struct BlockJob {
 
 // On a worker: reads the block's chunks, if it holds any, and compresses
 // it. With `copies` (deduplication), a chunk found there is not compressed.
-void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies);
+// With `spare_raw`, the raw buffer goes there once the payload is made, so
+// that a block waiting for its turn holds its payload alone.
+void make_block(BlockJob& job, ReusePool<BlockCompressor>& compressors, ChunkCopies* copies,
+                ReusePool<ByteBuffer>* spare_raw = nullptr);
 
 }  // namespace plom

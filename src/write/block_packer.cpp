@@ -78,6 +78,10 @@ void BlockPacker::recycle(std::unique_ptr<BlockJob> job) {
 
 std::unique_ptr<BlockJob> BlockPacker::new_block(Codec requested_codec) {
   auto job = spare_.take();
+  if (job->raw.capacity() == 0) {
+    job->raw = std::move(*spare_raw_.take());
+    job->raw.clear();
+  }
   job->requested_codec = requested_codec;
   return job;
 }

@@ -54,6 +54,8 @@ class BlockPacker {
 
   // A block done with, its buffers kept for a later one.
   void recycle(std::unique_ptr<BlockJob> job);
+  // Where make_block may hand raw buffers back, for the blocks that follow.
+  ReusePool<ByteBuffer>& spare_raw() { return spare_raw_; }
 
  private:
   std::unique_ptr<BlockJob> new_block(Codec requested_codec);
@@ -66,6 +68,7 @@ class BlockPacker {
   Codec chunks_codec_ = Codec::zstd;             // of the large file being added
   bool chunks_share_ = false;                    // whether its chunks share blocks
   ReusePool<BlockJob> spare_;
+  ReusePool<ByteBuffer> spare_raw_;
 };
 
 }  // namespace plom

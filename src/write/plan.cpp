@@ -89,6 +89,18 @@ void read_small_files(SmallReads& run) {
   }
 }
 
+// A large file opened once, for the size that bounds its read; its chunks
+// are then read by position from this one handle. Opening costs the path's
+// lookup, tens of microseconds: with thousands of large files that kept the
+// calling thread from its ordered work for a tenth of a second, so they are
+// opened on the workers, a window ahead, and taken back in file order, each
+// failure in its place.
+struct LargeOpening {
+  std::shared_ptr<const InputFile> input;
+  std::shared_ptr<const OpenedInput> opened;
+  std::optional<ArchiveError> error;
+};
+
 // Files of one kind take their ids in walk order, small files first, so the
 // id of every file is known before any is read.
 struct Partition {
@@ -170,12 +182,14 @@ class Assembler {
         observer_(options.observer),
         // One thread works strictly one item after the other, as a plain
         // loop would. With more, the calling thread mostly waits and writes,
-        // so every thread asked for gets a worker of its own; a few blocks
-        // of about 1 MiB (raw and stored) are in flight per worker, and small
+        // so every thread asked for gets a worker of its own; about one
+        // block of 1 MiB being made (raw and stored) per worker, and one made
+        // (stored) per two workers, are in flight (start_block), and small
         // reads far enough ahead to keep them busy.
         threads_(options.threads <= 1 ? 1 : options.threads + 1),
         pool_(options.pool),
-        block_window_(options.threads <= 1 ? 1 : options.threads + 2),
+        making_window_(options.threads <= 1 ? 1 : options.threads + 2),
+        block_window_(options.threads <= 1 ? 1 : options.threads + options.threads / 2 + 2),
         read_window_(options.threads <= 1 ? 1 : 2 * options.threads),
         packer_(block_layout(settings.level, settings.dedup, settings.random_access), settings.dedup || settings.metadata) {}
 
@@ -291,14 +305,24 @@ class Assembler {
   }
 
   // Starts making `job`, if there is one.
+  // Blocks in flight: at most making_window_ still being made, each holding
+  // its raw bytes and its payload, and block_window_ in all, those made
+  // holding their payload alone (make_block hands the raw buffer back). The
+  // blocks after a slow one (a large file's chunk waiting for its turn at
+  // the digest, a block that compresses slowly) go on being made while it
+  // is, where a window of one kind left the workers idle behind it.
   Status start_block(std::unique_ptr<BlockJob> job) {
     if (!job) return {};
-    while (blocks_.size() >= block_window_) {
-      auto written = write_oldest_block();
-      PLOM_FORWARD_IF_ERROR(written);
+    while (blocks_.size() >= block_window_ || blocks_.unfinished() >= making_window_) {
+      if (blocks_.size() >= block_window_ || blocks_.oldest_done()) {
+        auto written = write_oldest_block();
+        PLOM_FORWARD_IF_ERROR(written);
+      } else if (!blocks_.wait_for_oldest_unfinished(keep_waiting())) {
+        return fail(ArchiveError::interrupted());
+      }
     }
     blocks_.start(std::move(job), [this](BlockJob& block) {
-      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr);
+      make_block(block, compressors_, settings_.dedup ? &chunk_copies_ : nullptr, &packer_.spare_raw());
     });
     return {};
   }
@@ -422,6 +446,25 @@ class Assembler {
     return {};
   }
 
+  // Starts opening the large files up to the window's end, later names
+  // left out (they are read nowhere).
+  void open_large_files_ahead() {
+    while (openings_.size() < read_window_ && next_to_open_ < parts_.large.size()) {
+      const size_t index = next_to_open_++;
+      if (large_names_.first_of(uint32_t(index))) continue;
+      auto opening = std::make_unique<LargeOpening>();
+      opening->input = std::make_shared<const InputFile>(inputs_.file(parts_.large[index].first));
+      openings_.start(std::move(opening), [](LargeOpening& job) {
+        auto opened = open_input_file(*job.input, UINT64_MAX);
+        if (opened) {
+          job.opened = std::make_shared<const OpenedInput>(std::move(*opened));
+        } else {
+          job.error = std::move(opened).error();
+        }
+      });
+    }
+  }
+
   Status plan_large_files() {
     for (size_t index = 0; index < parts_.large.size(); ++index) {
       if (auto first = large_names_.first_of(uint32_t(index))) {
@@ -432,18 +475,19 @@ class Assembler {
         PLOM_FORWARD_IF_ERROR(start_block(std::move(job)));
         continue;
       }
-      const auto& [position, file_class] = parts_.large[index];
-      auto input = std::make_shared<const InputFile>(inputs_.file(position));
-      // Opened here, once, for the size that bounds the read; the chunks
-      // are then read by position from this one handle.
-      auto opened = open_input_file(*input, UINT64_MAX);
-      if (!opened) {
+      const FileClass file_class = parts_.large[index].second;
+      open_large_files_ahead();
+      // An opening is short: the observer is not asked meanwhile, so that
+      // one thread opens the file just where a plain loop would.
+      auto opening = openings_.take_oldest({});
+      if (opening->error) {
         // The chunks planned before come first, as they would in one loop.
         PLOM_FORWARD_IF_ERROR(start_block(packer_.take_open_chunks()));
-        fail_in_order(std::move(opened).error());
+        fail_in_order(std::move(*opening->error));
         return {};
       }
-      auto shared_input = std::make_shared<const OpenedInput>(std::move(*opened));
+      const std::shared_ptr<const InputFile> input = std::move(opening->input);
+      const std::shared_ptr<const OpenedInput> shared_input = std::move(opening->opened);
       auto hash = std::make_shared<LargeFileHash>();
       const uint64_t limit = shared_input->read_limit;
       const uint64_t chunk_count = std::max<uint64_t>(1, (limit + CHUNK_SIZE - 1) / CHUNK_SIZE);
@@ -561,6 +605,7 @@ class Assembler {
   ReusePool<BlockCompressor> compressors_{
       [level = settings_.level] { return std::make_unique<BlockCompressor>(level); }};
   ChunkCopies chunk_copies_;
+  const size_t making_window_;
   const size_t block_window_;
   const size_t read_window_;
   Partition parts_;
@@ -588,6 +633,8 @@ class Assembler {
   ByteBuffer later_bytes_;    // a later name read after all
   ReusePool<SmallReads> spare_reads_;
   platform::OrderedQueue<SmallReads> reads_{pool_, threads_};
+  size_t next_to_open_ = 0;  // of the large files
+  platform::OrderedQueue<LargeOpening> openings_{pool_, threads_};
   platform::OrderedQueue<BlockJob> blocks_{pool_, threads_};
 };
 

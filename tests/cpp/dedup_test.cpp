@@ -5,6 +5,7 @@
 
 #include "platform/units.h"
 #include "test_support.h"
+#include "write/block_job.h"
 #include "write/block_packer.h"
 #include "write/dedup.h"
 
@@ -146,6 +147,27 @@ TEST(BlockPackerTest, ZstdChunksShareBlocksFromTheLargeLayoutOnAndStoredChunksNe
   EXPECT_EQ(own->requested_codec, Codec::store);
   EXPECT_EQ(own->chunks.size(), 1u);
   EXPECT_EQ(packer.take_open_chunks(), nullptr);
+}
+
+// A block made hands its raw buffer back, full; the next block takes it
+// and holds its own bytes alone, as a block of a fresh buffer does.
+TEST(BlockPackerTest, RawBufferHandedBackHoldsOnlyTheNextBlocksBytes) {
+  BlockPacker packer(block_layout(BLOCK_ZSTD_LEVEL, false), false);
+  ReusePool<BlockCompressor> compressors;
+  const std::string filler = test::random_bytes(CHUNK_SIZE, 3);
+  auto full = packer.add_small_file(0, 0, as_bytes(filler), content_key(as_bytes(filler))).closed;
+  ASSERT_NE(full, nullptr);
+  make_block(*full, compressors, nullptr, &packer.spare_raw());
+  EXPECT_EQ(full->raw_size, CHUNK_SIZE);
+  EXPECT_TRUE(full->raw.empty());
+  packer.recycle(std::move(full));
+  const std::string next = "the next block";
+  EXPECT_EQ(packer.add_small_file(1, 1, as_bytes(next), content_key(as_bytes(next))).closed, nullptr);
+  auto rest = packer.end_small_files();
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(std::string(rest->raw.span().begin(), rest->raw.span().end()), next);
+  ASSERT_EQ(rest->pending_chunks.size(), 1u);
+  EXPECT_EQ(rest->pending_chunks[0].offset, 0u);
 }
 
 TEST(BlockPackerTest, DeduplicationKeepsAChunkToABlock) {

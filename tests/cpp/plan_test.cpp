@@ -424,6 +424,23 @@ TEST_F(PlanTest, FirstFailureInSequentialOrderWinsOnEveryThreadCount) {
   }
 }
 
+TEST_F(PlanTest, LargeFilesOpenedAheadFailInTheirPlace) {
+  // Large files are opened a window ahead: those past the one that cannot
+  // be opened, missing or not, change nothing.
+  std::vector<Source> sources;
+  for (int i = 0; i < 12; ++i) sources.push_back({"large" + std::to_string(i), text_bytes(100000, i)});
+  std::vector<InputFile> listed = inputs(sources);
+  listed.insert(listed.begin() + 5, InputFile{dir_ / "missing-1", "first missing", 100000});
+  listed.push_back({dir_ / "missing-2", "second missing", 100000});
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    auto plan = build(listed, threads);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().render(),
+              "reading first missing: " + test::os_error_text("No such file or directory (os error 2)", 2));
+  }
+}
+
 TEST_F(PlanTest, ChunksSharingAnOpenBlockComeBeforeALaterFailure) {
   // At the large-block level a.txt's chunks wait in the open block when the
   // next large file cannot be opened: that block is still handed on first,
