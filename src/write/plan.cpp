@@ -412,7 +412,7 @@ class Assembler {
     const uint64_t chunk_id = chunks_++;
     file_.chunk_ids = {chunk_id};
     // Small files ask for no codec; they are packed as one group.
-    manifest_.add_file(file_, {.group = 0});
+    manifest_.add_file(file_, {.requested_codec = std::nullopt, .group = 0});
     PLOM_FORWARD_IF_ERROR(segments_.compress(manifest_));
     auto added = packer_.add_small_file(file_.file_id, chunk_id, bytes, {file_.sha256, file_.size}, looked_up);
     if (added.copy) progress_.bytes_done += file_.size;
@@ -542,7 +542,7 @@ class Assembler {
         large_ = FileEntry{};
         large_.file_id = parts_.small.size() + chunk.large_index;
         set_status(large_, chunk.opened->status);
-        large_packing_ = {.requested_codec = job.requested_codec};
+        large_packing_ = {.requested_codec = job.requested_codec, .group = std::nullopt};
         large_.size = 0;
         large_ended_ = false;
         large_chunks_.clear();

@@ -225,7 +225,7 @@ Status ArchiveWriter::add_small(uint32_t index, std::span<const uint8_t> bytes) 
   member.entry.sha256 = key.digest;
   member.entry.size = bytes.size();
   // Small files ask for no codec; they are packed as one group.
-  member.packing = {.group = 0};
+  member.packing = {.requested_codec = std::nullopt, .group = 0};
   // Its chunk id is given once its shared block is written (write_shared_block).
   auto added = packer_.add_small_file(index, 0, bytes, key, settings_.dedup);
   if (added.copy) progress_.bytes_done += bytes.size();
@@ -234,7 +234,7 @@ Status ArchiveWriter::add_small(uint32_t index, std::span<const uint8_t> bytes) 
 }
 
 Status ArchiveWriter::start_large(uint32_t index, Codec codec) {
-  members_[index].packing = {.requested_codec = codec};
+  members_[index].packing = {.requested_codec = codec, .group = std::nullopt};
   large_ended_ = false;
   return start_block(packer_.start_large_file(codec));
 }

@@ -65,7 +65,9 @@ TEST(WalkZstdFrames, FindsEachFrameOnlyWhereEveryHeaderHoldsAndRecordsItsSize) {
     SCOPED_TRACE(c.name);
     const auto frames = walk(c.bytes);
     ASSERT_EQ(frames.has_value(), c.indexed);
-    if (c.bytes.empty()) EXPECT_TRUE(frames->empty());
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(frames->empty());
+    }
   }
   const auto frames = walk(one + two);
   ASSERT_EQ(frames->size(), 2u);
