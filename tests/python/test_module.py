@@ -261,7 +261,9 @@ def test_calls_leave_no_python_objects_behind(sample_archive):
                 pass
 
     for call in calls:
-        run(call, 10)
+        # The interpreter's own caches fill over the first calls (on 3.12
+        # several hundred blocks over the first few hundred opens), then stay.
+        run(call, 100)
         gc.collect()
         before = sys.getallocatedblocks()
         run(call, 300)
