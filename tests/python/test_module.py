@@ -261,9 +261,10 @@ def test_calls_leave_no_python_objects_behind(sample_archive):
                 pass
 
     for call in calls:
-        # The interpreter's own caches fill over the first calls (on 3.12
-        # several hundred blocks over the first few hundred opens), then stay.
-        run(call, 100)
+        # The interpreter's own caches (3.12's free lists of tuples among
+        # them) fill over the first calls, several hundred blocks over the
+        # first few hundred opens, then stay.
+        run(call, 1000)
         gc.collect()
         before = sys.getallocatedblocks()
         run(call, 300)
