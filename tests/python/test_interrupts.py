@@ -67,8 +67,9 @@ THREAD_COUNTS = pytest.mark.parametrize("threads", ["1", "4"])
 
 
 @THREAD_COUNTS
-def test_sigint_stops_get(long_file, threads):
-    outcome = interrupted_child(f"plom.get({str(long_file.damaged)!r}, 'big.txt')", threads)
+def test_sigint_stops_get(huge_file, threads):
+    # 512 MiB: on four threads a read of less could end before the signal comes.
+    outcome = interrupted_child(f"plom.get({str(huge_file.damaged)!r}, 'huge.txt')", threads)
     assert outcome == "KeyboardInterrupt alone"
 
 
