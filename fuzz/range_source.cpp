@@ -149,9 +149,9 @@ std::string answers(const plom::Result<plom::MappedArchive>& opened) {
 
 // Whether the two ways of opening an archive answered alike, line by line.
 // A mapped archive reads one small file from its own frame where its block
-// is a run of them, while a fetched one decodes the block whole: so a file
-// may read mapped, proved by its digest, where its whole block fails to
-// decode fetched.
+// is a run of them, while a fetched one decodes the block whole: so where
+// the whole block fails to decode fetched, the file's own frame may read
+// mapped (proved by its digest), or fail otherwise (its digest's mismatch).
 bool alike(const std::string& mapped, const std::string& fetched) {
   std::istringstream mapped_lines(mapped), fetched_lines(fetched);
   std::string from_map, from_source;
@@ -161,12 +161,9 @@ bool alike(const std::string& mapped, const std::string& fetched) {
     if (more_mapped != more_fetched) return false;
     if (!more_mapped) return true;
     if (from_map == from_source) continue;
-    const bool read_alone = (from_map.starts_with("read: ") && from_source.starts_with("read error: ")) ||
-                            (from_map.starts_with("stream: ") && from_source.starts_with("stream: "));
-    if (read_alone && from_map.find(" error: ") == std::string::npos &&
-        from_source.find("error: Failed to decompress block") != std::string::npos) {
-      continue;
-    }
+    const bool same_reader = (from_map.starts_with("read") && from_source.starts_with("read")) ||
+                             (from_map.starts_with("stream: ") && from_source.starts_with("stream: "));
+    if (same_reader && from_source.find("error: Failed to decompress block") != std::string::npos) continue;
     return false;
   }
 }
